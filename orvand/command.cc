@@ -1,0 +1,114 @@
+// Running the command in the current process, and the pid files.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <err.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "host/memory_protect.h"
+#include "host/pidfile.h"
+#include "host/user.h"
+#include "orvand.h"
+
+namespace {
+
+constexpr mode_t PIDFILE_MODE = 0600;
+
+void set_user_environment(const struct passwd *pw)
+{
+    const char *shell = pw->pw_shell[0] != '\0' ? pw->pw_shell : "/bin/sh";
+    // LOGNAME beside USER, as login and su set both: programs that read it
+    // would otherwise name root for a process that runs as pw.
+    if (setenv("USER", pw->pw_name, 1) < 0 ||
+        setenv("LOGNAME", pw->pw_name, 1) < 0 ||
+        setenv("HOME", pw->pw_dir, 1) < 0 || setenv("SHELL", shell, 1) < 0)
+        err(1, "setenv");
+}
+
+void become_user(const char *name)
+{
+    errno = 0;
+    struct passwd *pw = getpwnam(name);
+    if (pw == nullptr)
+        errx(1, "unknown user: %s", name);
+    if (switch_user(pw) != 0)
+        errx(1, "failed to set user environment");
+    set_user_environment(pw);
+}
+
+// The command starts with the signal state the invoker gave us, except that
+// SIGHUP and SIGTERM are at their defaults. Dispositions go first and the
+// mask last, so a SIGTERM that arrived while blocked is delivered, not lost.
+void restore_signals(const struct run_state *state)
+{
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigaction(SIGPIPE, &state->invoker_sigpipe, nullptr);
+    sigaction(SIGCHLD, &state->invoker_sigchld, nullptr);
+    sigprocmask(SIG_SETMASK, &state->invoker_sigmask, nullptr);
+}
+
+// Reports a pid file that cannot be taken and ends the process.
+[[noreturn]] void refuse_pidfile(const char *format, const char *path,
+                                 pid_t holder)
+{
+    if (errno == EEXIST)
+        errx(3, "process already running, pid: %d", static_cast<int>(holder));
+    err(2, format, path);
+}
+
+} // namespace
+
+void save_invoker_signals(struct run_state *state)
+{
+    sigprocmask(SIG_SETMASK, nullptr, &state->invoker_sigmask);
+    sigaction(SIGPIPE, nullptr, &state->invoker_sigpipe);
+    sigaction(SIGCHLD, nullptr, &state->invoker_sigchld);
+}
+
+void exec_command(struct run_state *state)
+{
+    pidfile_write(state->child_pid_handle);
+    memory_unprotect();
+    if (state->user != nullptr)
+        become_user(state->user);
+    restore_signals(state);
+    execvp(state->command_argv[0], state->command_argv);
+    err(1, "%s", state->command_argv[0]);
+}
+
+void lock_pid_files(struct run_state *state)
+{
+    pid_t holder = -1;
+    if (state->child_pidfile != nullptr) {
+        state->child_pid_handle =
+            pidfile_open(state->child_pidfile, PIDFILE_MODE, &holder);
+        if (state->child_pid_handle == nullptr)
+            refuse_pidfile("pidfile ``%s''", state->child_pidfile, holder);
+    }
+    if (state->supervisor_pidfile != nullptr) {
+        state->supervisor_pid_handle =
+            pidfile_open(state->supervisor_pidfile, PIDFILE_MODE, &holder);
+        if (state->supervisor_pid_handle == nullptr) {
+            int saved = errno;
+            pidfile_remove(state->child_pid_handle);
+            state->child_pid_handle = nullptr;
+            errno = saved;
+            refuse_pidfile("ppidfile ``%s''", state->supervisor_pidfile, holder);
+        }
+    }
+}
+
+void write_supervisor_pid(struct run_state *state)
+{
+    pidfile_write(state->supervisor_pid_handle);
+}
+
+void remove_pid_files(struct run_state *state)
+{
+    pidfile_remove(state->child_pid_handle);
+    state->child_pid_handle = nullptr;
+    pidfile_remove(state->supervisor_pid_handle);
+    state->supervisor_pid_handle = nullptr;
+}

@@ -1,0 +1,20 @@
+// Detaching from the invoking terminal.
+#ifndef ORVAND_HOST_DETACH_H
+#define ORVAND_HOST_DETACH_H
+
+// Forks a background process that leads a new session without a
+// controlling terminal. nochdir == 0 moves it to /; noclose == 0 puts its
+// stdin, stdout and stderr on /dev/null. Returns 0 in the background
+// process, -1 with errno on failure (in the invoking process when the fork
+// failed). The invoking process does not return: it waits until the
+// background process has either executed a program (its report descriptor
+// is close-on-exec), called detach_release(), or exited, and then exits
+// with 0, 0, or that exit status respectively.
+int detach(int nochdir, int noclose);
+
+// Releases the waiting invoker with status 0. Does nothing when there is no
+// invoker waiting (already released, or in a forked child of the
+// background process).
+void detach_release(void);
+
+#endif

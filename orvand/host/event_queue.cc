@@ -1,0 +1,138 @@
+#include "event_queue.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+int bytes_readable(int fd, int64_t *count)
+{
+    int bytes = 0;
+    if (ioctl(fd, FIONREAD, &bytes) < 0)
+        return -1;
+    *count = bytes;
+    return 0;
+}
+
+void set_error(struct queue_event *event, int error)
+{
+    event->flags |= QUEUE_ERROR;
+    event->data = error;
+}
+
+// One signalfd_siginfo per event. Non-blocking: a signal taken elsewhere
+// in the meantime leaves nothing to report.
+int take_signal(struct event_queue *queue, struct queue_event *event)
+{
+    struct signalfd_siginfo info;
+    ssize_t n = read(queue->signal_fd, &info, sizeof info);
+    if (n < 0 && errno == EAGAIN)
+        return 0;
+    event->filter = QUEUE_SIGNAL;
+    if (n != static_cast<ssize_t>(sizeof info)) {
+        set_error(event, n < 0 ? errno : EIO);
+        return 1;
+    }
+    event->ident = static_cast<int>(info.ssi_signo);
+    return 1;
+}
+
+} // namespace
+
+int queue_open(struct event_queue *queue)
+{
+    queue->signal_fd = -1;
+    sigemptyset(&queue->signals);
+    queue->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    return queue->epoll_fd;
+}
+
+int queue_watch_read(struct event_queue *queue, int fd)
+{
+    struct epoll_event change = {};
+    change.events = EPOLLIN;
+    change.data.fd = fd;
+    return epoll_ctl(queue->epoll_fd, EPOLL_CTL_ADD, fd, &change);
+}
+
+int queue_unwatch_read(struct event_queue *queue, int fd)
+{
+    return epoll_ctl(queue->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+int queue_watch_signal(struct event_queue *queue, int signo)
+{
+    if (queue->epoll_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    if (sigprocmask(SIG_BLOCK, &one, nullptr) < 0)
+        return -1;
+    sigaddset(&queue->signals, signo);
+    bool first = queue->signal_fd < 0;
+    int fd = signalfd(queue->signal_fd, &queue->signals,
+                      SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    queue->signal_fd = fd;
+    if (!first)
+        return 0;
+    struct epoll_event change = {};
+    change.events = EPOLLIN;
+    change.data.fd = fd;
+    return epoll_ctl(queue->epoll_fd, EPOLL_CTL_ADD, fd, &change);
+}
+
+int queue_wait(struct event_queue *queue, struct queue_event *event)
+{
+    struct epoll_event ready;
+    int n = epoll_wait(queue->epoll_fd, &ready, 1, -1);
+    if (n <= 0)
+        return n;
+    *event = {};
+    if (ready.data.fd == queue->signal_fd)
+        return take_signal(queue, event);
+    event->filter = QUEUE_READ;
+    event->ident = ready.data.fd;
+    if (bytes_readable(ready.data.fd, &event->data) < 0)
+        set_error(event, errno);
+    return 1;
+}
+
+void queue_close(struct event_queue *queue)
+{
+    if (queue->signal_fd >= 0)
+        close(queue->signal_fd);
+    if (queue->epoll_fd >= 0)
+        close(queue->epoll_fd);
+    queue->signal_fd = -1;
+    queue->epoll_fd = -1;
+}
+
+int pipe_pending(int fd)
+{
+    struct pollfd probe = {fd, POLLIN, 0};
+    int n;
+    do
+        n = poll(&probe, 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    if (probe.revents & POLLIN) {
+        int64_t count = 0;
+        if (bytes_readable(fd, &count) < 0)
+            return -1;
+        return static_cast<int>(count);
+    }
+    if (probe.revents & (POLLHUP | POLLERR | POLLNVAL))
+        return 0;
+    errno = EAGAIN;
+    return -1;
+}

@@ -1,0 +1,60 @@
+// The supervisor's event queue: pipe readiness and signal arrivals, one
+// event per wait. Built on epoll and a signalfd.
+#ifndef ORVAND_HOST_EVENT_QUEUE_H
+#define ORVAND_HOST_EVENT_QUEUE_H
+
+#include <csignal>
+#include <cstdint>
+
+enum queue_filter {
+    QUEUE_READ = 1,   // ident: a descriptor; data: bytes it holds to read
+    QUEUE_SIGNAL = 2, // ident: a signal number
+};
+
+// In queue_event.flags: the event carries an errno value in data.
+constexpr int QUEUE_ERROR = 1;
+
+struct queue_event {
+    int filter;
+    int ident;
+    int flags;
+    int64_t data;
+};
+
+struct event_queue {
+    int epoll_fd;
+    int signal_fd;
+    sigset_t signals;
+};
+
+// Creates a close-on-exec queue. Returns its epoll descriptor or -1 with
+// errno; after a failure every registration fails too.
+int queue_open(struct event_queue *queue);
+
+// Reports fd whenever it can be read, on every wait for as long as data
+// remains (not only when new data arrives), with the byte count of
+// FIONREAD. A pipe whose writers are all gone is reported with 0 bytes on
+// every wait: stop watching it then. Returns 0, or -1 with errno.
+int queue_watch_read(struct event_queue *queue, int fd);
+int queue_unwatch_read(struct event_queue *queue, int fd);
+
+// Reports each arrival of signo, also while its disposition is to ignore
+// it: the signal is blocked from now on and stays blocked after the queue
+// is closed, so arrivals between queues wait for the next one. Arrivals of
+// one signal between two waits come as one event. Returns 0, or -1 with
+// errno.
+int queue_watch_signal(struct event_queue *queue, int signo);
+
+// Blocks until one event is available and stores it. Returns 1, 0 when
+// there was nothing to report after all, or -1 with errno (EINTR included).
+int queue_wait(struct event_queue *queue, struct queue_event *event);
+
+// Closes both descriptors; safe on a queue whose creation failed.
+void queue_close(struct event_queue *queue);
+
+// What a pipe's read end holds right now, without waiting: the bytes to
+// read, 0 at end of file, or -1 with errno EAGAIN while it is empty but
+// still has writers.
+int pipe_pending(int fd);
+
+#endif

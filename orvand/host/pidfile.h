@@ -1,0 +1,29 @@
+// Locked pid files.
+#ifndef ORVAND_HOST_PIDFILE_H
+#define ORVAND_HOST_PIDFILE_H
+
+#include <sys/types.h>
+
+struct pidfh;
+
+// Creates or opens path (mode for a new file) and locks it. The lock
+// belongs to the open file, so it survives fork and stays held for as long
+// as any process keeps the handle; the descriptor is close-on-exec. A file
+// left behind by a process that is gone is taken over and emptied. Returns
+// the handle, or null with errno: EEXIST when a live process holds the file
+// (its pid is then stored in *holder), EAGAIN when the holder has not
+// written its pid within about 100 ms. A relative path keeps naming the
+// same file after the working directory changes.
+struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *holder);
+
+// Makes the file hold the calling process's pid in decimal and a newline,
+// in one write. Works in a forked child that inherited the handle. A null
+// handle does nothing. Returns 0, or -1 with errno.
+int pidfile_write(struct pidfh *handle);
+
+// Deletes the file while its path still names the file this handle locked,
+// then releases the lock and the handle. A null handle does nothing.
+// Returns 0, or -1 with errno.
+int pidfile_remove(struct pidfh *handle);
+
+#endif

@@ -1,0 +1,92 @@
+// The run-state record, the run modes and the routines the program's
+// modules share.
+#ifndef ORVAND_ORVAND_H
+#define ORVAND_ORVAND_H
+
+#include <csignal>
+#include <cstddef>
+#include <sys/types.h>
+
+struct pidfh;
+
+// Size of the relay's line buffer; no piece handed to do_output is longer
+// than LBUF_SIZE - 1 bytes.
+constexpr size_t LBUF_SIZE = 4096;
+
+enum run_mode_value {
+    RUN_DIRECT = 0,     // no supervisor: the detached process becomes the command
+    RUN_SUPERVISE = 1,  // a supervisor runs the command as its child
+    RUN_STOPPING = 2,   // SIGTERM taken; waiting for the child to end
+    RUN_CHILD_GONE = 3, // no child (reaped, or fork failed)
+};
+
+// Default facility and priority of relayed lines: "daemon" and "notice".
+constexpr int DEFAULT_SYSLOG_FACILITY = 24;
+constexpr int DEFAULT_SYSLOG_PRIORITY = 5;
+
+// One record for the whole run. Strings are borrowed from the argument
+// vector or point to constant text. Descriptors are -1 when closed.
+struct run_state {
+    int pipe_read_fd = -1;
+    int pipe_write_fd = -1;
+    char **command_argv = nullptr;
+    const char *child_pidfile = nullptr;
+    const char *supervisor_pidfile = nullptr;
+    const char *output_file = nullptr;
+    const char *syslog_tag = "orvand";
+    const char *title = nullptr;
+    const char *user = nullptr;
+    struct pidfh *supervisor_pid_handle = nullptr;
+    struct pidfh *child_pid_handle = nullptr;
+    int run_mode = RUN_DIRECT;
+    pid_t child_pid = 0;
+    int no_chdir = 1;
+    int restart_delay_secs = 1;
+    int output_mask = 3;
+    int syslog_priority = DEFAULT_SYSLOG_PRIORITY;
+    int syslog_facility = DEFAULT_SYSLOG_FACILITY;
+    int no_close = 1;
+    int output_file_fd = -1;
+    bool restart_wanted = false;
+    bool syslog_on = false;
+    bool reopen_on_sighup = false;
+
+    // Directory the output file was named relative to, so that a reopen
+    // after -c changed the working directory opens the same path.
+    int output_dir_fd = -1;
+    // What the invoker gave us and the command must get back: the blocked
+    // mask and the dispositions the supervisor changes for itself.
+    sigset_t invoker_sigmask;
+    struct sigaction invoker_sigpipe;
+    struct sigaction invoker_sigchld;
+};
+
+// Configuration.
+void parse_options(int argc, char **argv, struct run_state *state);
+[[noreturn]] void usage(int status);
+
+// Lifecycle.
+[[noreturn]] void orvand_terminate(struct run_state *state);
+
+// Command execution and pid files.
+void save_invoker_signals(struct run_state *state);
+[[noreturn]] void exec_command(struct run_state *state);
+void lock_pid_files(struct run_state *state);
+void write_supervisor_pid(struct run_state *state);
+void remove_pid_files(struct run_state *state);
+
+// Supervisor.
+[[noreturn]] void supervise(struct run_state *state);
+void supervise_cycle(struct run_state *state);
+void attach_child_output(struct run_state *state);
+void reap_child(struct run_state *state);
+void restart_pause(struct run_state *state);
+
+// Output relay.
+void open_output_destinations(struct run_state *state);
+void reopen_output_file(struct run_state *state);
+void close_output_destinations(struct run_state *state);
+void do_output(const char *buf, size_t len, struct run_state *state);
+bool listen_child(int fd, struct run_state *state);
+
+#endif

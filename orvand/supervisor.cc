@@ -1,0 +1,306 @@
+// The supervisor: one life of the command around an event loop, and the
+// loop of restarts around it.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/detach.h"
+#include "host/event_queue.h"
+#include "host/memory_protect.h"
+#include "host/proctitle.h"
+#include "orvand.h"
+
+namespace {
+
+constexpr int OUTPUT_MASK_STDOUT = 1;
+constexpr int OUTPUT_MASK_STDERR = 2;
+
+// Signals reach the supervisor only as events: they are blocked for its
+// whole life, from before its pid file names it, so none is lost between
+// cycles. SIGPIPE is ignored so that an echo to a stdout nobody reads any
+// more fails as a write instead of killing the supervisor; SIGCHLD is at
+// its default so that an invoker's SIG_IGN does not make children vanish
+// unreaped. The command gets the invoker's settings back.
+void prepare_supervisor_signals(void)
+{
+    sigset_t events;
+    sigemptyset(&events);
+    sigaddset(&events, SIGHUP);
+    sigaddset(&events, SIGTERM);
+    sigaddset(&events, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &events, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);
+}
+
+void close_pipe_read(struct run_state *state)
+{
+    if (state->pipe_read_fd >= 0) {
+        close(state->pipe_read_fd);
+        state->pipe_read_fd = -1;
+    }
+}
+
+void close_pipe_write(struct run_state *state)
+{
+    if (state->pipe_write_fd >= 0) {
+        close(state->pipe_write_fd);
+        state->pipe_write_fd = -1;
+    }
+}
+
+// Relays what the pipe holds now, up to its end of file. A descendant of
+// the child that still holds the write end leaves the pipe open, and the
+// event loop goes on relaying it.
+void drain_pipe(struct run_state *state)
+{
+    while (state->pipe_read_fd >= 0 && pipe_pending(state->pipe_read_fd) >= 0)
+        if (!listen_child(state->pipe_read_fd, state))
+            close_pipe_read(state);
+}
+
+void register_events(struct event_queue *queue, struct run_state *state)
+{
+    if (queue_watch_read(queue, state->pipe_read_fd) < 0 ||
+        queue_watch_signal(queue, SIGHUP) < 0 ||
+        queue_watch_signal(queue, SIGTERM) < 0 ||
+        queue_watch_signal(queue, SIGCHLD) < 0)
+        err(1, "failed to register kevent");
+}
+
+void handle_sighup(struct run_state *state)
+{
+    if (state->reopen_on_sighup && state->output_file_fd >= 0)
+        reopen_output_file(state);
+}
+
+void handle_sigterm(struct run_state *state)
+{
+    switch (state->run_mode) {
+    case RUN_SUPERVISE:
+        state->run_mode = RUN_STOPPING;
+        state->restart_wanted = false;
+        if (state->child_pid > 0)
+            kill(state->child_pid, SIGTERM);
+        break;
+    case RUN_CHILD_GONE:
+        // The child has ended and everything it wrote has been relayed; a
+        // descendant keeps the pipe open. Take what is there and stop.
+        state->restart_wanted = false;
+        drain_pipe(state);
+        close_pipe_read(state);
+        break;
+    default:
+        break;
+    }
+}
+
+void handle_signal(int signo, struct run_state *state)
+{
+    switch (signo) {
+    case SIGHUP:
+        handle_sighup(state);
+        break;
+    case SIGTERM:
+        handle_sigterm(state);
+        break;
+    case SIGCHLD:
+        if (state->child_pid > 0)
+            reap_child(state);
+        break;
+    default:
+        break;
+    }
+}
+
+// A report of 0 bytes means every writer has closed: the end of file is
+// final, and watching it further would report it on every wait.
+void handle_pipe(struct event_queue *queue, const struct queue_event *event,
+                 struct run_state *state)
+{
+    if (event->data > 0) {
+        listen_child(state->pipe_read_fd, state);
+        return;
+    }
+    queue_unwatch_read(queue, state->pipe_read_fd);
+    if (state->run_mode == RUN_CHILD_GONE)
+        drain_pipe(state);
+}
+
+// Runs until the child is gone and its pipe has reached its end.
+void run_event_loop(struct event_queue *queue, struct run_state *state)
+{
+    while (state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd >= 0) {
+        struct queue_event event = {};
+        int n = queue_wait(queue, &event);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            err(1, "kevent wait");
+        }
+        if (n == 0)
+            continue;
+        if (event.flags & QUEUE_ERROR)
+            errx(1, "Event error: %s", strerror(static_cast<int>(event.data)));
+        switch (event.filter) {
+        case QUEUE_READ:
+            handle_pipe(queue, &event, state);
+            break;
+        case QUEUE_SIGNAL:
+            handle_signal(event.ident, state);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// Puts the pipe's write end on one of the child's streams. dup2 onto the
+// same descriptor would leave it close-on-exec.
+void attach_stream(int fd, int stream)
+{
+    int result = fd == stream ? fcntl(fd, F_SETFD, 0) : dup2(fd, stream);
+    if (result < 0)
+        err(1, "dup2");
+}
+
+struct timespec monotonic_now(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// Time left until deadline; false when it has passed.
+bool time_left(const struct timespec &deadline, struct timespec *left)
+{
+    struct timespec now = monotonic_now();
+    left->tv_sec = deadline.tv_sec - now.tv_sec;
+    left->tv_nsec = deadline.tv_nsec - now.tv_nsec;
+    if (left->tv_nsec < 0) {
+        left->tv_nsec += 1000000000L;
+        left->tv_sec--;
+    }
+    return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
+}
+
+} // namespace
+
+void attach_child_output(struct run_state *state)
+{
+    // The read end goes first: when the invoker had closed stdout or stderr
+    // it may sit on one of them, and closing it last would undo the
+    // attachment.
+    close_pipe_read(state);
+    if (state->output_mask & OUTPUT_MASK_STDERR)
+        attach_stream(state->pipe_write_fd, STDERR_FILENO);
+    if (state->output_mask & OUTPUT_MASK_STDOUT)
+        attach_stream(state->pipe_write_fd, STDOUT_FILENO);
+    if (state->pipe_write_fd != STDOUT_FILENO &&
+        state->pipe_write_fd != STDERR_FILENO)
+        close_pipe_write(state);
+}
+
+void reap_child(struct run_state *state)
+{
+    for (;;) {
+        pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid == state->child_pid) {
+            state->child_pid = -1;
+            state->run_mode = RUN_CHILD_GONE;
+            drain_pipe(state);
+            return;
+        }
+        if (pid == 0)
+            return;
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            warn("waitpid");
+            return;
+        }
+    }
+}
+
+void supervise_cycle(struct run_state *state)
+{
+    memory_protect();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) < 0)
+        err(1, "pipe");
+    state->pipe_read_fd = ends[0];
+    state->pipe_write_fd = ends[1];
+
+    struct event_queue queue;
+    queue_open(&queue);
+    register_events(&queue, state);
+
+    state->child_pid = fork();
+    if (state->child_pid < 0) {
+        warn("fork");
+        state->run_mode = RUN_CHILD_GONE;
+        queue_close(&queue);
+        close_pipe_read(state);
+        close_pipe_write(state);
+        return;
+    }
+    if (state->child_pid == 0) {
+        queue_close(&queue);
+        attach_child_output(state);
+        exec_command(state);
+    }
+    close_pipe_write(state);
+    setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
+    setbuf(stdout, nullptr);
+    run_event_loop(&queue, state);
+    queue_close(&queue);
+    close_pipe_read(state);
+}
+
+// Waits restart_delay_secs. SIGTERM in the meantime ends the wish to
+// restart; SIGHUP reopens the output file as it does during a cycle.
+void restart_pause(struct run_state *state)
+{
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGHUP);
+    sigaddset(&wanted, SIGTERM);
+    struct timespec deadline = monotonic_now();
+    deadline.tv_sec += state->restart_delay_secs;
+    struct timespec left = {state->restart_delay_secs, 0};
+    do {
+        int signo = sigtimedwait(&wanted, nullptr, &left);
+        if (signo == SIGTERM) {
+            state->restart_wanted = false;
+            return;
+        }
+        if (signo == SIGHUP)
+            handle_sighup(state);
+        else if (signo < 0 && errno == EAGAIN)
+            return;
+        else if (signo < 0 && errno != EINTR)
+            err(1, "nanosleep");
+    } while (time_left(deadline, &left));
+}
+
+void supervise(struct run_state *state)
+{
+    prepare_supervisor_signals();
+    write_supervisor_pid(state);
+    detach_release();
+    for (;;) {
+        state->run_mode = RUN_SUPERVISE;
+        supervise_cycle(state);
+        if (!state->restart_wanted)
+            orvand_terminate(state);
+        restart_pause(state);
+        if (!state->restart_wanted)
+            orvand_terminate(state);
+    }
+}
