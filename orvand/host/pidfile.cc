@@ -83,9 +83,9 @@ int open_locked(int dir_fd, const char *path, mode_t mode, pid_t *holder,
         }
         pid_t pid = wait_for_holder(fd);
         close(fd);
-        if (pid > 0 && holder != nullptr)
-            *holder = pid;
-        errno = pid > 0 ? EEXIST : EAGAIN;
+        if (holder != nullptr)
+            *holder = pid > 0 ? pid : -1;
+        errno = EEXIST;
         return -1;
     }
     if (fstat(fd, st) < 0) {

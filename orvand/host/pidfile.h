@@ -10,10 +10,10 @@ struct pidfh;
 // belongs to the open file, so it survives fork and stays held for as long
 // as any process keeps the handle; the descriptor is close-on-exec. A file
 // left behind by a process that is gone is taken over and emptied. Returns
-// the handle, or null with errno: EEXIST when a live process holds the file
-// (its pid is then stored in *holder), EAGAIN when the holder has not
-// written its pid within about 100 ms. A relative path keeps naming the
-// same file after the working directory changes.
+// the handle, or null with errno: EEXIST when a live process holds the file;
+// its pid is then stored in *holder, or -1 when the holder has not written
+// it within about 100 ms. A relative path keeps naming the same file after
+// the working directory changes.
 struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *holder);
 
 // Makes the file hold the calling process's pid in decimal and a newline,
