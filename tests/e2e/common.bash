@@ -70,3 +70,55 @@ cmdline_of() {
 status_field() {
     awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"
 }
+
+# without_runner_fds COMMAND...: runs COMMAND with only the descriptors 0, 1
+# and 2 of the caller. bats keeps pipes open above 2; a detached process
+# that inherited one would keep bats waiting for it.
+without_runner_fds() {
+    (
+        local fd
+        for fd in /proc/$BASHPID/fd/*; do
+            fd=${fd##*/}
+            if [ "$fd" -gt 2 ]; then exec {fd}>&-; fi
+        done
+        exec "$@"
+    )
+}
+
+# orvand_start ARGS...: runs orvand as from a shell: stdin /dev/null,
+# stdout into $TEST_DIR/stdout, stderr into $TEST_DIR/stderr (files, so
+# that a detached process holding them cannot block the test). Sets
+# $status, $output (stdout) and $errors (stderr).
+orvand_start() {
+    status=0
+    without_runner_fds "$ORVAND" "$@" </dev/null \
+        >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" || status=$?
+    output=$(cat "$TEST_DIR/stdout")
+    errors=$(cat "$TEST_DIR/stderr")
+}
+
+# The pids of the processes whose whole command line is exactly TEXT.
+pids_running() {
+    pgrep -x -f -- "$1" || true
+}
+
+# A sleep duration no other test uses, so that its command line finds the
+# one process a test started: "sleep $(unique_duration)".
+unique_duration() {
+    echo "$((200 + ${BATS_TEST_NUMBER:-0})).$BASHPID$RANDOM"
+}
+
+# Field N (1 = state, 2 = ppid, 3 = pgrp, 4 = session, 5 = tty_nr, ...) of
+# /proc/PID/stat after the command name, which may hold spaces.
+stat_field() {
+    local stat
+    stat=$(cat "/proc/$1/stat") || return 1
+    stat=${stat##*) }
+    set -- $stat "$2"
+    local n=${!#}
+    echo "${!n}"
+}
+
+file_absent() {
+    [ ! -e "$1" ]
+}
