@@ -1,2 +1,510 @@
+// Command-line parsing: the options and their effect on run_state, the
+// number and name validation, getopt's rules, the usage text.
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <getopt.h>
+#include <initializer_list>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include "orvand.h"
+
+namespace {
+
+const char usage_text[] =
+    "usage: orvand [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+    "              [-u user] [-o output_file] [-t title]\n"
+    "              [-l syslog_facility] [-s syslog_priority]\n"
+    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+    "command arguments ...\n"
+    "  --change-dir         -c         Change the current working directory to root\n"
+    "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
+    "  --sighup             -H         Close and re-open output file on SIGHUP\n"
+    "  --syslog             -S         Send output to syslog\n"
+    "  --output-file        -o <file>  Append output of the child process to file\n"
+    "  --output-mask        -m <mask>  What to send to syslog/file\n"
+    "                                  1=stdout, 2=stderr, 3=both\n"
+    "  --child-pidfile      -p <file>  Write PID of the child process to file\n"
+    "  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
+    "  --restart            -r         Restart child if it terminates (1 sec delay)\n"
+    "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+    "  --title              -t <title> Set the title of the supervisor process\n"
+    "  --user               -u <user>  Drop privileges, run as given user\n"
+    "  --syslog-priority    -s <prio>  Set syslog priority\n"
+    "  --syslog-facility    -l <flty>  Set syslog facility\n"
+    "  --syslog-tag         -T <tag>   Set syslog tag\n"
+    "  --help               -h         Show this help\n";
+
+// A writable argument vector, as main gets it.
+class Args {
+public:
+    Args(std::initializer_list<std::string> words) : strings_(words)
+    {
+        for (std::string &s : strings_)
+            pointers_.push_back(s.data());
+        pointers_.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(strings_.size()); }
+    char **argv() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char *> pointers_;
+};
+
+void parse(Args &args, run_state *state)
+{
+    optind = 0; // getopt keeps its position across calls
+    parse_options(args.argc(), args.argv(), state);
+}
+
+std::string str(const char *s) { return s == nullptr ? "(null)" : s; }
+
+// Every field parsing may touch, compared one by one.
+void expect_same_config(const run_state &want, const run_state &got)
+{
+    EXPECT_EQ(str(want.child_pidfile), str(got.child_pidfile));
+    EXPECT_EQ(str(want.supervisor_pidfile), str(got.supervisor_pidfile));
+    EXPECT_EQ(str(want.output_file), str(got.output_file));
+    EXPECT_EQ(str(want.syslog_tag), str(got.syslog_tag));
+    EXPECT_EQ(str(want.title), str(got.title));
+    EXPECT_EQ(str(want.user), str(got.user));
+    EXPECT_EQ(want.run_mode, got.run_mode);
+    EXPECT_EQ(want.no_chdir, got.no_chdir);
+    EXPECT_EQ(want.restart_delay_secs, got.restart_delay_secs);
+    EXPECT_EQ(want.output_mask, got.output_mask);
+    EXPECT_EQ(want.syslog_priority, got.syslog_priority);
+    EXPECT_EQ(want.syslog_facility, got.syslog_facility);
+    EXPECT_EQ(want.no_close, got.no_close);
+    EXPECT_EQ(want.restart_wanted, got.restart_wanted);
+    EXPECT_EQ(want.syslog_on, got.syslog_on);
+    EXPECT_EQ(want.reopen_on_sighup, got.reopen_on_sighup);
+    EXPECT_EQ(-1, got.pipe_read_fd);
+    EXPECT_EQ(-1, got.pipe_write_fd);
+    EXPECT_EQ(-1, got.output_file_fd);
+    EXPECT_EQ(nullptr, got.supervisor_pid_handle);
+    EXPECT_EQ(nullptr, got.child_pid_handle);
+    EXPECT_EQ(0, got.child_pid);
+}
+
+std::vector<std::string> command_of(const run_state &state)
+{
+    std::vector<std::string> words;
+    for (char **p = state.command_argv; p != nullptr && *p != nullptr; p++)
+        words.push_back(*p);
+    return words;
+}
+
+struct option_case {
+    std::initializer_list<const char *> options; // placed before "cmd arg"
+    void (*expect)(run_state *);
+};
+
+const option_case option_cases[] = {
+    {{}, [](run_state *) {}},
+    {{"-c"}, [](run_state *s) { s->no_chdir = 0; }},
+    {{"-f"}, [](run_state *s) { s->no_close = 0; }},
+    {{"-H"}, [](run_state *s) { s->reopen_on_sighup = true; }},
+    {{"-S"}, [](run_state *s) { s->syslog_on = true; s->run_mode = RUN_SUPERVISE; }},
+    {{"-o", "out.log"}, [](run_state *s) { s->output_file = "out.log"; s->run_mode = RUN_SUPERVISE; }},
+    {{"-m", "1"}, [](run_state *s) { s->output_mask = 1; }},
+    {{"-m", "0"}, [](run_state *s) { s->output_mask = 0; }},
+    {{"-p", "c.pid"}, [](run_state *s) { s->child_pidfile = "c.pid"; s->run_mode = RUN_SUPERVISE; }},
+    {{"-P", "s.pid"}, [](run_state *s) { s->supervisor_pidfile = "s.pid"; s->run_mode = RUN_SUPERVISE; }},
+    {{"-r"}, [](run_state *s) { s->restart_wanted = true; s->run_mode = RUN_SUPERVISE; }},
+    {{"-R", "7"}, [](run_state *s) {
+         s->restart_wanted = true; s->restart_delay_secs = 7; s->run_mode = RUN_SUPERVISE; }},
+    {{"-t", "my title"}, [](run_state *s) { s->title = "my title"; }},
+    {{"-u", "nobody"}, [](run_state *s) { s->user = "nobody"; }},
+    {{"-s", "err"}, [](run_state *s) {
+         s->syslog_priority = 3; s->syslog_on = true; s->run_mode = RUN_SUPERVISE; }},
+    {{"-l", "local3"}, [](run_state *s) {
+         s->syslog_facility = 152; s->syslog_on = true; s->run_mode = RUN_SUPERVISE; }},
+    {{"-T", "tag"}, [](run_state *s) {
+         s->syslog_tag = "tag"; s->syslog_on = true; s->run_mode = RUN_SUPERVISE; }},
+    // Grouped short options, and an argument glued to its option.
+    {{"-cfH"}, [](run_state *s) { s->no_chdir = 0; s->no_close = 0; s->reopen_on_sighup = true; }},
+    {{"-ofile", "-m2"}, [](run_state *s) {
+         s->output_file = "file"; s->output_mask = 2; s->run_mode = RUN_SUPERVISE; }},
+    // The later of two values wins.
+    {{"-o", "a", "-o", "b"}, [](run_state *s) { s->output_file = "b"; s->run_mode = RUN_SUPERVISE; }},
+    {{"-m", "1", "-m", "2"}, [](run_state *s) { s->output_mask = 2; }},
+    {{"-s", "err", "-s", "info"}, [](run_state *s) {
+         s->syslog_priority = 6; s->syslog_on = true; s->run_mode = RUN_SUPERVISE; }},
+    {{"-R", "5", "-R", "9"}, [](run_state *s) {
+         s->restart_wanted = true; s->restart_delay_secs = 9; s->run_mode = RUN_SUPERVISE; }},
+    {{"-t", "x", "-t", "y"}, [](run_state *s) { s->title = "y"; }},
+    // Long forms, full and abbreviated, with separate or "=" arguments.
+    {{"--change-dir", "--close-fds", "--sighup"}, [](run_state *s) {
+         s->no_chdir = 0; s->no_close = 0; s->reopen_on_sighup = true; }},
+    {{"--output-f", "f"}, [](run_state *s) { s->output_file = "f"; s->run_mode = RUN_SUPERVISE; }},
+    {{"--output-file=f"}, [](run_state *s) { s->output_file = "f"; s->run_mode = RUN_SUPERVISE; }},
+    {{"--output-m", "1"}, [](run_state *s) { s->output_mask = 1; }},
+    {{"--syslog"}, [](run_state *s) { s->syslog_on = true; s->run_mode = RUN_SUPERVISE; }},
+    {{"--syslog-t", "t"}, [](run_state *s) {
+         s->syslog_tag = "t"; s->syslog_on = true; s->run_mode = RUN_SUPERVISE; }},
+    {{"--syslog-priority=debug"}, [](run_state *s) {
+         s->syslog_priority = 7; s->syslog_on = true; s->run_mode = RUN_SUPERVISE; }},
+    {{"--syslog-facility", "kern"}, [](run_state *s) {
+         s->syslog_facility = 0; s->syslog_on = true; s->run_mode = RUN_SUPERVISE; }},
+    {{"--child", "c"}, [](run_state *s) { s->child_pidfile = "c"; s->run_mode = RUN_SUPERVISE; }},
+    {{"--sup", "s"}, [](run_state *s) { s->supervisor_pidfile = "s"; s->run_mode = RUN_SUPERVISE; }},
+    {{"--restart"}, [](run_state *s) { s->restart_wanted = true; s->run_mode = RUN_SUPERVISE; }},
+    {{"--restart-d", "3"}, [](run_state *s) {
+         s->restart_wanted = true; s->restart_delay_secs = 3; s->run_mode = RUN_SUPERVISE; }},
+    {{"--ti", "T"}, [](run_state *s) { s->title = "T"; }},
+    {{"--user", "u"}, [](run_state *s) { s->user = "u"; }},
+    // Numbers with strtol's rules: white space, sign, trailing junk, base.
+    {{"-m", "3x"}, [](run_state *s) { s->output_mask = 3; }},
+    {{"-m", " 2"}, [](run_state *s) { s->output_mask = 2; }},
+    {{"-m", "+1"}, [](run_state *s) { s->output_mask = 1; }},
+    {{"-m", "02"}, [](run_state *s) { s->output_mask = 2; }},
+    {{"-R", "0x10"}, [](run_state *s) {
+         s->restart_wanted = true; s->restart_delay_secs = 16; s->run_mode = RUN_SUPERVISE; }},
+    {{"-R", "0X1f"}, [](run_state *s) {
+         s->restart_wanted = true; s->restart_delay_secs = 31; s->run_mode = RUN_SUPERVISE; }},
+    {{"-R", "010"}, [](run_state *s) {
+         s->restart_wanted = true; s->restart_delay_secs = 8; s->run_mode = RUN_SUPERVISE; }},
+    {{"-R", " +5s"}, [](run_state *s) {
+         s->restart_wanted = true; s->restart_delay_secs = 5; s->run_mode = RUN_SUPERVISE; }},
+    {{"-R", "99999999999999999999"}, [](run_state *s) {
+         s->restart_wanted = true; s->restart_delay_secs = INT_MAX; s->run_mode = RUN_SUPERVISE; }},
+    // 2^32 + 1: saturates, where a cut to 32 bits would give 1.
+    {{"-R", "4294967297"}, [](run_state *s) {
+         s->restart_wanted = true; s->restart_delay_secs = INT_MAX; s->run_mode = RUN_SUPERVISE; }},
+};
+
+class OptionEffect : public testing::TestWithParam<option_case> {};
+
+TEST_P(OptionEffect, SetsExactlyItsFields)
+{
+    std::vector<std::string> words{"orvand"};
+    for (const char *o : GetParam().options)
+        words.push_back(o);
+    words.push_back("cmd");
+    words.push_back("arg");
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    run_state got;
+    run_state want;
+    GetParam().expect(&want);
+    optind = 0;
+    char *argv0 = argv[0];
+    parse_options(static_cast<int>(words.size()), argv.data(), &got);
+    expect_same_config(want, got);
+    // The command is the tail of the vector itself, not a copy.
+    EXPECT_EQ(argv.data() + words.size() - 2, got.command_argv);
+    EXPECT_EQ((std::vector<std::string>{"cmd", "arg"}), command_of(got));
+    // argv[0] is given back as it was.
+    EXPECT_EQ(argv0, argv[0]);
+    EXPECT_STREQ("orvand", argv[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OptionEffect, testing::ValuesIn(option_cases));
+
+// Parsing stops at the first word that is not an option; "--" ends the
+// options and is not part of the command.
+TEST(OptionEnd, CommandKeepsItsOwnOptions)
+{
+    struct {
+        Args args;
+        std::vector<std::string> command;
+        bool restart;
+        bool syslog;
+    } cases[] = {
+        {Args{"orvand", "-S", "cmd", "-r"}, {"cmd", "-r"}, false, true},
+        {Args{"orvand", "cmd", "-S", "-r"}, {"cmd", "-S", "-r"}, false, false},
+        {Args{"orvand", "-r", "--", "-S", "x"}, {"-S", "x"}, true, false},
+        {Args{"orvand", "--", "--"}, {"--"}, false, false},
+        {Args{"orvand", "-o", "-S", "cmd"}, {"cmd"}, false, false},
+        {Args{"orvand", "-", "-r"}, {"-", "-r"}, false, false},
+    };
+    for (auto &c : cases) {
+        run_state state;
+        parse(c.args, &state);
+        EXPECT_EQ(c.command, command_of(state)) << c.args.argv()[1];
+        EXPECT_EQ(c.restart, state.restart_wanted) << c.args.argv()[1];
+        EXPECT_EQ(c.syslog, state.syslog_on) << c.args.argv()[1];
+    }
+}
+
+TEST(OptionEnd, TitleStaysUnsetWithoutT)
+{
+    Args args{"orvand", "-S", "/usr/bin/cmd"};
+    run_state state;
+    parse(args, &state);
+    EXPECT_EQ(nullptr, state.title);
+    EXPECT_STREQ("/usr/bin/cmd", state.command_argv[0]);
+}
+
+struct name_case {
+    const char *name;
+    int value;
+};
+
+const name_case facility_cases[] = {
+    {"auth", 32},      {"authpriv", 80}, {"console", 112}, {"cron", 72},
+    {"daemon", 24},    {"ftp", 88},      {"kern", 0},      {"lpr", 48},
+    {"mail", 16},      {"mark", 192},    {"news", 56},     {"ntp", 96},
+    {"security", 104}, {"syslog", 40},   {"user", 8},      {"uucp", 64},
+    {"local0", 128},   {"local1", 136},  {"local2", 144},  {"local3", 152},
+    {"local4", 160},   {"local5", 168},  {"local6", 176},  {"local7", 184},
+};
+
+const name_case priority_cases[] = {
+    {"alert", 1}, {"crit", 2},    {"debug", 7}, {"emerg", 0},
+    {"err", 3},   {"error", 3},   {"info", 6},  {"none", 16},
+    {"notice", 5}, {"panic", 0},  {"warn", 4},  {"warning", 4},
+};
+
+class FacilityName : public testing::TestWithParam<name_case> {};
+class PriorityName : public testing::TestWithParam<name_case> {};
+
+TEST_P(FacilityName, GivesItsValue)
+{
+    Args args{"orvand", "-l", GetParam().name, "cmd"};
+    run_state state;
+    parse(args, &state);
+    EXPECT_EQ(GetParam().value, state.syslog_facility);
+    EXPECT_EQ(DEFAULT_SYSLOG_PRIORITY, state.syslog_priority);
+    EXPECT_TRUE(state.syslog_on);
+}
+
+TEST_P(PriorityName, GivesItsValue)
+{
+    Args args{"orvand", "-s", GetParam().name, "cmd"};
+    run_state state;
+    parse(args, &state);
+    EXPECT_EQ(GetParam().value, state.syslog_priority);
+    EXPECT_EQ(DEFAULT_SYSLOG_FACILITY, state.syslog_facility);
+    EXPECT_TRUE(state.syslog_on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FacilityName, testing::ValuesIn(facility_cases));
+INSTANTIATE_TEST_SUITE_P(Table, PriorityName, testing::ValuesIn(priority_cases));
+
+// What a parse that ends the process wrote and how it ended.
+struct parse_outcome {
+    int status = -1; // exit status, or -1 when it did not exit normally
+    bool returned = false;
+    std::string err;
+    std::string out;
+};
+
+// Reads fd until end of file or until the deadline passes.
+std::string read_all(int fd, int timeout_ms)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// Parses in a forked child with stdout and stderr captured.
+parse_outcome parse_in_child(std::initializer_list<std::string> words)
+{
+    int err_pipe[2], out_pipe[2];
+    if (pipe(err_pipe) < 0 || pipe(out_pipe) < 0)
+        return {};
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err_pipe[1], STDERR_FILENO);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        close(err_pipe[0]);
+        close(out_pipe[0]);
+        Args args(words);
+        run_state state;
+        optind = 0;
+        parse_options(args.argc(), args.argv(), &state);
+        _exit(99);
+    }
+    close(err_pipe[1]);
+    close(out_pipe[1]);
+    parse_outcome outcome;
+    outcome.err = read_all(err_pipe[0], 10000);
+    outcome.out = read_all(out_pipe[0], 1000);
+    close(err_pipe[0]);
+    close(out_pipe[0]);
+    int wstatus = 0;
+    if (pid > 0) {
+        kill(pid, SIGKILL); // no-op once it has exited; ends a stuck one
+        waitpid(pid, &wstatus, 0);
+        if (WIFEXITED(wstatus)) {
+            outcome.status = WEXITSTATUS(wstatus);
+            outcome.returned = outcome.status == 99;
+        }
+    }
+    return outcome;
+}
+
+std::string program_prefix() { return std::string(program_invocation_short_name) + ": "; }
+
+// A regular expression for exactly one err() line with this message.
+std::string anchored(const char *message)
+{
+    std::string re("^");
+    re.append(program_prefix()).append(message).append("\n$");
+    return re;
+}
+
+// Configuration errors: status and the one-line message, nothing else.
+struct error_case {
+    std::initializer_list<std::string> words;
+    int status;
+    const char *message;
+};
+
+const error_case error_cases[] = {
+    {{"orvand", "-m", "x", "cmd"}, 6, "unrecognized listening mask"},
+    {{"orvand", "-m", "-1", "cmd"}, 6, "unrecognized listening mask"},
+    {{"orvand", "-m", "4", "cmd"}, 6, "unrecognized listening mask"},
+    {{"orvand", "-m", "", "cmd"}, 6, "unrecognized listening mask"},
+    {{"orvand", "-m", " ", "cmd"}, 6, "unrecognized listening mask"},
+    // 2^32 + 3 saturates, where a cut to 32 bits would give 3.
+    {{"orvand", "-m", "4294967299", "cmd"}, 6, "unrecognized listening mask"},
+    {{"orvand", "-R", "0", "cmd"}, 6, "invalid restart delay"},
+    {{"orvand", "-R", "abc", "cmd"}, 6, "invalid restart delay"},
+    {{"orvand", "-R", "-3", "cmd"}, 6, "invalid restart delay"},
+    {{"orvand", "-R", "0x", "cmd"}, 6, "invalid restart delay"},
+    {{"orvand", "-R", "", "cmd"}, 6, "invalid restart delay"},
+    {{"orvand", "-R", "-99999999999", "cmd"}, 6, "invalid restart delay"},
+    {{"orvand", "-l", "LOCAL0", "cmd"}, 5, "unrecognized syslog facility"},
+    {{"orvand", "-l", "local8", "cmd"}, 5, "unrecognized syslog facility"},
+    {{"orvand", "-l", "daemon ", "cmd"}, 5, "unrecognized syslog facility"},
+    {{"orvand", "-l", "", "cmd"}, 5, "unrecognized syslog facility"},
+    {{"orvand", "-s", "NOTICE", "cmd"}, 4, "unrecognized syslog priority"},
+    {{"orvand", "-s", "warnin", "cmd"}, 4, "unrecognized syslog priority"},
+    {{"orvand", "-s", "", "cmd"}, 4, "unrecognized syslog priority"},
+    // Validation happens as the option is read, even with no command.
+    {{"orvand", "-m", "9"}, 6, "unrecognized listening mask"},
+    // The first error ends the run.
+    {{"orvand", "-s", "bad", "-l", "bad", "cmd"}, 4, "unrecognized syslog priority"},
+};
+
+TEST(ConfigError, MessageAndStatus)
+{
+    for (const error_case &c : error_cases) {
+        std::string shown;
+        for (const std::string &w : c.words)
+            shown += "'" + w + "' ";
+        parse_outcome got = parse_in_child(c.words);
+        EXPECT_EQ(c.status, got.status) << shown;
+        EXPECT_EQ(program_prefix() + c.message + "\n", got.err) << shown;
+        EXPECT_EQ("", got.out) << shown;
+    }
+}
+
+// The same errors as death tests, for the form gtest reports best.
+TEST(ConfigErrorDeathTest, EndsWithStatus)
+{
+    run_state state;
+    Args mask{"orvand", "-m", "x", "cmd"};
+    EXPECT_EXIT(parse(mask, &state), testing::ExitedWithCode(6),
+                anchored("unrecognized listening mask"));
+    Args delay{"orvand", "-R", "0", "cmd"};
+    EXPECT_EXIT(parse(delay, &state), testing::ExitedWithCode(6),
+                anchored("invalid restart delay"));
+    Args facility{"orvand", "-l", "LOCAL0", "cmd"};
+    EXPECT_EXIT(parse(facility, &state), testing::ExitedWithCode(5),
+                "unrecognized syslog facility");
+    Args priority{"orvand", "-s", "loud", "cmd"};
+    EXPECT_EXIT(parse(priority, &state), testing::ExitedWithCode(4),
+                "unrecognized syslog priority");
+    Args help{"orvand", "-h", "cmd"};
+    EXPECT_EXIT(parse(help, &state), testing::ExitedWithCode(0),
+                "^usage: orvand ");
+    Args none{"orvand", "-S"};
+    EXPECT_EXIT(parse(none, &state), testing::ExitedWithCode(1),
+                "^usage: orvand ");
+}
+
+TEST(ConfigError, MaskTakesOnlyDecimal)
+{
+    // "0x1" in base 10 is the number 0 followed by junk: a valid mask 0.
+    Args args{"orvand", "-m", "0x1", "cmd"};
+    run_state state;
+    parse(args, &state);
+    EXPECT_EQ(0, state.output_mask);
+}
+
+// The usage text, byte for byte, with both blocks every time.
+TEST(Usage, HelpAndMissingCommand)
+{
+    struct {
+        std::initializer_list<std::string> words;
+        int status;
+    } cases[] = {
+        {{"orvand", "-h"}, 0},
+        {{"orvand", "--help"}, 0},
+        {{"orvand", "--he"}, 0},
+        {{"orvand", "-h", "cmd"}, 0},
+        {{"orvand", "-S", "-h", "cmd"}, 0},
+        {{"orvand"}, 1},
+        {{"orvand", "-S"}, 1},
+        {{"orvand", "-r", "--"}, 1},
+    };
+    for (auto &c : cases) {
+        parse_outcome got = parse_in_child(c.words);
+        std::string shown = *(c.words.begin() + (c.words.size() > 1 ? 1 : 0));
+        EXPECT_EQ(c.status, got.status) << shown;
+        EXPECT_EQ(usage_text, got.err) << shown;
+        EXPECT_EQ("", got.out) << shown;
+    }
+}
+
+// getopt's own complaint comes first, naming the program as err() does
+// (by the last component of its name, not argv[0] as typed), then usage.
+TEST(Usage, GetoptComplaintThenUsage)
+{
+    struct {
+        std::initializer_list<std::string> words;
+        const char *complaint; // after "name: "; null: any text
+    } cases[] = {
+        {{"/some/dir/orvand", "-x", "cmd"}, "invalid option -- 'x'\n"},
+        {{"/some/dir/orvand", "-o"}, "option requires an argument -- 'o'\n"},
+        {{"/some/dir/orvand", "-S", "-R"}, "option requires an argument -- 'R'\n"},
+        {{"/some/dir/orvand", "--bogus", "cmd"}, "unrecognized option '--bogus'\n"},
+        {{"/some/dir/orvand", "--output-file"}, "option '--output-file' requires an argument\n"},
+        {{"/some/dir/orvand", "--restart=3", "cmd"}, "option '--restart' doesn't allow an argument\n"},
+        // Several long options start with these.
+        {{"/some/dir/orvand", "--sys", "cmd"}, nullptr},
+        {{"/some/dir/orvand", "--res", "cmd"}, nullptr},
+        {{"/some/dir/orvand", "--s", "cmd"}, nullptr},
+        {{"/some/dir/orvand", "--out", "f", "cmd"}, nullptr},
+    };
+    for (auto &c : cases) {
+        parse_outcome got = parse_in_child(c.words);
+        std::string shown = *(c.words.begin() + 1);
+        EXPECT_EQ(1, got.status) << shown;
+        EXPECT_EQ("", got.out) << shown;
+        size_t end_of_complaint = got.err.find('\n');
+        ASSERT_NE(std::string::npos, end_of_complaint) << shown;
+        std::string complaint = got.err.substr(0, end_of_complaint + 1);
+        EXPECT_EQ(0u, complaint.rfind(program_prefix(), 0)) << shown << ": " << complaint;
+        EXPECT_EQ(std::string::npos, complaint.find("/some/dir")) << complaint;
+        if (c.complaint != nullptr) {
+            EXPECT_EQ(program_prefix() + c.complaint, complaint) << shown;
+        }
+        EXPECT_EQ(usage_text, got.err.substr(end_of_complaint + 1)) << shown;
+    }
+}
+
+} // namespace
