@@ -1,0 +1,116 @@
+// A stand-in syslog daemon for the end-to-end tests.
+//
+//   dgram_sink listen SOCKET OUTFILE   bind a datagram socket at SOCKET and
+//                                      append one line per datagram to
+//                                      OUTFILE until killed
+//   dgram_sink send SOCKET TEXT        send TEXT as one datagram
+//
+// Each datagram becomes one line with its bytes escaped, so that the tests
+// can see exactly what was sent: backslash as \\, newline as \n, NUL as \0,
+// other control bytes as \xHH.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+bool socket_address(const char *path, sockaddr_un *addr)
+{
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof addr->sun_path) {
+        std::fprintf(stderr, "dgram_sink: socket path too long: %s\n", path);
+        return false;
+    }
+    std::strcpy(addr->sun_path, path);
+    return true;
+}
+
+std::string escape(const unsigned char *bytes, size_t len)
+{
+    std::string line;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = bytes[i];
+        if (c == '\\')
+            line += "\\\\";
+        else if (c == '\n')
+            line += "\\n";
+        else if (c == '\0')
+            line += "\\0";
+        else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            line += hex;
+        } else
+            line += static_cast<char>(c);
+    }
+    line += '\n';
+    return line;
+}
+
+int listen_mode(const char *path, const char *out_path)
+{
+    sockaddr_un addr;
+    if (!socket_address(path, &addr))
+        return 2;
+    int out = open(out_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (out < 0) {
+        std::perror(out_path);
+        return 2;
+    }
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        std::perror(path);
+        return 2;
+    }
+    // Every sender may write, whatever user it runs as.
+    chmod(path, 0666);
+    static unsigned char buf[65536];
+    for (;;) {
+        ssize_t n = recv(sock, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("recv");
+            return 2;
+        }
+        std::string line = escape(buf, static_cast<size_t>(n));
+        if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            std::perror("write");
+            return 2;
+        }
+    }
+}
+
+int send_mode(const char *path, const char *text)
+{
+    sockaddr_un addr;
+    if (!socket_address(path, &addr))
+        return 2;
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0 ||
+        sendto(sock, text, std::strlen(text), 0,
+               reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        std::perror(path);
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "listen") == 0)
+        return listen_mode(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "send") == 0)
+        return send_mode(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: dgram_sink listen SOCKET OUTFILE | send SOCKET TEXT\n");
+    return 2;
+}

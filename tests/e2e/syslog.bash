@@ -1,0 +1,178 @@
+# Harness for the end-to-end tests of the supervisor and its relay: runs
+# orvand with nothing but stdin, stdout and stderr open, cleans up whole
+# process trees, and gives a run its own syslog.
+#
+# glibc sends syslog messages as datagrams to /dev/log. A test listens on
+# a socket of its own (dgram_sink, under TEST_DIR) and runs orvand in a
+# private mount namespace whose /dev is a small tmpfs: the usual device
+# nodes bound back from the real /dev, and /dev/log bound onto the test's
+# socket. The listener stays outside the namespace; the namespace lives as
+# long as the supervisor does.
+# shellcheck shell=bash
+
+DGRAM_SINK=${ORVAND_DGRAM_SINK:-$ORVAND_SOURCE_DIR/build/tests/dgram_sink}
+
+# run_clean COMMAND...: runs COMMAND with only descriptors 0, 1 and 2 open,
+# so nothing a detached process keeps is bats' own (bats waits for its
+# descriptor 3 to close) and descriptor checks see only what orvand opens.
+run_clean() {
+    (
+        fd=
+        for fd in /proc/$BASHPID/fd/*; do
+            fd=${fd##*/}
+            [ "$fd" -gt 2 ] && eval "exec $fd>&-" 2>/dev/null
+        done
+        exec "$@"
+    )
+}
+
+orv() {
+    run_clean "$ORVAND" "$@"
+}
+
+# Every descendant of PID, children before grandchildren.
+descendants_of() {
+    local pid child
+    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+        echo "$child"
+        descendants_of "$child"
+    done
+}
+
+# Ends every tracked process and everything below it.
+teardown_trees() {
+    local pid all=()
+    for pid in "${STARTED_PIDS[@]}"; do
+        all+=("$pid")
+        all+=($(descendants_of "$pid"))
+    done
+    STARTED_PIDS=("${all[@]}")
+    common_teardown
+}
+
+# track_supervisor PIDFILE: the pid in PIDFILE (written before orvand
+# returns), tracked for teardown, in SUP.
+track_supervisor() {
+    SUP=$(cat "$1")
+    [ -n "$SUP" ] || return 1
+    track_pid "$SUP"
+}
+
+line_count() {
+    if [ -e "$1" ]; then wc -l < "$1"; else echo 0; fi
+}
+
+# count_at_least FILE N: FILE has at least N lines.
+count_at_least() {
+    [ "$(line_count "$1")" -ge "$2" ]
+}
+
+file_contains() {
+    grep -qF -- "$2" "$1" 2>/dev/null
+}
+
+# The supervisor has no child at the moment (between two cycles).
+no_children() {
+    [ -z "$(cat /proc/"$1"/task/*/children 2>/dev/null)" ]
+}
+
+# utime + stime of PID, in clock ticks.
+cpu_ticks() {
+    awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
+}
+
+# --- syslog -------------------------------------------------------------
+
+SYSLOG_CAPTURE=
+SYSLOG_SOCKET=
+
+namespaces_usable() {
+    if [ "$(id -u)" -eq 0 ]; then
+        unshare -m true 2>/dev/null
+    else
+        unshare -r -m true 2>/dev/null
+    fi
+}
+
+# Starts the listener; the capture file gets one escaped line per message
+# (see dgram_sink.cc). Skips the test when mount namespaces are not there.
+syslog_setup() {
+    namespaces_usable || skip "mount namespaces are not available to this user"
+    [ -x "$DGRAM_SINK" ] || skip "dgram_sink helper not built: $DGRAM_SINK"
+    SYSLOG_SOCKET=$TEST_DIR/log.sock
+    SYSLOG_CAPTURE=$TEST_DIR/syslog.capture
+    run_clean "$DGRAM_SINK" listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" &
+    track_pid $!
+    wait_until 5 test -S "$SYSLOG_SOCKET"
+}
+
+# The script that sets up /dev inside the namespace, then runs its arguments.
+syslog_namespace_script() {
+    cat <<'SCRIPT'
+set -e
+work=$1; socket=$2; shift 2
+mkdir "$work/realdev"
+mount --rbind /dev "$work/realdev"
+mount -t tmpfs -o mode=755 orvand-test-dev /dev
+for node in null zero full random urandom tty; do
+    : > "/dev/$node"
+    mount --bind "$work/realdev/$node" "/dev/$node"
+done
+for dir in pts shm; do
+    mkdir "/dev/$dir"
+    mount --rbind "$work/realdev/$dir" "/dev/$dir"
+done
+ln -s /proc/self/fd /dev/fd
+ln -s fd/0 /dev/stdin
+ln -s fd/1 /dev/stdout
+ln -s fd/2 /dev/stderr
+: > /dev/log
+mount --bind "$socket" /dev/log
+umount -l "$work/realdev"
+exec "$@"
+SCRIPT
+}
+
+# with_syslog COMMAND...: runs COMMAND where /dev/log is the test's socket.
+with_syslog() {
+    local ns=(unshare -m)
+    [ "$(id -u)" -eq 0 ] || ns=(unshare -r -m)
+    local work
+    work=$(mktemp -d "$TEST_DIR/ns.XXXXXX")
+    run_clean "${ns[@]}" sh -c "$(syslog_namespace_script)" sh "$work" "$SYSLOG_SOCKET" "$@"
+}
+
+# orv_syslog ARGS...: orvand ARGS... with the test's syslog.
+orv_syslog() {
+    with_syslog "$ORVAND" "$@"
+}
+
+syslog_count() {
+    line_count "$SYSLOG_CAPTURE"
+}
+
+# Sends a marker of its own and waits for it: every message sent before
+# has been captured by then (a datagram socket keeps them in order).
+syslog_settle() {
+    local mark="orvand-test-mark-$RANDOM$RANDOM"
+    "$DGRAM_SINK" send "$SYSLOG_SOCKET" "$mark" || return 1
+    wait_until 10 file_contains "$SYSLOG_CAPTURE" "$mark" || return 1
+    grep -v "orvand-test-mark-" "$SYSLOG_CAPTURE" > "$TEST_DIR/syslog.settled" || true
+}
+
+# The messages captured before the last syslog_settle, marker left out.
+syslog_settled() {
+    cat "$TEST_DIR/syslog.settled"
+}
+
+# gated SCRIPT: a shell command line that waits (at most 20 s) for the file
+# TEST_DIR/go before it runs SCRIPT, so the test can look at a supervisor
+# before its child ends it. open_gate lets it go.
+gated() {
+    printf 'i=0; while [ ! -e %q ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done; %s' \
+        "$TEST_DIR/go" "$1"
+}
+
+open_gate() {
+    : > "$TEST_DIR/go"
+}

@@ -1,0 +1,115 @@
+#!/usr/bin/env bats
+# Relayed lines as they reach a syslog daemon: one datagram per line, with
+# the priority value, the tag, the supervisor's pid and the line's bytes.
+
+load common
+load syslog
+
+setup() {
+    common_setup
+    syslog_setup
+}
+
+teardown() {
+    teardown_trees
+}
+
+# The header glibc puts in front of the text: <PRI>Mmm dd hh:mm:ss TAG[PID]: 
+header_re() {
+    printf '^<%s>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} %s\\[%s\\]: ' "$1" "$2" "$3"
+}
+
+# run_to_end OPTIONS SCRIPT: orvand OPTIONS sh -c SCRIPT; waits for the end
+# of the supervisor and for every message to be captured. Sets SUP.
+run_to_end() {
+    local pidfile=$TEST_DIR/sup.pid
+    rm -f "$TEST_DIR/go"
+    # shellcheck disable=SC2086
+    orv_syslog -P "$pidfile" $1 sh -c "$(gated "$2")"
+    track_supervisor "$pidfile"
+    open_gate
+    wait_until 10 process_gone "$SUP"
+    syslog_settle
+}
+
+@test "each message carries facility + priority, the tag and the supervisor's pid" {
+    # options | PRI | tag
+    local cases=(
+        "-S|29|orvand"
+        "-s info|30|orvand"
+        "-l local0 -s err|131|orvand"
+        "-l user -s debug|15|orvand"
+        "-l local7 -s warning|188|orvand"
+        "-l kern -s emerg|0|orvand"
+        "-T my-daemon|29|my-daemon"
+        "-l mail -s alert -T x.y|17|x.y"
+    )
+    local case opts pri tag n=0
+    for case in "${cases[@]}"; do
+        IFS='|' read -r opts pri tag <<< "$case"
+        n=$((n + 1))
+        : > "$SYSLOG_CAPTURE"
+        run_to_end "$opts" "echo hello $n"
+        syslog_settled > "$TEST_DIR/got"
+        [ "$(wc -l < "$TEST_DIR/got")" -eq 1 ] || {
+            echo "case '$opts': expected one message, got:"; cat "$TEST_DIR/got"; return 1; }
+        grep -Eq "$(header_re "$pri" "$tag" "$SUP")hello $n\\\\n\$" "$TEST_DIR/got" || {
+            echo "case '$opts': want <$pri> $tag[$SUP], got:"; cat "$TEST_DIR/got"; return 1; }
+    done
+}
+
+@test "one message per line: newline kept, NUL ends the text, long lines in 4095-byte pieces, last line without newline" {
+    local child='printf "one\ntwo\n"; printf "\n"; printf "ab\0cd\n"
+                 head -c 5000 /dev/zero | tr "\0" x; echo; printf last'
+    run_to_end "-S -o $TEST_DIR/out" "$child"
+
+    local x4095 x905
+    x4095=$(head -c 4095 /dev/zero | tr '\0' x)
+    x905=$(head -c 905 /dev/zero | tr '\0' x)
+    # The text after "orvand[SUP]: " of each message, in order.
+    syslog_settled | sed -E "s/$(header_re 29 orvand "$SUP")//" > "$TEST_DIR/texts"
+    printf '%s\n' 'one\n' 'two\n' '\n' 'ab' "$x4095" "$x905"'\n' 'last' > "$TEST_DIR/want"
+    diff "$TEST_DIR/want" "$TEST_DIR/texts"
+    # Every message had the full header.
+    [ "$(syslog_settled | grep -Ec "$(header_re 29 orvand "$SUP")")" -eq 7 ]
+
+    # The file got every line once, with all of its bytes.
+    sh -c "$child" > "$TEST_DIR/want.file"
+    cmp "$TEST_DIR/want.file" "$TEST_DIR/out"
+}
+
+@test "priority none sends nothing to syslog; the other destinations follow the table" {
+    # with -o the file gets the line; without it nothing is echoed either,
+    # because syslog counts as a destination
+    local case
+    for case in with-file without-file; do
+        : > "$SYSLOG_CAPTURE"
+        rm -f "$TEST_DIR/out" "$TEST_DIR/stdout"
+        if [ "$case" = with-file ]; then
+            run_to_end "-s none -o $TEST_DIR/out" "echo quiet line" > "$TEST_DIR/stdout"
+            [ "$(cat "$TEST_DIR/out")" = "quiet line" ]
+        else
+            run_to_end "-s none" "echo quiet line" > "$TEST_DIR/stdout"
+        fi
+        [ ! -s "$TEST_DIR/stdout" ] || { echo "$case: echoed: $(cat "$TEST_DIR/stdout")"; return 1; }
+        [ -z "$(syslog_settled)" ] || { echo "$case: sent:"; syslog_settled; return 1; }
+    done
+}
+
+@test "every cycle's lines carry the supervisor's pid, not the child's" {
+    local pidfile=$TEST_DIR/sup.pid
+    orv_syslog -S -r -P "$pidfile" -p "$TEST_DIR/child.pid" sh -c 'echo "child $$"'
+    track_supervisor "$pidfile"
+    wait_until 10 count_at_least "$SYSLOG_CAPTURE" 2
+    syslog_settle
+    syslog_settled | head -n 2 > "$TEST_DIR/got"
+    local line child
+    while read -r line; do
+        [[ $line =~ $(header_re 29 orvand "$SUP")child\ ([0-9]+)\\n$ ]] || {
+            echo "unexpected: $line"; return 1; }
+        child=${BASH_REMATCH[1]}
+        [ "$child" != "$SUP" ]
+    done < "$TEST_DIR/got"
+    # two different children
+    [ "$(grep -o 'child [0-9]*' "$TEST_DIR/got" | sort -u | wc -l)" -eq 2 ]
+}
