@@ -1,0 +1,332 @@
+#!/usr/bin/env bats
+# Direct launch: orvand detaches and becomes the command. The caller's exit
+# status says whether the command was started.
+
+load common
+
+setup() {
+    common_setup
+    MARK=$(unique_duration)
+    EXTRA_USER=""
+}
+
+teardown() {
+    track_pid $(pids_running "sleep $MARK")
+    common_teardown
+    if [ -n "$EXTRA_USER" ]; then
+        userdel "$EXTRA_USER" 2>/dev/null || true
+    fi
+}
+
+# The one process running "sleep $MARK", once it exists.
+the_command() {
+    local pids
+    wait_until 5 test -n "$(pids_running "sleep $MARK")" || return 1
+    pids=$(pids_running "sleep $MARK")
+    [ "$(echo "$pids" | wc -l)" -eq 1 ] || { echo "several: $pids"; return 1; }
+    track_pid $pids
+    echo "$pids"
+}
+
+# A signal mask field of /proc/PID/status as a number.
+mask_of() {
+    echo $((16#$(status_field "$1" "$2")))
+}
+
+@test "orvand sleep: returns 0 while sleep runs detached as the process itself" {
+    orvand_start sleep "$MARK"
+    [ "$status" -eq 0 ]
+    [ ! -s "$TEST_DIR/stderr" ]
+    # The command has been executed by the time the caller returns.
+    local pid
+    pid=$(pids_running "sleep $MARK")
+    [ -n "$pid" ]
+    track_pid $pid
+    [ "$(cat "/proc/$pid/comm")" = sleep ]
+    process_alive "$pid"
+    # Not a child of this shell, and nothing of orvand stays around it.
+    [ "$(status_field "$pid" PPid)" != "$BASHPID" ]
+    [ "$(status_field "$pid" PPid)" != "$$" ]
+    ! child_of "$pid"
+    # Session leader (and process group leader) without a terminal.
+    [ "$(stat_field "$pid" 4)" = "$pid" ]
+    [ "$(stat_field "$pid" 3)" = "$pid" ]
+    [ "$(stat_field "$pid" 5)" = 0 ]
+}
+
+@test "the command leaves the caller's controlling terminal behind" {
+    command -v script >/dev/null || skip "script(1) is not installed"
+    # script gives orvand a terminal of its own as controlling terminal.
+    without_runner_fds script -qec "$ORVAND -f sleep $MARK; echo rc=\$?" /dev/null \
+        </dev/null >"$TEST_DIR/script.out" 2>&1
+    grep -q 'rc=0' "$TEST_DIR/script.out"
+    local pid
+    pid=$(the_command)
+    [ "$(stat_field "$pid" 5)" = 0 ]
+    [ "$(stat_field "$pid" 4)" = "$pid" ]
+}
+
+# Each case: options | expected cwd (CALLER = the caller's) | streams
+# (CALLER = the caller's files, NULL = /dev/null).
+placement_cases() {
+    cat <<'EOF'
+|CALLER|CALLER
+-c|/|CALLER
+-f|CALLER|NULL
+-c -f|/|NULL
+--change-dir --close-fds|/|NULL
+EOF
+}
+
+@test "working directory and streams as -c and -f say" {
+    local opts cwd streams pid status fd expected
+    mkdir "$TEST_DIR/work"
+    : >"$TEST_DIR/in"
+    while IFS='|' read -r opts cwd streams; do
+        MARK=$(unique_duration)
+        status=0
+        (cd "$TEST_DIR/work" && without_runner_fds "$ORVAND" $opts sleep "$MARK") \
+            <"$TEST_DIR/in" >"$TEST_DIR/out" 2>"$TEST_DIR/err" || status=$?
+        echo "options: '$opts'"
+        [ "$status" -eq 0 ]
+        pid=$(the_command)
+        [ "$cwd" = CALLER ] && cwd=$TEST_DIR/work
+        [ "$(readlink "/proc/$pid/cwd")" = "$cwd" ]
+        for fd in 0 1 2; do
+            expected=/dev/null
+            if [ "$streams" = CALLER ]; then
+                case $fd in 0) expected=$TEST_DIR/in ;; 1) expected=$TEST_DIR/out ;; 2) expected=$TEST_DIR/err ;; esac
+            fi
+            [ "$(readlink "/proc/$pid/fd/$fd")" = "$expected" ]
+        done
+        # Nothing else open: no report pipe, no /dev/null left over.
+        [ "$(ls "/proc/$pid/fd" | sort | tr '\n' ' ')" = "0 1 2 " ]
+        kill -KILL "$pid"
+    done < <(placement_cases)
+}
+
+@test "-u nobody: identity and environment of the user" {
+    [ "$(id -u)" -eq 0 ] || skip "needs root to switch users"
+    getent passwd nobody >/dev/null || skip "no user nobody"
+    local uid gid home shell groups pid
+    IFS=: read -r _ _ uid gid _ home shell < <(getent passwd nobody)
+    groups=$(id -G nobody | tr ' ' '\n' | sort -n | tr '\n' ' ')
+    status=0
+    USER=root LOGNAME=root HOME=/root SHELL=/bin/bash \
+        without_runner_fds "$ORVAND" -u nobody sleep "$MARK" \
+        </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" || status=$?
+    [ "$status" -eq 0 ]
+    [ ! -s "$TEST_DIR/err" ]
+    pid=$(the_command)
+    # Real, effective, saved and file-system ids alike.
+    [ "$(awk '$1 == "Uid:" {print $2, $3, $4, $5}' "/proc/$pid/status")" = "$uid $uid $uid $uid" ]
+    [ "$(awk '$1 == "Gid:" {print $2, $3, $4, $5}' "/proc/$pid/status")" = "$gid $gid $gid $gid" ]
+    [ "$(awk '$1 == "Groups:" {for (i = 2; i <= NF; i++) print $i}' "/proc/$pid/status" | sort -n | tr '\n' ' ')" = "$groups" ]
+    tr '\0' '\n' <"/proc/$pid/environ" >"$TEST_DIR/environ"
+    grep -qx "USER=nobody" "$TEST_DIR/environ"
+    grep -qx "LOGNAME=nobody" "$TEST_DIR/environ"
+    grep -qx "HOME=$home" "$TEST_DIR/environ"
+    grep -qx "SHELL=$shell" "$TEST_DIR/environ"
+    # Each set once, not appended beside the old values.
+    [ "$(grep -c '^USER=' "$TEST_DIR/environ")" -eq 1 ]
+    [ "$(grep -c '^HOME=' "$TEST_DIR/environ")" -eq 1 ]
+}
+
+@test "-u with a user whose shell field is empty: SHELL=/bin/sh" {
+    [ "$(id -u)" -eq 0 ] || skip "needs root to add a user"
+    command -v useradd >/dev/null || skip "useradd is not installed"
+    EXTRA_USER="orvt$RANDOM$RANDOM"
+    EXTRA_USER=${EXTRA_USER:0:30}
+    useradd -M -N -d /nonexistent-home -s '' "$EXTRA_USER" ||
+        skip "cannot add a user here"
+    [ "$(getent passwd "$EXTRA_USER" | cut -d: -f7)" = "" ] ||
+        skip "useradd filled in a shell"
+    local pid
+    orvand_start -u "$EXTRA_USER" sleep "$MARK"
+    [ "$status" -eq 0 ]
+    pid=$(the_command)
+    [ "$(status_field "$pid" Uid)" = "$(id -u "$EXTRA_USER")" ]
+    tr '\0' '\n' <"/proc/$pid/environ" >"$TEST_DIR/environ"
+    grep -qx "SHELL=/bin/sh" "$TEST_DIR/environ"
+    grep -qx "HOME=/nonexistent-home" "$TEST_DIR/environ"
+    grep -qx "USER=$EXTRA_USER" "$TEST_DIR/environ"
+    grep -qx "LOGNAME=$EXTRA_USER" "$TEST_DIR/environ"
+}
+
+# Each case: arguments | message after "orvand: " (PATH is $TEST_DIR/bin
+# first, DIR stands for $TEST_DIR).
+start_failure_cases() {
+    cat <<'EOF'
+-u no-such-user-orvand sleep MARK|unknown user: no-such-user-orvand
+-c -u no-such-user-orvand sleep MARK|unknown user: no-such-user-orvand
+/nonexistent|/nonexistent: No such file or directory
+/nonexistent arg -x|/nonexistent: No such file or directory
+no-such-command-orvand|no-such-command-orvand: No such file or directory
+DIR/bin/not-executable|DIR/bin/not-executable: Permission denied
+not-executable|not-executable: Permission denied
+-c DIR/bin|DIR/bin: Permission denied
+EOF
+}
+
+@test "a command that cannot be started: status 1 and the message in the caller" {
+    mkdir "$TEST_DIR/bin"
+    printf '#!/bin/sh\nsleep %s\n' "$MARK" >"$TEST_DIR/bin/not-executable"
+    chmod 0644 "$TEST_DIR/bin/not-executable"
+    local args message
+    while IFS='|' read -r args message; do
+        args=${args//MARK/$MARK}
+        PATH="$TEST_DIR/bin:$PATH" orvand_start ${args//DIR/$TEST_DIR}
+        echo "args: $args -> $status, stderr: $errors"
+        [ "$status" -eq 1 ]
+        [ "$errors" = "orvand: ${message//DIR/$TEST_DIR}" ]
+        [ ! -s "$TEST_DIR/stdout" ]
+    done < <(start_failure_cases)
+    [ -z "$(pids_running "sleep $MARK")" ]
+}
+
+@test "a command name without a slash is searched in PATH" {
+    mkdir "$TEST_DIR/bin" "$TEST_DIR/work"
+    # The same name in the working directory must not be the one run.
+    printf '#!/bin/sh\necho cwd > "%s/ran"\n' "$TEST_DIR" >"$TEST_DIR/work/orvand-probe"
+    printf '#!/bin/sh\necho path "$@" > "%s/ran"\nexec sleep %s\n' "$TEST_DIR" "$MARK" \
+        >"$TEST_DIR/bin/orvand-probe"
+    chmod 0755 "$TEST_DIR/bin/orvand-probe" "$TEST_DIR/work/orvand-probe"
+    status=0
+    (cd "$TEST_DIR/work" && PATH="$TEST_DIR/bin:$PATH" without_runner_fds "$ORVAND" orvand-probe one two) \
+        </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" || status=$?
+    [ "$status" -eq 0 ]
+    [ ! -s "$TEST_DIR/err" ]
+    wait_until 5 file_has_content "$TEST_DIR/ran"
+    [ "$(cat "$TEST_DIR/ran")" = "path one two" ]
+    the_command >/dev/null
+}
+
+# Each case: mode options | signals the invoker ignores.
+signal_cases() {
+    cat <<'EOF'
+|
+|INT
+|HUP TERM
+|INT QUIT PIPE USR1
+-o OUT|
+-o OUT|INT
+-o OUT|HUP TERM PIPE
+-o OUT -r|CHLD INT
+EOF
+}
+
+@test "the command gets the invoker's signal state, with SIGHUP and SIGTERM at default" {
+    # SIGHUP is bit 0 and SIGTERM bit 14 of the masks.
+    local hup_term=$(( (1 << 0) | (1 << 14) ))
+    local opts traps pid base_ign base_blk ign blk
+    while IFS='|' read -r opts traps; do
+        MARK=$(unique_duration)
+        # What a program started by the same shell sees without orvand.
+        without_runner_fds sh -c "trap '' $traps; exec cat /proc/self/status" \
+            >"$TEST_DIR/base" </dev/null
+        base_ign=$((16#$(awk '$1 == "SigIgn:" {print $2}' "$TEST_DIR/base")))
+        base_blk=$((16#$(awk '$1 == "SigBlk:" {print $2}' "$TEST_DIR/base")))
+        status=0
+        without_runner_fds sh -c "trap '' $traps; exec \"\$0\" \"\$@\"" \
+            "$ORVAND" ${opts//OUT/$TEST_DIR/out.log} sleep "$MARK" \
+            </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" || status=$?
+        echo "options: '$opts' ignored by the invoker: '$traps'"
+        [ "$status" -eq 0 ]
+        pid=$(the_command)
+        ign=$(mask_of "$pid" SigIgn)
+        blk=$(mask_of "$pid" SigBlk)
+        echo "SigIgn $ign (invoker $base_ign), SigBlk $blk (invoker $base_blk)"
+        [ "$ign" -eq $(( base_ign & ~hup_term )) ]
+        [ "$blk" -eq "$base_blk" ]
+        # With supervision, the supervisor is the parent: stop it first so
+        # that it does not start the command again.
+        if [ -n "$opts" ]; then
+            local supervisor
+            supervisor=$(status_field "$pid" PPid)
+            track_pid "$supervisor"
+            kill -TERM "$supervisor"
+            wait_until 10 process_gone "$supervisor"
+        fi
+        kill -KILL "$pid" 2>/dev/null || true
+    done < <(signal_cases)
+}
+
+# Whether PID has set SIGHUP to be ignored (before that, SIGHUP would end
+# it as any program), or has already ended.
+ignores_hup_or_gone() {
+    local ign
+    ign=$(status_field "$1" SigIgn 2>/dev/null) || return 0
+    process_gone "$1" || [ $(( 16#$ign & 1 )) -eq 1 ]
+}
+
+hup_then_gone() {
+    kill -HUP "$1" 2>/dev/null || true
+    process_gone "$1"
+}
+
+@test "SIGHUP while orvand starts does not end it" {
+    # The caller waits ~100 ms for the holder of a locked, still empty pid
+    # file; SIGHUP arrives in that time.
+    command -v flock >/dev/null || skip "flock(1) is not installed"
+    without_runner_fds flock "$TEST_DIR/held.pid" sleep "$MARK" </dev/null >/dev/null 2>&1 &
+    track_pid $!
+    wait_until 5 test -e "$TEST_DIR/held.pid"
+    wait_until 5 test -n "$(pids_running "sleep $MARK")"
+    track_pid $(pids_running "sleep $MARK")
+
+    without_runner_fds "$ORVAND" -p "$TEST_DIR/held.pid" sleep 1 \
+        </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" &
+    local caller=$!
+    track_pid "$caller"
+    # Once orvand ignores SIGHUP, send it until the caller has ended.
+    wait_until 5 ignores_hup_or_gone "$caller"
+    wait_until 10 hup_then_gone "$caller"
+    status=0
+    wait "$caller" || status=$?
+    cat "$TEST_DIR/err"
+    # Refused for the held file (status 3), not killed by SIGHUP (129).
+    [ "$status" -eq 3 ]
+    grep -q '^orvand: process already running' "$TEST_DIR/err"
+
+    # And a start that goes through, with SIGHUP sent to the caller and
+    # then to the detached supervisor.
+    MARK2=$(unique_duration)
+    without_runner_fds "$ORVAND" -P "$TEST_DIR/sup.pid" sleep "$MARK2" \
+        </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" &
+    caller=$!
+    track_pid "$caller"
+    wait_until 5 ignores_hup_or_gone "$caller"
+    wait_until 10 hup_then_gone "$caller"
+    status=0
+    wait "$caller" || status=$?
+    [ "$status" -eq 0 ]
+    local supervisor
+    supervisor=$(cat "$TEST_DIR/sup.pid")
+    track_pid "$supervisor"
+    wait_until 5 test -n "$(pids_running "sleep $MARK2")"
+    track_pid $(pids_running "sleep $MARK2")
+    kill -HUP "$supervisor"
+    kill -HUP "$supervisor"
+    # Still there to be stopped by SIGTERM, which removes its pid file.
+    process_alive "$supervisor"
+    kill -TERM "$supervisor"
+    wait_until 10 file_absent "$TEST_DIR/sup.pid"
+}
+
+@test "-R alone selects supervision" {
+    local opts pid supervisor
+    for opts in "-R 5" "--restart-delay=0x10" "-c -f -R 7"; do
+        MARK=$(unique_duration)
+        orvand_start $opts sleep "$MARK"
+        echo "options: $opts"
+        [ "$status" -eq 0 ]
+        pid=$(the_command)
+        supervisor=$(status_field "$pid" PPid)
+        track_pid "$supervisor"
+        [[ "$(cmdline_of "$supervisor")" == "orvand: "* ]]
+        [ "$(cat "/proc/$supervisor/comm")" = orvand ]
+        kill -TERM "$supervisor"
+        wait_until 10 process_gone "$supervisor"
+        wait_until 10 process_gone "$pid"
+    done
+}
