@@ -122,3 +122,9 @@ stat_field() {
 file_absent() {
     [ ! -e "$1" ]
 }
+
+# Whether some process's whole command line is exactly TEXT (for
+# wait_until, which runs its command again on every try).
+running_exactly() {
+    pgrep -x -f -- "$1" >/dev/null
+}

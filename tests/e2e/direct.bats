@@ -7,11 +7,12 @@ load common
 setup() {
     common_setup
     MARK=$(unique_duration)
+    MARK2=$(unique_duration)
     EXTRA_USER=""
 }
 
 teardown() {
-    track_pid $(pids_running "sleep $MARK")
+    track_pid $(pids_running "sleep $MARK") $(pids_running "sleep $MARK2")
     common_teardown
     if [ -n "$EXTRA_USER" ]; then
         userdel "$EXTRA_USER" 2>/dev/null || true
@@ -21,7 +22,7 @@ teardown() {
 # The one process running "sleep $MARK", once it exists.
 the_command() {
     local pids
-    wait_until 5 test -n "$(pids_running "sleep $MARK")" || return 1
+    wait_until 5 running_exactly "sleep $MARK" || return 1
     pids=$(pids_running "sleep $MARK")
     [ "$(echo "$pids" | wc -l)" -eq 1 ] || { echo "several: $pids"; return 1; }
     track_pid $pids
@@ -271,7 +272,7 @@ hup_then_gone() {
     without_runner_fds flock "$TEST_DIR/held.pid" sleep "$MARK" </dev/null >/dev/null 2>&1 &
     track_pid $!
     wait_until 5 test -e "$TEST_DIR/held.pid"
-    wait_until 5 test -n "$(pids_running "sleep $MARK")"
+    wait_until 5 running_exactly "sleep $MARK"
     track_pid $(pids_running "sleep $MARK")
 
     without_runner_fds "$ORVAND" -p "$TEST_DIR/held.pid" sleep 1 \
@@ -290,7 +291,6 @@ hup_then_gone() {
 
     # And a start that goes through, with SIGHUP sent to the caller and
     # then to the detached supervisor.
-    MARK2=$(unique_duration)
     without_runner_fds "$ORVAND" -P "$TEST_DIR/sup.pid" sleep "$MARK2" \
         </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" &
     caller=$!
@@ -303,7 +303,7 @@ hup_then_gone() {
     local supervisor
     supervisor=$(cat "$TEST_DIR/sup.pid")
     track_pid "$supervisor"
-    wait_until 5 test -n "$(pids_running "sleep $MARK2")"
+    wait_until 5 running_exactly "sleep $MARK2"
     track_pid $(pids_running "sleep $MARK2")
     kill -HUP "$supervisor"
     kill -HUP "$supervisor"
