@@ -1,0 +1,89 @@
+#!/usr/bin/env bats
+# The manual page (clean to the formatter, in step with the program) and
+# what `make install` puts in place.
+
+load common
+
+setup() {
+    common_setup
+    MANUAL=$ORVAND_SOURCE_DIR/man/orvand.8
+}
+
+teardown() {
+    common_teardown
+}
+
+# The manual as a reader sees it, hyphens and quotes as plain ASCII.
+rendered_manual() {
+    LC_ALL=C groff -man -Tascii -P-c -P-b -P-u "$MANUAL" 2>/dev/null
+}
+
+@test "the manual formats without a warning" {
+    command -v groff >/dev/null || skip "groff is not installed"
+    run groff -man -ww -z "$MANUAL"
+    [ "$status" -eq 0 ]
+    [ -z "$output" ] || { echo "$output"; return 1; }
+    if command -v mandoc >/dev/null; then
+        run mandoc -Tlint -W warning "$MANUAL"
+        [ -z "$output" ] || { echo "$output"; return 1; }
+    fi
+}
+
+@test "the manual documents every option of -h, every exit status and the pid file format" {
+    command -v groff >/dev/null || skip "groff is not installed"
+    rendered_manual > "$TEST_DIR/manual.txt"
+    run "$ORVAND" -h
+    [ "$status" -eq 0 ]
+    # Lines such as "  --output-file        -o <file>  Append ...".
+    local options
+    options=$(sed -n 's/^ *\(--[a-z-]*\) *\(-[a-zA-Z]\) .*/\2, \1/p' <<< "$output")
+    [ "$(wc -l <<< "$options")" -eq 16 ]
+    local option
+    while read -r option; do
+        grep -qF -- "$option" "$TEST_DIR/manual.txt" || {
+            echo "the manual lacks: $option"; return 1; }
+    done <<< "$options"
+    # Each exit status as an entry of EXIT STATUS.
+    sed -n '/^EXIT STATUS/,/^[A-Z]/p' "$TEST_DIR/manual.txt" > "$TEST_DIR/status.txt"
+    local n
+    for n in 0 1 2 3 4 5 6 7; do
+        grep -Eq "^ +$n +[A-Za-z-]" "$TEST_DIR/status.txt" || {
+            echo "EXIT STATUS lacks $n"; cat "$TEST_DIR/status.txt"; return 1; }
+    done
+    local section
+    for section in NAME SYNOPSIS DESCRIPTION OPTIONS SUPERVISION SIGNALS \
+        "PID FILES" "EXIT STATUS" ENVIRONMENT NOTES EXAMPLES "SEE ALSO"; do
+        grep -qx "$section" "$TEST_DIR/manual.txt" || {
+            echo "no section $section"; return 1; }
+    done
+    local text
+    for text in '"PID\n"' 'flock(2)' USER LOGNAME HOME SHELL oom_score_adj \
+        'orvand: TITLE[PID]' 'initgroups(3)' '-s none'; do
+        grep -qF -- "$text" "$TEST_DIR/manual.txt" || {
+            echo "the manual lacks: $text"; return 1; }
+    done
+}
+
+@test "installing with DESTDIR puts the binary, the manual and the completion in place" {
+    local build root=$TEST_DIR/root
+    build=$(dirname "$ORVAND")
+    [ -f "$build/cmake_install.cmake" ] || skip "$build is not a CMake build directory"
+    run env DESTDIR="$root" cmake --install "$build" --prefix /usr
+    [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+    [ -x "$root/usr/sbin/orvand" ]
+    cmp "$root/usr/share/man/man8/orvand.8" "$MANUAL"
+    cmp "$root/usr/share/bash-completion/completions/orvand" \
+        "$ORVAND_SOURCE_DIR/completion/orvand"
+    # Nothing outside DESTDIR's prefix.
+    run find "$root" -mindepth 1 -maxdepth 1
+    [ "$output" = "$root/usr" ]
+    run "$root/usr/sbin/orvand" -h
+    [ "$status" -eq 0 ]
+    [[ $output == "usage: orvand "* ]]
+    # The installed manual is one man(1) can show.
+    if command -v man >/dev/null; then
+        run env LC_ALL=C MANWIDTH=80 man -l "$root/usr/share/man/man8/orvand.8"
+        [ "$status" -eq 0 ]
+        [[ $output == *"run a command detached"* ]]
+    fi
+}
