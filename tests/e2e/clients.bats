@@ -1,0 +1,252 @@
+#!/usr/bin/env bats
+# orvand with the programs it is made to work with, using the files of
+# examples/: logrotate rotating a live output file, rsyslogd filing relayed
+# lines, start-stop-daemon through the example init script, and the
+# systemd unit.
+
+load common
+load syslog
+
+EXAMPLES=$ORVAND_SOURCE_DIR/examples
+
+setup() {
+    common_setup
+}
+
+teardown() {
+    teardown_trees
+}
+
+# The paths of the supervisor's descriptors.
+open_paths() {
+    local fd
+    for fd in /proc/"$1"/fd/*; do
+        readlink "$fd" 2>/dev/null
+    done
+}
+
+# reopened PID OLD NEW: PID has NEW open and no longer OLD.
+reopened() {
+    local paths
+    paths=$(open_paths "$1")
+    grep -qxF -- "$2" <<< "$paths" && return 1
+    grep -qxF -- "$3" <<< "$paths"
+}
+
+@test "logrotate with the example configuration: no line lost or duplicated across the rotated files" {
+    command -v logrotate >/dev/null || skip "logrotate is not installed"
+    local log=$TEST_DIR/app.log pidfile=$TEST_DIR/app.pid conf=$TEST_DIR/logrotate.conf
+    sed -e "s|/var/log/example-daemon.log|$log|g" \
+        -e "s|/run/example-daemon.pid|$pidfile|g" \
+        -e "s|create 0600 root root|create 0600 $(id -un) $(id -gn)|" \
+        "$EXAMPLES/logrotate.conf" > "$conf"
+    grep -qF "$log {" "$conf"
+    grep -qF "kill -HUP \"\$(cat $pidfile)\"" "$conf"
+
+    # Numbered lines, as fast as the shell writes them.
+    orv -H -o "$log" -P "$pidfile" sh -c 'i=0; while :; do i=$((i + 1)); echo "$i"; done'
+    track_supervisor "$pidfile"
+    wait_until 20 count_at_least "$log" 2000
+
+    local round
+    for round in 1 2 3; do
+        run logrotate -f -s "$TEST_DIR/logrotate.state" "$conf"
+        [ "$status" -eq 0 ] || { echo "round $round: $output"; return 1; }
+        [ -e "$log.1" ]
+        # The supervisor took SIGHUP and writes to the new file; until then
+        # its lines went on into the renamed one.
+        wait_until 20 reopened "$SUP" "$log.1" "$log" || {
+            echo "round $round: not reopened:"; open_paths "$SUP"; return 1; }
+        wait_until 20 count_at_least "$log" 2000
+    done
+    process_alive "$SUP"
+    kill -TERM "$SUP"
+    wait_until 30 process_gone "$SUP"
+    [ ! -e "$pidfile" ]
+
+    # rotate 4, compress, delaycompress: the oldest are compressed.
+    [ -e "$log.3.gz" ] && [ -e "$log.2.gz" ] && [ -e "$log.1" ] && [ -e "$log" ]
+    [ ! -e "$log.4.gz" ]
+    local part
+    for part in "$log.3.gz" "$log.2.gz"; do
+        [ "$(zcat "$part" | wc -l)" -gt 0 ] || { echo "$part is empty"; return 1; }
+    done
+    [ -s "$log.1" ] && [ -s "$log" ]
+    { zcat "$log.3.gz" "$log.2.gz"; cat "$log.1" "$log"; } > "$TEST_DIR/all"
+    run awk 'NR != $0 { printf "line %d holds \"%s\"\n", NR, $0; bad = 1; exit }
+             END { if (!bad) print NR }' "$TEST_DIR/all"
+    [ "$status" -eq 0 ]
+    [[ $output =~ ^[0-9]+$ ]] || { echo "$output"; return 1; }
+    [ "$output" -ge 8000 ]
+}
+
+# A private rsyslogd: its own configuration, its own socket, its files.
+start_rsyslogd() {
+    command -v rsyslogd >/dev/null || skip "rsyslog is not installed"
+    namespaces_usable || skip "mount namespaces are not available to this user"
+    local dir=$TEST_DIR/rsyslog
+    mkdir -p "$dir"
+    SYSLOG_SOCKET=$TEST_DIR/rsyslog.sock
+    cat > "$dir/rsyslog.conf" <<CONF
+global(workDirectory="$dir")
+module(load="imuxsock" SysSock.Use="off")
+input(type="imuxsock" Socket="$SYSLOG_SOCKET" RateLimit.Interval="0")
+template(name="tagged" type="string"
+         string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg%\n")
+local3.=info    action(type="omfile" file="$dir/local3-info.log" template="tagged")
+local5.=err     action(type="omfile" file="$dir/local5-err.log" template="tagged")
+daemon.=notice  action(type="omfile" file="$dir/daemon-notice.log" template="tagged")
+*.*             action(type="omfile" file="$dir/all.log" template="tagged")
+CONF
+    rsyslogd -N1 -f "$dir/rsyslog.conf" > "$dir/check.out" 2>&1 || {
+        cat "$dir/check.out"; return 1; }
+    run_clean rsyslogd -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" \
+        < /dev/null > "$dir/rsyslogd.out" 2>&1 &
+    track_pid $!
+    wait_until 10 test -S "$SYSLOG_SOCKET" || { cat "$dir/rsyslogd.out"; return 1; }
+}
+
+# supervised_to_end NAME OPTIONS SCRIPT: orvand OPTIONS sh -c SCRIPT with
+# /dev/log on rsyslogd's socket, to the end of the supervisor. Its pid in
+# the variable NAME.
+supervised_to_end() {
+    local pidfile=$TEST_DIR/$1.pid
+    rm -f "$TEST_DIR/go"
+    # shellcheck disable=SC2086
+    with_syslog "$ORVAND" -P "$pidfile" $2 sh -c "$(gated "$3")"
+    track_supervisor "$pidfile"
+    printf -v "$1" %s "$SUP"
+    open_gate
+    wait_until 20 process_gone "$SUP"
+}
+
+@test "rsyslogd files the relayed lines under the configured facility, priority and tag" {
+    start_rsyslogd
+    local a b c d
+    supervised_to_end a "-l local3 -s info -T app-a" 'echo a1; echo a2 >&2; echo "a3 x"'
+    supervised_to_end b "-l local5 -s err -T app-b -o $TEST_DIR/b.out" 'echo b1; echo b2'
+    supervised_to_end c "-S" 'echo c1'
+    supervised_to_end d "-l local3 -s debug -T app-d" 'echo d1'
+    local dir=$TEST_DIR/rsyslog
+    wait_until 20 count_at_least "$dir/all.log" 7 || { cat "$dir/all.log" "$dir/rsyslogd.out"; return 1; }
+
+    diff - "$dir/local3-info.log" <<WANT
+local3.info app-a[$a]: a1
+local3.info app-a[$a]: a2
+local3.info app-a[$a]: a3 x
+WANT
+    diff - "$dir/local5-err.log" <<WANT
+local5.err app-b[$b]: b1
+local5.err app-b[$b]: b2
+WANT
+    diff - "$dir/daemon-notice.log" <<WANT
+daemon.notice orvand[$c]: c1
+WANT
+    diff - "$dir/all.log" <<WANT
+local3.info app-a[$a]: a1
+local3.info app-a[$a]: a2
+local3.info app-a[$a]: a3 x
+local5.err app-b[$b]: b1
+local5.err app-b[$b]: b2
+daemon.notice orvand[$c]: c1
+local3.debug app-d[$d]: d1
+WANT
+    # syslog, then the file
+    [ "$(cat "$TEST_DIR/b.out")" = "$(printf 'b1\nb2')" ]
+}
+
+# The example init script, with its settings given in the environment.
+init_script() {
+    run_clean env ORVAND="$ORVAND" DAEMON="$TEST_DIR/daemon" DAEMON_ARGS="--foreground" \
+        PIDFILE="$TEST_DIR/daemon.pid" CHILD_PIDFILE="$TEST_DIR/daemon-child.pid" \
+        LOGFILE="$TEST_DIR/daemon.log" RESTART_DELAY=1 STOP_TIMEOUT=20 \
+        sh "$EXAMPLES/orvand-init" "$@"
+}
+
+@test "the init script: start with orvand; status, reload and stop with start-stop-daemon through the pid file" {
+    command -v start-stop-daemon >/dev/null || skip "start-stop-daemon is not installed"
+    sh -n "$EXAMPLES/orvand-init"
+    grep -q '^### BEGIN INIT INFO' "$EXAMPLES/orvand-init"
+    cat > "$TEST_DIR/daemon" <<'DAEMON'
+#!/bin/sh
+echo "started $* as $$"
+while :; do echo tick; sleep 0.1; done
+DAEMON
+    chmod +x "$TEST_DIR/daemon"
+    local pidfile=$TEST_DIR/daemon.pid childfile=$TEST_DIR/daemon-child.pid log=$TEST_DIR/daemon.log
+
+    run init_script status
+    [ "$status" -eq 3 ] || { echo "$output"; return 1; }
+
+    run init_script start
+    [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+    track_supervisor "$pidfile"
+    wait_until 20 test -s "$childfile"
+    local child
+    child=$(cat "$childfile")
+    track_pid "$child"
+    [ "$(child_of "$SUP")" = "$child" ]
+    [ "$(cat "/proc/$SUP/comm")" = orvand ]
+    wait_until 20 file_contains "$log" "started --foreground as $child"
+
+    run init_script status
+    [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+    [[ $output == *"running, supervisor pid $SUP"* ]]
+
+    # A second start finds it running and starts nothing.
+    run init_script start
+    [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+    [[ $output == *"already running"* ]]
+    [ "$(cat "$pidfile")" = "$SUP" ]
+    [ "$(child_of "$SUP")" = "$child" ]
+
+    # reload: the log file is reopened by its path.
+    mv "$log" "$log.old"
+    run init_script reload
+    [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+    wait_until 20 file_contains "$log" tick
+    process_alive "$child"
+
+    run init_script stop
+    [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+    # start-stop-daemon waited for the end of the supervisor, which ended
+    # the daemon first and removed both pid files.
+    process_gone "$SUP"
+    wait_until 20 process_gone "$child"
+    [ ! -e "$pidfile" ]
+    [ ! -e "$childfile" ]
+    [ -z "$(pgrep -f "$TEST_DIR/daemon")" ] || { pgrep -af "$TEST_DIR/daemon"; return 1; }
+
+    run init_script status
+    [ "$status" -eq 3 ] || { echo "$output"; return 1; }
+    run init_script stop
+    [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+}
+
+@test "the systemd unit: verified by systemd-analyze, PIDFile= is the supervisor pid file" {
+    local unit=$EXAMPLES/orvand.service
+    grep -qx 'Type=forking' "$unit"
+    local pidfile exec
+    pidfile=$(sed -n 's/^PIDFile=//p' "$unit")
+    exec=$(sed -n 's/^ExecStart=//p' "$unit")
+    [ -n "$pidfile" ]
+    [[ " $exec " == *" -P $pidfile "* ]] || { echo "ExecStart does not keep $pidfile: $exec"; return 1; }
+    # The command line is one orvand takes: -h after the options exits 0
+    # once every option has been read.
+    local words
+    read -ra words <<< "$exec"
+    local options=("${words[@]:1}")
+    local i
+    for i in "${!options[@]}"; do
+        [ "${options[i]}" = /usr/bin/example-daemon ] && break
+    done
+    run "$ORVAND" "${options[@]:0:i}" -h
+    [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+
+    command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+    mkdir "$TEST_DIR/units"
+    sed "s|/usr/sbin/orvand|$ORVAND|" "$unit" > "$TEST_DIR/units/orvand.service"
+    run systemd-analyze verify "$TEST_DIR/units/orvand.service"
+    [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+    [[ $output != *orvand.service* ]] || { echo "$output"; return 1; }
+}
