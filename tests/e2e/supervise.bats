@@ -254,11 +254,13 @@ STAMP='$(date +%s%3N)'
 }
 
 @test "SIGTERM during the restart pause ends the supervisor without another child" {
-    start -R 3 -o "$TEST_DIR/out" sh -c 'echo "run $$"'
+    # A pause much longer than the wait below: a stop that waited for the
+    # next cycle would come too late.
+    start -R 10 -o "$TEST_DIR/out" sh -c 'echo "run $$"'
     wait_until 10 file_contains "$TEST_DIR/out" run
     wait_until 10 no_children "$SUP"
     kill -TERM "$SUP"
-    wait_until 10 process_gone "$SUP"
+    wait_until 5 process_gone "$SUP"
     pid_files_gone
     [ "$(grep -c run "$TEST_DIR/out")" -eq 1 ]
 }
