@@ -1,0 +1,548 @@
+// Output relay: the line assembler over a real pipe, the destinations of
+// do_output, and the reopen of the output file.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvand.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    std::string text;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return "(missing)";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f) << path;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+std::string read_all(int fd, int timeout_ms)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// A fresh temporary directory, removed with its content at the end.
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/orvand-relay-XXXXXX";
+        path_ = mkdtemp(pattern) != nullptr ? pattern : "";
+    }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs fn with stderr going to a pipe; returns what it wrote there.
+template <typename Fn>
+std::string capture_stderr(Fn fn)
+{
+    int p[2];
+    if (pipe(p) < 0)
+        return "(pipe failed)";
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(p[1], STDERR_FILENO);
+    close(p[1]);
+    fn();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text = read_all(p[0], 0);
+    close(p[0]);
+    return text;
+}
+
+// Empties the assembler's process-wide buffer: an end of file relays and
+// drops whatever it holds.
+void drain_line_buffer()
+{
+    int p[2];
+    if (pipe(p) < 0)
+        return;
+    close(p[1]);
+    run_state state;
+    state.no_close = 0;
+    listen_child(p[0], &state);
+    close(p[0]);
+}
+
+// The child's pipe on one side; on the other, an output "file" that keeps
+// the boundary of every write, so each do_output call is one record.
+class LineAssembler : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        drain_line_buffer();
+        ASSERT_EQ(0, pipe(pipe_));
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sink_));
+        int size = 1 << 20;
+        setsockopt(sink_[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        state_.no_close = 0;
+        state_.output_file_fd = sink_[1];
+    }
+    void TearDown() override
+    {
+        drain_line_buffer();
+        for (int fd : {pipe_[0], pipe_[1], sink_[0], sink_[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+    void feed(const std::string &bytes)
+    {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+                  write(pipe_[1], bytes.data(), bytes.size()));
+    }
+    void close_writer()
+    {
+        close(pipe_[1]);
+        pipe_[1] = -1;
+    }
+    // One call on the child's pipe, made only when it cannot block: with
+    // nothing to read the call would wait for ever.
+    bool listen()
+    {
+        struct pollfd p = {pipe_[0], POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) {
+            ADD_FAILURE() << "listen_child would block on an empty pipe";
+            return false;
+        }
+        return listen_child(pipe_[0], &state_);
+    }
+    // The pieces relayed since the last call, one per write.
+    std::vector<std::string> pieces()
+    {
+        std::vector<std::string> got;
+        char buf[LBUF_SIZE + 16];
+        ssize_t n;
+        while ((n = recv(sink_[0], buf, sizeof buf, MSG_DONTWAIT)) >= 0)
+            got.emplace_back(buf, static_cast<size_t>(n));
+        return got;
+    }
+    int pipe_[2] = {-1, -1};
+    int sink_[2] = {-1, -1};
+    run_state state_;
+};
+
+using pieces_t = std::vector<std::string>;
+
+// One call of listen_child: what the child wrote before it, what the
+// call returns and the pieces it relays.
+struct step {
+    std::string input; // written to the pipe before the call
+    bool close_writer; // then the writer closes
+    bool returns;
+    pieces_t relayed;
+};
+
+struct assembler_case {
+    const char *name;
+    std::vector<step> steps;
+};
+
+std::string pattern(size_t length, char end)
+{
+    std::string text;
+    for (size_t i = 0; i + 1 < length; i++)
+        text += static_cast<char>('a' + i % 26);
+    return text + end;
+}
+
+std::vector<assembler_case> assembler_cases()
+{
+    std::string long_line = pattern(10000, '\n');
+    std::string full = pattern(4095, 'z');
+    return {
+        {"SplitAcrossReads",
+         {{"hel", false, true, {}}, {"lo wor", false, true, {}}, {"ld\n", false, true, {"hello world\n"}}}},
+        {"TwoLinesAndStartOfThird",
+         {{"one\ntwo\nthr", false, true, {"one\n", "two\n"}},
+          {"ee\n", false, true, {"three\n"}}}},
+        {"LongLineInPieces",
+         {{long_line, false, true, {long_line.substr(0, 4095)}},
+          {"", false, true, {long_line.substr(4095, 4095)}},
+          {"", false, true, {long_line.substr(8190)}}}},
+        // The held start of a line counts towards its first piece.
+        {"LongLineAfterHeldStart",
+         {{"abc", false, true, {}},
+          {pattern(5000, '\n'), false, true, {"abc" + pattern(5000, '\n').substr(0, 4092)}},
+          {"", false, true, {pattern(5000, '\n').substr(4092)}}}},
+        {"FullBufferWithoutNewline",
+         {{full, false, true, {full}}, {"\n", false, true, {"\n"}}}},
+        {"LineOfExactlyFullBuffer",
+         {{pattern(4095, '\n'), false, true, {pattern(4095, '\n')}}}},
+        {"EmptyLines", {{"\n\nx\n", false, true, {"\n", "\n", "x\n"}}}},
+        {"NulInsideLine",
+         {{"ab\0cd\n\0\n"s, false, true, {"ab\0cd\n"s, "\0\n"s}}}},
+        {"TailAtEndOfFile",
+         {{"first\nlast", false, true, {"first\n"}}, {"", true, false, {"last"}}}},
+        {"EndOfFileWithNothingHeld",
+         {{"line\n", false, true, {"line\n"}}, {"", true, false, {}}}},
+        {"DataAndEndOfFileTogether",
+         {{"a\nb", true, true, {"a\n"}}, {"", false, false, {"b"}}}},
+    };
+}
+
+class LineAssemblerTable : public LineAssembler,
+                           public testing::WithParamInterface<assembler_case> {};
+
+TEST_P(LineAssemblerTable, RelaysPiecesPerCall)
+{
+    int call = 0;
+    for (const step &s : GetParam().steps) {
+        call++;
+        if (!s.input.empty())
+            feed(s.input);
+        if (s.close_writer)
+            close_writer();
+        EXPECT_EQ(s.returns, listen()) << "call " << call;
+        EXPECT_EQ(s.relayed, pieces()) << "call " << call;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LineAssemblerTable, testing::ValuesIn(assembler_cases()),
+                         [](const testing::TestParamInfo<assembler_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A failed read keeps the held start of a line; the next call relays it in
+// front of what comes next.
+TEST_F(LineAssembler, HeldTailSurvivesReadError)
+{
+    feed("partial ");
+    EXPECT_TRUE(listen());
+    // Reading a directory fails at once, with EISDIR.
+    int bad_fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(bad_fd, 0);
+    bool result = true;
+    std::string warning = capture_stderr([&] { result = listen_child(bad_fd, &state_); });
+    close(bad_fd);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(std::string(program_invocation_short_name) + ": read: " + strerror(EISDIR) + "\n",
+              warning);
+    EXPECT_EQ(pieces_t{}, pieces());
+    feed("line\n");
+    EXPECT_TRUE(listen());
+    EXPECT_EQ(pieces_t{"partial line\n"}, pieces());
+}
+
+// The held tail outlives the pipe it came from, as it does across cycles.
+TEST_F(LineAssembler, HeldTailGoesInFrontOfNextPipe)
+{
+    feed("end of cycle ");
+    EXPECT_TRUE(listen());
+    int next[2];
+    ASSERT_EQ(0, pipe(next));
+    ASSERT_EQ(6, write(next[1], "one\ntw", 6));
+    EXPECT_TRUE(listen_child(next[0], &state_));
+    EXPECT_EQ(pieces_t{"end of cycle one\n"}, pieces());
+    close(next[1]);
+    EXPECT_FALSE(listen_child(next[0], &state_));
+    EXPECT_EQ(pieces_t{"tw"}, pieces());
+    close(next[0]);
+}
+
+void on_alarm(int) {}
+
+// An interrupted read returns true and loses nothing held.
+TEST_F(LineAssembler, InterruptedReadLosesNothing)
+{
+    feed("held ");
+    EXPECT_TRUE(listen());
+
+    struct sigaction action = {}, saved_action;
+    action.sa_handler = on_alarm; // no SA_RESTART: the read fails with EINTR
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGALRM, &action, &saved_action));
+    sigset_t alarm_only, saved_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, &saved_mask);
+    // Repeating, so that a tick that comes before the read blocks is
+    // followed by one that interrupts it.
+    struct itimerval tick = {{0, 20000}, {0, 20000}};
+    ASSERT_EQ(0, setitimer(ITIMER_REAL, &tick, nullptr));
+    bool result = listen_child(pipe_[0], &state_);
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+    sigaction(SIGALRM, &saved_action, nullptr);
+
+    EXPECT_TRUE(result);
+    EXPECT_EQ(pieces_t{}, pieces());
+    feed("line\n");
+    EXPECT_TRUE(listen());
+    EXPECT_EQ(pieces_t{"held line\n"}, pieces());
+}
+
+// The same assembler writing to a real output file, checked after each call.
+TEST(LineAssemblerFile, FileGrowsLineByLine)
+{
+    drain_line_buffer();
+    TempDir dir;
+    std::string path = dir / "out.log";
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    run_state state;
+    state.no_close = 0;
+    state.output_file_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(state.output_file_fd, 0);
+    ASSERT_EQ(13, write(p[1], "one\ntwo\nthr\0e", 13));
+    EXPECT_TRUE(listen_child(p[0], &state));
+    EXPECT_EQ("one\ntwo\n", read_file(path));
+    ASSERT_EQ(3, write(p[1], "e\nx", 3));
+    EXPECT_TRUE(listen_child(p[0], &state));
+    EXPECT_EQ("one\ntwo\nthr\0ee\n"s, read_file(path));
+    close(p[1]);
+    EXPECT_FALSE(listen_child(p[0], &state));
+    EXPECT_EQ("one\ntwo\nthr\0ee\nx"s, read_file(path));
+    close(p[0]);
+    close(state.output_file_fd);
+}
+
+// do_output in a forked child whose stdout is a pipe: what reached stdout,
+// the output file and stderr.
+struct output_result {
+    std::string out, file, err;
+    int status = -1;
+};
+
+enum file_kind { NO_FILE, TEMP_FILE, UNWRITABLE_FILE };
+
+output_result run_do_output(const std::string &piece, bool syslog_on, int priority,
+                            file_kind file, int no_close)
+{
+    TempDir dir;
+    std::string path = dir / "out.log";
+    int out_pipe[2], err_pipe[2];
+    output_result result;
+    if (pipe(out_pipe) < 0 || pipe(err_pipe) < 0)
+        return result;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        run_state state;
+        state.syslog_on = syslog_on;
+        state.syslog_priority = priority;
+        state.no_close = no_close;
+        if (file == TEMP_FILE)
+            state.output_file_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+        if (file == UNWRITABLE_FILE)
+            state.output_file_fd = open("/dev/null", O_RDONLY);
+        do_output(piece.data(), piece.size(), &state);
+        fflush(stdout);
+        _exit(0);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    result.out = read_all(out_pipe[0], 10000);
+    result.err = read_all(err_pipe[0], 1000);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    if (pid > 0) {
+        int wstatus = 0;
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+    result.file = file == TEMP_FILE ? read_file(path) : "";
+    return result;
+}
+
+struct destination_case {
+    const char *name;
+    std::string piece;
+    bool syslog_on;
+    int priority;
+    file_kind file;
+    int no_close;
+    std::string want_out, want_file, want_err;
+};
+
+std::vector<destination_case> destination_cases()
+{
+    std::string write_error =
+        std::string(program_invocation_short_name) + ": write: " + strerror(EBADF) + "\n";
+    return {
+        {"SyslogAndFile", "line\n", true, 5, TEMP_FILE, 1, "", "line\n", ""},
+        {"SyslogOnly", "line\n", true, 5, NO_FILE, 1, "", "", ""},
+        {"SyslogOnlyClosed", "line\n", true, 5, NO_FILE, 0, "", "", ""},
+        {"FileOnly", "line\n", false, 5, TEMP_FILE, 1, "", "line\n", ""},
+        {"FileOnlyClosed", "line\n", false, 5, TEMP_FILE, 0, "", "line\n", ""},
+        {"StdoutEcho", "line\n", false, 5, NO_FILE, 1, "line\n", "", ""},
+        {"Nowhere", "line\n", false, 5, NO_FILE, 0, "", "", ""},
+        {"EmptyPieceIsNothing", "", false, 5, TEMP_FILE, 1, "", "", ""},
+        {"EmptyPieceNoEcho", "", false, 5, NO_FILE, 1, "", "", ""},
+        // The file takes every byte; the formatted echo stops at the NUL.
+        {"NulToFile", "ab\0cd\n"s, false, 5, TEMP_FILE, 1, "", "ab\0cd\n"s, ""},
+        {"NulToStdout", "ab\0cd\n"s, false, 5, NO_FILE, 1, "ab", "", ""},
+        // Priority "none" sends nothing to syslog; the rest of the table holds.
+        {"PriorityNoneWithFile", "line\n", true, 16, TEMP_FILE, 1, "", "line\n", ""},
+        {"PriorityNoneNoEcho", "line\n", true, 16, NO_FILE, 1, "", "", ""},
+        {"FullPiece", pattern(4095, 'z'), false, 5, TEMP_FILE, 1, "", pattern(4095, 'z'), ""},
+        {"FullPieceEcho", pattern(4095, 'z'), false, 5, NO_FILE, 1, pattern(4095, 'z'), "", ""},
+        // A failed write warns and does not fall back to the echo.
+        {"WriteFailureWarns", "line\n", false, 5, UNWRITABLE_FILE, 1, "", "", write_error},
+    };
+}
+
+class Destination : public testing::TestWithParam<destination_case> {};
+
+TEST_P(Destination, PieceGoesWhereTheTableSays)
+{
+    const destination_case &c = GetParam();
+    output_result got = run_do_output(c.piece, c.syslog_on, c.priority, c.file, c.no_close);
+    EXPECT_EQ(0, got.status);
+    EXPECT_EQ(c.want_out, got.out);
+    EXPECT_EQ(c.want_file, got.file);
+    EXPECT_EQ(c.want_err, got.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Destination, testing::ValuesIn(destination_cases()),
+                         [](const testing::TestParamInfo<destination_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Each test starts and ends in the directory the binary was started in.
+class OutputFile : public testing::Test {
+protected:
+    void SetUp() override { start_dir_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+    void TearDown() override
+    {
+        close_output_destinations(&state_);
+        if (start_dir_ >= 0) {
+            EXPECT_EQ(0, fchdir(start_dir_));
+            close(start_dir_);
+        }
+    }
+    void put(const char *text) { do_output(text, strlen(text), &state_); }
+    int start_dir_ = -1;
+    TempDir dir_;
+    run_state state_;
+};
+
+TEST_F(OutputFile, OpenAppendsAndReopenCreatesAfterMove)
+{
+    std::string path = dir_ / "out.log";
+    write_file(path, "old\n");
+    state_.output_file = path.c_str();
+    state_.no_close = 0;
+    open_output_destinations(&state_);
+    ASSERT_GE(state_.output_file_fd, 0);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(state_.output_file_fd, F_GETFD) & FD_CLOEXEC);
+    put("a\n");
+    ASSERT_EQ(0, rename(path.c_str(), (path + ".1").c_str()));
+    put("b\n");
+    reopen_output_file(&state_);
+    ASSERT_GE(state_.output_file_fd, 0);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(state_.output_file_fd, F_GETFD) & FD_CLOEXEC);
+    put("c\n");
+    EXPECT_EQ("old\na\nb\n", read_file(path + ".1"));
+    EXPECT_EQ("c\n", read_file(path));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    // A reopen of a file still in place appends to it.
+    reopen_output_file(&state_);
+    put("d\n");
+    EXPECT_EQ("c\nd\n", read_file(path));
+}
+
+// Every reopen opens the file the start-up opened, also after the working
+// directory changed.
+TEST_F(OutputFile, RelativePathReopenedInOriginalDirectory)
+{
+    ASSERT_EQ(0, mkdir((dir_ / "elsewhere").c_str(), 0700));
+    ASSERT_EQ(0, chdir(dir_.path().c_str()));
+    state_.output_file = "rel.log";
+    state_.no_close = 0;
+    open_output_destinations(&state_);
+    ASSERT_GE(state_.output_file_fd, 0);
+    put("before\n");
+    ASSERT_EQ(0, chdir("elsewhere"));
+    ASSERT_EQ(0, rename((dir_ / "rel.log").c_str(), (dir_ / "rel.log.1").c_str()));
+    reopen_output_file(&state_);
+    ASSERT_GE(state_.output_file_fd, 0);
+    put("after\n");
+    EXPECT_EQ("before\n", read_file(dir_ / "rel.log.1"));
+    EXPECT_EQ("after\n", read_file(dir_ / "rel.log"));
+    EXPECT_EQ("(missing)", read_file(dir_ / "elsewhere/rel.log"));
+    close_output_destinations(&state_);
+    EXPECT_EQ(-1, state_.output_file_fd);
+    EXPECT_EQ(-1, state_.output_dir_fd);
+}
+
+// A reopen that cannot open says nothing, closes the old descriptor and
+// leaves no output file.
+TEST_F(OutputFile, FailedReopenDropsFileSilently)
+{
+    std::string sub = dir_ / "sub";
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    std::string path = sub + "/out.log";
+    state_.output_file = path.c_str();
+    open_output_destinations(&state_);
+    int old_fd = state_.output_file_fd;
+    ASSERT_GE(old_fd, 0);
+    ASSERT_EQ(0, unlink(path.c_str()));
+    ASSERT_EQ(0, rmdir(sub.c_str()));
+    std::string said = capture_stderr([&] { reopen_output_file(&state_); });
+    EXPECT_EQ("", said);
+    EXPECT_EQ(-1, state_.output_file_fd);
+    errno = 0;
+    EXPECT_EQ(-1, fcntl(old_fd, F_GETFD));
+    EXPECT_EQ(EBADF, errno);
+}
+
+} // namespace
