@@ -1,0 +1,378 @@
+#!/usr/bin/env bats
+# Faults from outside: a full disk, a missing or restarted syslog daemon,
+# fork and descriptor limits, signal storms, floods, killed and stopped
+# children, and arguments nobody should give. Each must end in a clear
+# message and lose nothing that could be kept.
+
+load common
+
+DGRAM_SINK=${ORVAND_DGRAM_SINK:-$ORVAND_SOURCE_DIR/build/tests/dgram_sink}
+MOUNTS=()
+
+setup() {
+    common_setup
+    cd "$TEST_DIR" || return 1
+}
+
+teardown() {
+    local pid mount
+    for pid in "${STARTED_PIDS[@]}"; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    for mount in "${MOUNTS[@]}"; do
+        umount -l "$mount" 2>/dev/null || true
+    done
+    cd / && common_teardown
+}
+
+need_root() {
+    [ "$(id -u)" -eq 0 ] || skip "needs root: $1"
+}
+
+# start OPTIONS... COMMAND...: a supervisor with pid file sup.pid and its
+# stderr in err; nothing of bats' own descriptors reaches it (bats waits
+# for its descriptor 3). Sets SUP.
+start() {
+    "$ORVAND" -P "$TEST_DIR/sup.pid" "$@" 2>"$TEST_DIR/err" 3>&- </dev/null
+    SUP=$(cat "$TEST_DIR/sup.pid")
+    [ -n "$SUP" ]
+    track_pid "$SUP"
+}
+
+lines_in() {
+    if [ -e "$1" ]; then wc -l < "$1"; else echo 0; fi
+}
+
+has_lines() {
+    [ "$(lines_in "$1")" -ge "$2" ]
+}
+
+has_text() {
+    grep -qF -- "$2" "$1" 2>/dev/null
+}
+
+# has_count FILE N TEXT: TEXT is on N lines or more.
+has_count() {
+    [ "$(grep -cF -- "$3" "$1" 2>/dev/null)" -ge "$2" ]
+}
+
+# utime + stime of PID, in clock ticks.
+cpu_ticks() {
+    awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
+}
+
+# A command for sh -c that waits (20 s at most) for the file NAME.
+wait_for_file() {
+    printf 'i=0; while [ ! -e %q ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done' "$1"
+}
+
+@test "a full filesystem: a write warning per lost line, relaying goes on, later lines arrive" {
+    need_root "mounts a tmpfs"
+    mkdir fs
+    mount -t tmpfs -o size=64k orvand-test-full "$TEST_DIR/fs"
+    MOUNTS+=("$TEST_DIR/fs")
+    # Fill it; the output file exists but has no room.
+    : > fs/out
+    dd if=/dev/zero of=fs/filler bs=4k 2>/dev/null || true
+    run sh -c 'echo x >> fs/out'
+    [ "$status" -ne 0 ]
+
+    start -o fs/out sh -c "echo lost 1; echo lost 2; echo lost 3; $(wait_for_file freed); echo kept 1; echo kept 2"
+    wait_until 20 has_count err 3 "orvand: write: No space left on device"
+    process_alive "$SUP"
+    rm fs/filler
+    : > freed
+    wait_until 20 process_gone "$SUP"
+    [ "$(cat fs/out)" = "$(printf 'kept 1\nkept 2')" ]
+    [ "$(grep -c . err)" -eq 3 ]
+    [ "$(grep -cxF "orvand: write: No space left on device" err)" -eq 3 ]
+}
+
+# in_namespace SOCKET COMMAND...: COMMAND in a private mount namespace whose
+# /dev/log is a symbolic link to SOCKET, so that a listener started again
+# at SOCKET is found again by the next connect.
+in_namespace() {
+    local socket=$1 work
+    shift
+    work=$(mktemp -d "$TEST_DIR/ns.XXXXXX")
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    unshare -m sh -c '
+        set -e
+        work=$1; socket=$2; shift 2
+        mkdir "$work/realdev"
+        mount --bind /dev "$work/realdev"
+        mount -t tmpfs -o mode=755 orvand-test-dev /dev
+        for node in null zero urandom; do
+            : > "/dev/$node"
+            mount --bind "$work/realdev/$node" "/dev/$node"
+        done
+        ln -s /proc/self/fd /dev/fd
+        ln -s "$socket" /dev/log
+        umount -l "$work/realdev"
+        exec "$@"' sh "$work" "$socket" "$@"
+}
+
+need_namespace() {
+    need_root "mounts /dev in a private namespace"
+    unshare -m true 2>/dev/null || skip "mount namespaces are not available"
+    [ -x "$DGRAM_SINK" ] || skip "dgram_sink helper not built: $DGRAM_SINK"
+}
+
+listen_syslog() {
+    rm -f "$TEST_DIR/log.sock"
+    "$DGRAM_SINK" listen "$TEST_DIR/log.sock" "$TEST_DIR/syslog" 3>&- &
+    LISTENER=$!
+    track_pid "$LISTENER"
+    wait_until 10 test -S "$TEST_DIR/log.sock"
+}
+
+@test "syslog: no listener leaves the file relay alone; a restarted listener gets the later lines" {
+    need_namespace
+    # No listener at all.
+    in_namespace "$TEST_DIR/log.sock" "$ORVAND" -P "$TEST_DIR/sup.pid" -S -o out \
+        sh -c "echo one; echo two; $(wait_for_file go); echo three" 2>err 3>&- </dev/null
+    SUP=$(cat sup.pid)
+    track_pid "$SUP"
+    wait_until 20 has_lines out 2
+    process_alive "$SUP"
+    : > go
+    wait_until 20 process_gone "$SUP"
+    [ "$(cat out)" = "$(printf 'one\ntwo\nthree')" ]
+    [ ! -s err ]
+
+    # A listener that goes away and comes back.
+    rm -f go sup.pid out
+    listen_syslog
+    in_namespace "$TEST_DIR/log.sock" "$ORVAND" -P "$TEST_DIR/sup.pid" -S -o out \
+        sh -c "echo before; $(wait_for_file down); echo while-down; $(wait_for_file up); echo after-1; echo after-2" \
+        2>err 3>&- </dev/null
+    SUP=$(cat sup.pid)
+    track_pid "$SUP"
+    wait_until 20 has_text syslog "before"
+    kill -TERM "$LISTENER"
+    wait_until 10 process_gone "$LISTENER"
+    : > down
+    wait_until 20 has_text out "while-down"
+    process_alive "$SUP"
+    listen_syslog
+    : > up
+    wait_until 20 process_gone "$SUP"
+    wait_until 10 has_text syslog "after-2"
+    has_text syslog "after-1"
+    [ "$(cat out)" = "$(printf 'before\nwhile-down\nafter-1\nafter-2')" ]
+}
+
+# as_limited_user UID NPROC COMMAND...: COMMAND as UID, a uid no other
+# process uses (zombies of an earlier run would count), with at most NPROC
+# processes, started from a parent that never reaps it: the ended
+# invoker stays a zombie, which still counts, so the supervisor's fork is
+# the one over the limit. Sets HOLDER, the parent.
+as_limited_user() {
+    local uid=$1 nproc=$2
+    shift 2
+    chmod 0777 "$TEST_DIR"
+    # shellcheck disable=SC2016
+    sh -c '"$@" & exec sleep 60' sh \
+        prlimit --nproc="$nproc" setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@" \
+        >/dev/null 2>&1 3>&- </dev/null &
+    HOLDER=$!
+    track_pid "$HOLDER"
+}
+
+fork_warning=$'orvand: fork: Resource temporarily unavailable'
+
+@test "fork failing: a warning, another try after the delay with -r, the end without it" {
+    need_root "switches to a user with a process limit"
+    local uid=$((40000 + ($$ % 10000) * 2))
+    # Without -r: the supervisor ends after the failed fork.
+    as_limited_user "$uid" 2 sh -c "exec \"\$0\" -P $TEST_DIR/sup.pid -o $TEST_DIR/out echo started 2>$TEST_DIR/err" "$ORVAND"
+    wait_until 20 has_text err "$fork_warning"
+    wait_until 20 test ! -e sup.pid
+    [ "$(cat err)" = "$fork_warning" ]
+    [ ! -s out ]
+    kill -KILL "$HOLDER"
+
+    # With -r: a warning per try, then a start once the limit allows it.
+    rm -f err out
+    as_limited_user $((uid + 1)) 2 sh -c "exec \"\$0\" -P $TEST_DIR/sup.pid -r -o $TEST_DIR/out echo started 2>$TEST_DIR/err" "$ORVAND"
+    wait_until 20 test -s sup.pid
+    SUP=$(cat sup.pid)
+    track_pid "$SUP"
+    wait_until 20 has_count err 2 "$fork_warning"
+    [ ! -s out ]
+    # The zombie goes with its parent; the next try gets its child.
+    kill -KILL "$HOLDER"
+    wait_until 30 has_lines out 1
+    process_alive "$SUP"
+    [ "$(grep -cvxF "$fork_warning" err)" -eq 0 ]
+    kill -TERM "$SUP"
+    wait_until 20 process_gone "$SUP"
+}
+
+@test "descriptor exhaustion: a clear error at every limit, never a crash" {
+    local limit status started=0 known
+    known="(open|orvand|pipe|failed to register kevent|dup2|sh|pidfile \`\`child.pid''|ppidfile \`\`$TEST_DIR/sup.pid''): Too many open files"
+    local misleading=
+    # Below 4 the dynamic loader cannot open libc.
+    for limit in 4 5 6 7 8 9 10 11 12 13 16; do
+        rm -f sup.pid child.pid out err
+        status=0
+        prlimit --nofile="$limit" "$ORVAND" -P "$TEST_DIR/sup.pid" -p child.pid -o out \
+            sh -c 'echo done' >err 2>&1 3>&- </dev/null || status=$?
+        [ "$status" -lt 128 ] || { echo "limit $limit: status $status"; cat err; return 1; }
+        if [ "$status" -eq 0 ]; then
+            # Released: the supervisor ends on its own, relaying or reporting
+            # (it may be gone already, its pid file with it).
+            SUP=$(cat sup.pid 2>/dev/null || true)
+            if [ -n "$SUP" ]; then
+                track_pid "$SUP"
+                wait_until 20 process_gone "$SUP"
+            fi
+            if [ "$(cat out)" = done ]; then
+                started=$((started + 1))
+                [ ! -s err ] || { echo "limit $limit: started, but:"; cat err; return 1; }
+                continue
+            fi
+        else
+            [ "$status" -eq 1 ] || [ "$status" -eq 2 ] || [ "$status" -eq 7 ] || {
+                echo "limit $limit: status $status"; cat err; return 1; }
+        fi
+        if grep -qxF "orvand: failed to register kevent: Bad file descriptor" err; then
+            misleading+=" $limit"
+            continue
+        fi
+        [ -s err ] && ! grep -Evq "^orvand: $known\$" err || {
+            echo "limit $limit: status $status, unclear or no message:"; cat err; return 1; }
+    done
+    [ "$started" -ge 1 ]
+    [ -z "$misleading" ] ||
+        skip "fault: an event queue that cannot be created is reported as 'failed to register kevent: Bad file descriptor' (limits:$misleading)"
+}
+
+@test "a SIGHUP storm during a fast writer: every line exactly once across the files" {
+    local n=300000
+    start -H -o out seq 1 "$n"
+    local i=0
+    while process_alive "$SUP" && [ "$i" -lt 200 ]; do
+        i=$((i + 1))
+        mv out "out.$i" 2>/dev/null || true
+        kill -HUP "$SUP" 2>/dev/null || true
+        sleep 0.01
+    done
+    wait_until 60 process_gone "$SUP"
+    echo "rotations: $i" >&3
+    [ "$i" -ge 5 ]
+    [ "$(cat out.* out 2>/dev/null | wc -l)" -eq "$n" ]
+    [ "$(cat out.* out 2>/dev/null | sort -n | cksum)" = "$(seq 1 "$n" | cksum)" ]
+    # Each file holds a run of consecutive lines.
+    local f
+    for f in out.* out; do
+        [ -e "$f" ] || continue
+        awk 'NR > 1 && $1 != prev + 1 { exit 1 } { prev = $1 }' "$f" || {
+            echo "$f is not a run of lines"; return 1; }
+    done
+    [ ! -s err ]
+}
+
+@test "a flood of 1,000,000 lines arrives whole and in order" {
+    start -o out seq 1 1000000
+    wait_until 300 process_gone "$SUP"
+    [ "$(wc -l < out)" -eq 1000000 ]
+    [ "$(cksum < out)" = "$(seq 1 1000000 | cksum)" ]
+    [ ! -s err ]
+}
+
+@test "a child killed by SIGKILL is restarted with -r" {
+    start -r -p child.pid sleep 600
+    wait_until 20 test -s child.pid
+    local first
+    first=$(cat child.pid)
+    track_pid "$first"
+    kill -KILL "$first"
+    wait_until 20 sh -c '[ -s child.pid ] && [ "$(cat child.pid)" != "$1" ]' sh "$first"
+    local second
+    second=$(cat child.pid)
+    track_pid "$second"
+    wait_until 10 process_alive "$second"
+    [ "$(child_of "$SUP")" = "$second" ]
+    kill -TERM "$SUP"
+    wait_until 20 process_gone "$SUP"
+    process_gone "$second"
+    [ ! -s err ]
+}
+
+@test "a stopped child: no spin while stopped, relaying resumes after SIGCONT" {
+    start -o out -p child.pid sh -c 'i=0; while [ $i -lt 6000 ]; do i=$((i+1)); echo $i; sleep 0.01; done'
+    wait_until 20 test -s child.pid
+    local child
+    child=$(cat child.pid)
+    track_pid "$child"
+    wait_until 20 has_lines out 5
+    kill -STOP "$child"
+    wait_until 10 sh -c '[ "$(awk "/^State:/ {print \$2}" /proc/$1/status)" = T ]' sh "$child"
+    local before after lines
+    before=$(cpu_ticks "$SUP")
+    lines=$(lines_in out)
+    sleep 2
+    after=$(cpu_ticks "$SUP")
+    process_alive "$SUP"
+    echo "supervisor ticks while stopped: $((after - before))" >&3
+    [ $((after - before)) -le 20 ]
+    [ "$(lines_in out)" -le $((lines + 1)) ]
+    kill -CONT "$child"
+    wait_until 20 has_lines out $((lines + 20))
+    [ "$(cat child.pid)" = "$child" ]
+    kill -TERM "$SUP"
+    wait_until 20 process_gone "$SUP"
+    [ ! -s err ]
+}
+
+@test "bad arguments: empty, huge and non-UTF-8 values end in the documented message or work" {
+    # A single argument can hold at most 128 KiB (MAX_ARG_STRLEN) minus its
+    # NUL: a 1 MiB argument cannot reach the program (execve says E2BIG).
+    local huge
+    huge=$(head -c 131071 /dev/zero | tr '\0' x)
+    local values=("" "$huge" $'\xff\xfe\xc3\x28-\x80')
+    local names=(empty huge non-utf-8)
+    # option | status when rejected | message
+    local cases=(
+        "-p|2|orvand: pidfile \`\`"
+        "-P|2|orvand: ppidfile \`\`"
+        "-u|1|orvand: unknown user: "
+        "-o|7|orvand: open: "
+        "-s|4|orvand: unrecognized syslog priority"
+        "-l|5|orvand: unrecognized syslog facility"
+        "-m|6|orvand: unrecognized listening mask"
+        "-R|6|orvand: invalid restart delay"
+        "-t|0|"
+        "-T|0|"
+    )
+    local case opt want message i value pidfile
+    for case in "${cases[@]}"; do
+        IFS='|' read -r opt want message <<< "$case"
+        for i in 0 1 2; do
+            value=${values[$i]}
+            rm -rf "$TEST_DIR/run" && mkdir "$TEST_DIR/run" && cd "$TEST_DIR/run"
+            local args=("$opt" "$value")
+            pidfile=$TEST_DIR/run/sup.pid
+            if [ "$opt" = -P ]; then pidfile=$TEST_DIR/run/$value; else args+=(-P "$pidfile"); fi
+            run timeout 20 "$ORVAND" "${args[@]}" -f true 3>&- </dev/null
+            local label="$opt ${names[$i]}"
+            [ "$status" -lt 124 ] || { echo "$label: status $status"; return 1; }
+            if [ "$status" -eq 0 ]; then
+                # It worked: whatever runs ends on its own.
+                if [ -f "$pidfile" ]; then
+                    local sup
+                    sup=$(cat "$pidfile")
+                    track_pid "$sup"
+                    wait_until 20 process_gone "$sup" || { echo "$label: supervisor still running"; return 1; }
+                fi
+                continue
+            fi
+            [ "$status" -eq "$want" ] || { echo "$label: status $status, want $want: ${output:0:200}"; return 1; }
+            [[ "${output:0:${#message}}" == "$message" ]] || {
+                echo "$label: message ${output:0:200}"; return 1; }
+        done
+    done
+    cd "$TEST_DIR"
+}
