@@ -31,7 +31,7 @@ install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 bench: all
-	sh bench/run.sh $(BUILD)/orvand
+	bash bench/run.sh $(BUILD)/orvand
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
