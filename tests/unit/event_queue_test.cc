@@ -1,0 +1,310 @@
+// The event queue: pipe readiness with byte counts, level-triggered
+// reports, signals seen while ignored, close-on-exec descriptors.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "host/event_queue.h"
+
+namespace {
+
+const int watched_signals[] = {SIGHUP, SIGTERM, SIGCHLD};
+
+// The queue under test, with the process's signal state put back after
+// each test: the test binary is shared by every suite.
+class EventQueue : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        sigprocmask(SIG_SETMASK, nullptr, &saved_mask_);
+        for (size_t i = 0; i < std::size(watched_signals); i++)
+            sigaction(watched_signals[i], nullptr, &saved_actions_[i]);
+        ASSERT_GE(queue_open(&queue_), 0) << strerror(errno);
+    }
+    void TearDown() override
+    {
+        queue_close(&queue_);
+        for (int fd : pipe_)
+            if (fd >= 0)
+                close(fd);
+        // Ignoring a signal discards it while pending: nothing left blocked
+        // can arrive with its default action once the mask is restored.
+        for (int signo : watched_signals)
+            signal(signo, SIG_IGN);
+        sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+        for (size_t i = 0; i < std::size(watched_signals); i++)
+            sigaction(watched_signals[i], &saved_actions_[i], nullptr);
+    }
+
+    // queue_wait, but only once the queue has something ready within the
+    // time given; false (and no wait) otherwise, so no test can hang.
+    bool wait_event(struct queue_event *event, int timeout_ms = 5000)
+    {
+        struct pollfd p = {queue_.epoll_fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1)
+            return false;
+        int n;
+        do
+            n = queue_wait(&queue_, event);
+        while (n < 0 && errno == EINTR);
+        return n == 1;
+    }
+
+    // Nothing reported within a short while.
+    bool quiet(int timeout_ms = 100)
+    {
+        struct pollfd p = {queue_.epoll_fd, POLLIN, 0};
+        return poll(&p, 1, timeout_ms) == 0;
+    }
+
+    void make_pipe()
+    {
+        ASSERT_EQ(0, pipe2(pipe_, O_CLOEXEC));
+    }
+    void put(const char *bytes)
+    {
+        ssize_t len = static_cast<ssize_t>(strlen(bytes));
+        ASSERT_EQ(len, write(pipe_[1], bytes, static_cast<size_t>(len)));
+    }
+    void close_writer()
+    {
+        close(pipe_[1]);
+        pipe_[1] = -1;
+    }
+    void expect_read_event(int64_t bytes)
+    {
+        struct queue_event event = {};
+        ASSERT_TRUE(wait_event(&event)) << "no report for the pipe";
+        EXPECT_EQ(QUEUE_READ, event.filter);
+        EXPECT_EQ(pipe_[0], event.ident);
+        EXPECT_EQ(0, event.flags);
+        EXPECT_EQ(bytes, event.data);
+    }
+    void expect_signal_event(int signo)
+    {
+        struct queue_event event = {};
+        ASSERT_TRUE(wait_event(&event)) << "no report for signal " << signo;
+        EXPECT_EQ(QUEUE_SIGNAL, event.filter);
+        EXPECT_EQ(signo, event.ident);
+        EXPECT_EQ(0, event.flags);
+    }
+
+    struct event_queue queue_;
+    int pipe_[2] = {-1, -1};
+    sigset_t saved_mask_;
+    struct sigaction saved_actions_[std::size(watched_signals)];
+};
+
+bool is_blocked(int signo)
+{
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, signo) == 1;
+}
+
+// The report carries what the pipe holds, and comes again on every wait
+// while data remains, without new data.
+TEST_F(EventQueue, PipeReportedWithByteCountWhileDataRemains)
+{
+    make_pipe();
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    EXPECT_TRUE(quiet());
+    put("hello world");
+    expect_read_event(11);
+    expect_read_event(11);
+    char buf[5];
+    ASSERT_EQ(5, read(pipe_[0], buf, sizeof buf));
+    expect_read_event(6);
+    put("!\n");
+    expect_read_event(8);
+    char rest[8];
+    ASSERT_EQ(8, read(pipe_[0], rest, sizeof rest));
+    EXPECT_TRUE(quiet());
+}
+
+// A full pipe, read in pieces smaller than a page: every piece is reported
+// until it is empty (a rule of "only on new data" would stop here).
+TEST_F(EventQueue, FullPipeReportedUntilEmpty)
+{
+    make_pipe();
+    ASSERT_EQ(0, fcntl(pipe_[1], F_SETFL, O_NONBLOCK));
+    char chunk[4096];
+    memset(chunk, 'x', sizeof chunk);
+    size_t total = 0;
+    ssize_t n;
+    while ((n = write(pipe_[1], chunk, sizeof chunk)) > 0)
+        total += static_cast<size_t>(n);
+    ASSERT_GT(total, 0u);
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    size_t left = total;
+    while (left > 0) {
+        struct queue_event event = {};
+        ASSERT_TRUE(wait_event(&event)) << left << " bytes left unreported";
+        ASSERT_EQ(static_cast<int64_t>(left), event.data);
+        n = read(pipe_[0], chunk, 4095);
+        ASSERT_GT(n, 0);
+        left -= static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(quiet());
+}
+
+// Writers gone: reported with 0 bytes, again on every wait, until the
+// pipe is no longer watched.
+TEST_F(EventQueue, ClosedPipeReportsZeroUntilUnwatched)
+{
+    make_pipe();
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    put("ab");
+    close_writer();
+    expect_read_event(2);
+    char buf[2];
+    ASSERT_EQ(2, read(pipe_[0], buf, sizeof buf));
+    expect_read_event(0);
+    expect_read_event(0);
+    ASSERT_EQ(0, queue_unwatch_read(&queue_, pipe_[0]));
+    EXPECT_TRUE(quiet());
+}
+
+TEST_F(EventQueue, UnwatchStopsReports)
+{
+    make_pipe();
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    put("data");
+    expect_read_event(4);
+    ASSERT_EQ(0, queue_unwatch_read(&queue_, pipe_[0]));
+    EXPECT_TRUE(quiet());
+    put("more");
+    EXPECT_TRUE(quiet());
+    // Watched again: reported again.
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    expect_read_event(8);
+}
+
+// SIGHUP and SIGTERM stay ignored in the supervisor and must be seen all
+// the same; SIGCHLD has its default.
+TEST_F(EventQueue, SignalsReportedWhileIgnored)
+{
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);
+    for (int signo : watched_signals) {
+        ASSERT_EQ(0, queue_watch_signal(&queue_, signo));
+        EXPECT_TRUE(is_blocked(signo)) << signo;
+    }
+    EXPECT_TRUE(quiet());
+    for (int signo : watched_signals) {
+        ASSERT_EQ(0, kill(getpid(), signo));
+        expect_signal_event(signo);
+        EXPECT_TRUE(quiet());
+    }
+    // Two arrivals between waits make one event.
+    raise(SIGHUP);
+    raise(SIGHUP);
+    expect_signal_event(SIGHUP);
+    EXPECT_TRUE(quiet());
+    // Still blocked after the queue is closed: arrivals wait for the next
+    // queue.
+    queue_close(&queue_);
+    for (int signo : watched_signals)
+        EXPECT_TRUE(is_blocked(signo)) << signo;
+    raise(SIGTERM);
+    ASSERT_GE(queue_open(&queue_), 0);
+    ASSERT_EQ(0, queue_watch_signal(&queue_, SIGTERM));
+    expect_signal_event(SIGTERM);
+}
+
+// Registered before the fork, the queue sees the SIGCHLD of a child that
+// ends at once.
+TEST_F(EventQueue, ChildThatExitsAtOnceIsNotMissed)
+{
+    signal(SIGCHLD, SIG_DFL);
+    ASSERT_EQ(0, queue_watch_signal(&queue_, SIGCHLD));
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(0);
+    expect_signal_event(SIGCHLD);
+    int wstatus = 0;
+    EXPECT_EQ(child, waitpid(child, &wstatus, 0));
+}
+
+// A constantly readable pipe does not hide a signal: one event per wait,
+// and the signal comes within a few.
+TEST_F(EventQueue, SignalNotStarvedByBusyPipe)
+{
+    signal(SIGHUP, SIG_IGN);
+    make_pipe();
+    put("always readable");
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    ASSERT_EQ(0, queue_watch_signal(&queue_, SIGHUP));
+    expect_read_event(15);
+    raise(SIGHUP);
+    bool seen = false;
+    for (int i = 0; i < 3 && !seen; i++) {
+        struct queue_event event = {};
+        ASSERT_TRUE(wait_event(&event));
+        seen = event.filter == QUEUE_SIGNAL && event.ident == SIGHUP;
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(EventQueue, DescriptorsAreCloseOnExec)
+{
+    signal(SIGHUP, SIG_IGN);
+    ASSERT_EQ(0, queue_watch_signal(&queue_, SIGHUP));
+    ASSERT_GE(queue_.signal_fd, 0);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(queue_.epoll_fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(queue_.signal_fd, F_GETFD) & FD_CLOEXEC);
+    // A second signal reuses the descriptor rather than opening another.
+    int signal_fd = queue_.signal_fd;
+    signal(SIGTERM, SIG_IGN);
+    ASSERT_EQ(0, queue_watch_signal(&queue_, SIGTERM));
+    EXPECT_EQ(signal_fd, queue_.signal_fd);
+    queue_close(&queue_);
+    EXPECT_EQ(-1, fcntl(signal_fd, F_GETFD));
+    queue_close(&queue_); // twice is harmless
+}
+
+TEST(EventQueueFailure, RegistrationFailsAfterFailedOpen)
+{
+    struct event_queue queue = {};
+    queue.epoll_fd = -1;
+    queue.signal_fd = -1;
+    sigset_t before;
+    sigprocmask(SIG_SETMASK, nullptr, &before);
+    errno = 0;
+    EXPECT_EQ(-1, queue_watch_signal(&queue, SIGUSR2));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(-1, queue_watch_read(&queue, 0));
+    queue_close(&queue);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// What a read end holds, without waiting.
+TEST(PipePending, CountEmptyAndEndOfFile)
+{
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    errno = 0;
+    EXPECT_EQ(-1, pipe_pending(p[0]));
+    EXPECT_EQ(EAGAIN, errno);
+    ASSERT_EQ(7, write(p[1], "1234567", 7));
+    EXPECT_EQ(7, pipe_pending(p[0]));
+    close(p[1]);
+    // Data still there after the writers left: the count, not end of file.
+    EXPECT_EQ(7, pipe_pending(p[0]));
+    char buf[7];
+    ASSERT_EQ(7, read(p[0], buf, sizeof buf));
+    EXPECT_EQ(0, pipe_pending(p[0]));
+    close(p[0]);
+}
+
+} // namespace
