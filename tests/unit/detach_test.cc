@@ -1,0 +1,175 @@
+// Detaching: the invoker waits for the outcome and exits with it; the
+// background process leads its own session, in / and on /dev/null if asked.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "host/detach.h"
+
+namespace {
+
+enum background_action { EXIT_7, EXEC_TRUE, RELEASE_THEN_WAIT, RELEASE_THEN_EXIT_5 };
+
+// What the background process saw of itself, sent before its action.
+struct background_report {
+    pid_t pid;
+    pid_t sid;
+    pid_t parent;
+    char cwd[256];
+    char stdin_target[64];
+    char stdout_target[64];
+    char stderr_target[64];
+};
+
+void link_of(int fd, char *out, size_t size)
+{
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), out, size - 1);
+    out[n > 0 ? n : 0] = '\0';
+}
+
+struct detach_case {
+    const char *name;
+    int nochdir;
+    int noclose;
+    background_action action;
+    int invoker_status;
+};
+
+const detach_case detach_cases[] = {
+    {"ExitStatusPassedOn", 1, 1, EXIT_7, 7},
+    {"ExecutedProgramIsSuccess", 0, 0, EXEC_TRUE, 0},
+    {"ReleaseIsSuccess", 1, 0, RELEASE_THEN_WAIT, 0},
+    {"ExitAfterReleaseNotSeen", 0, 1, RELEASE_THEN_EXIT_5, 0},
+};
+
+class Detach : public testing::TestWithParam<detach_case> {
+protected:
+    void TearDown() override
+    {
+        if (background_ > 0)
+            kill(background_, SIGKILL); // not our child: reparented on exit
+        if (invoker_ > 0) {
+            kill(invoker_, SIGKILL);
+            waitpid(invoker_, nullptr, 0);
+        }
+    }
+    pid_t invoker_ = -1;
+    pid_t background_ = -1;
+};
+
+// Waits for a child to end, at most timeout; its wait status, or -1.
+int wait_for_exit(pid_t pid, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int wstatus = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pid_t got = waitpid(pid, &wstatus, WNOHANG);
+        if (got == pid)
+            return wstatus;
+        if (got < 0)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+TEST_P(Detach, InvokerExitsWithOutcome)
+{
+    const detach_case &c = GetParam();
+    int info[2], hold[2];
+    ASSERT_EQ(0, pipe2(info, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(hold, O_CLOEXEC));
+    char start_cwd[256];
+    ASSERT_NE(nullptr, getcwd(start_cwd, sizeof start_cwd));
+    fflush(nullptr);
+    invoker_ = fork();
+    ASSERT_GE(invoker_, 0);
+    if (invoker_ == 0) {
+        close(info[0]);
+        close(hold[1]);
+        pid_t invoker = getpid();
+        if (detach(c.nochdir, c.noclose) < 0)
+            _exit(99);
+        background_report r = {};
+        r.pid = getpid();
+        r.sid = getsid(0);
+        r.parent = invoker;
+        if (getcwd(r.cwd, sizeof r.cwd) == nullptr)
+            r.cwd[0] = '\0';
+        link_of(0, r.stdin_target, sizeof r.stdin_target);
+        link_of(1, r.stdout_target, sizeof r.stdout_target);
+        link_of(2, r.stderr_target, sizeof r.stderr_target);
+        (void)!write(info[1], &r, sizeof r);
+        switch (c.action) {
+        case EXIT_7:
+            exit(7);
+        case EXEC_TRUE:
+            execl("/bin/true", "true", static_cast<char *>(nullptr));
+            _exit(98);
+        case RELEASE_THEN_WAIT: {
+            detach_release();
+            detach_release(); // a second release does nothing
+            char byte;
+            struct pollfd p = {hold[0], POLLIN, 0};
+            poll(&p, 1, 30000);
+            (void)!read(hold[0], &byte, 1);
+            _exit(0);
+        }
+        case RELEASE_THEN_EXIT_5:
+            detach_release();
+            exit(5);
+        }
+        _exit(97);
+    }
+    close(info[1]);
+    close(hold[0]);
+
+    struct pollfd p = {info[0], POLLIN, 0};
+    background_report r = {};
+    ASSERT_EQ(1, poll(&p, 1, 10000)) << "no word from the background process";
+    ASSERT_EQ(static_cast<ssize_t>(sizeof r), read(info[0], &r, sizeof r));
+    close(info[0]);
+    background_ = r.pid;
+
+    int wstatus = wait_for_exit(invoker_, std::chrono::seconds(10));
+    ASSERT_NE(-1, wstatus) << "the invoker did not exit";
+    invoker_ = -1;
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(c.invoker_status, WEXITSTATUS(wstatus));
+
+    EXPECT_NE(r.parent, r.pid);
+    EXPECT_EQ(r.pid, r.sid) << "not a session leader";
+    EXPECT_EQ(c.nochdir != 0 ? std::string(start_cwd) : std::string("/"), r.cwd);
+    if (c.noclose == 0) {
+        EXPECT_STREQ("/dev/null", r.stdin_target);
+        EXPECT_STREQ("/dev/null", r.stdout_target);
+        EXPECT_STREQ("/dev/null", r.stderr_target);
+    } else {
+        char own_stderr[64];
+        link_of(2, own_stderr, sizeof own_stderr);
+        EXPECT_STREQ(own_stderr, r.stderr_target);
+    }
+    if (c.action == RELEASE_THEN_WAIT) {
+        // Released while it runs on.
+        EXPECT_EQ(0, kill(r.pid, 0));
+    }
+    close(hold[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Detach, testing::ValuesIn(detach_cases),
+                         [](const testing::TestParamInfo<detach_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

@@ -1,0 +1,107 @@
+// Running as another user: groups, gid and uid all switched, and no way
+// back to root.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <grp.h>
+#include <pwd.h>
+#include <set>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/user.h"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char *what)
+{
+    if (!ok) {
+        fprintf(stderr, "failed: %s (errno %d)\n", what, errno);
+        failures++;
+    }
+}
+
+std::set<gid_t> current_groups()
+{
+    std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)) + 1);
+    int n = getgroups(static_cast<int>(groups.size()), groups.data());
+    return std::set<gid_t>(groups.begin(), groups.begin() + (n > 0 ? n : 0));
+}
+
+std::set<gid_t> groups_of(const struct passwd *pw)
+{
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n);
+    groups.resize(static_cast<size_t>(n));
+    getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n);
+    return std::set<gid_t>(groups.begin(), groups.end());
+}
+
+// Runs in the death test's child: the switch changes the whole process.
+[[noreturn]] void switch_to_nobody_and_check()
+{
+    const struct passwd *found = getpwnam("nobody");
+    if (found == nullptr) {
+        fprintf(stderr, "failed: no user nobody\n");
+        exit(1);
+    }
+    struct passwd pw = *found;
+    std::set<gid_t> want_groups = groups_of(&pw);
+    // Extra groups of root's that must not survive the switch.
+    gid_t extra[] = {0, 4242};
+    setgroups(2, extra);
+    check(switch_user(&pw) == 0, "switch_user");
+    check(getuid() == pw.pw_uid && geteuid() == pw.pw_uid, "uid");
+    check(getgid() == pw.pw_gid && getegid() == pw.pw_gid, "gid");
+    uid_t ruid, euid, suid;
+    getresuid(&ruid, &euid, &suid);
+    check(suid == pw.pw_uid, "saved uid");
+    check(current_groups() == want_groups, "supplementary groups");
+    errno = 0;
+    check(setuid(0) == -1 && errno == EPERM, "setuid(0) refused");
+    check(seteuid(0) == -1, "seteuid(0) refused");
+    // Already that user and not root: nothing to do, and no failure.
+    check(switch_user(&pw) == 0, "second switch_user as the user");
+    // No way back.
+    struct passwd root = pw;
+    root.pw_name = const_cast<char *>("root");
+    root.pw_uid = 0;
+    root.pw_gid = 0;
+    check(switch_user(&root) == -1, "switch back to root refused");
+    exit(failures == 0 ? 0 : 1);
+}
+
+TEST(SwitchUserDeathTest, BecomesNobodyForGood)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "switching to another user needs root";
+    if (getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "no user nobody on this machine";
+    EXPECT_EXIT(switch_to_nobody_and_check(), testing::ExitedWithCode(0), "^$");
+}
+
+// The same user as now, not root: a no-op that succeeds.
+[[noreturn]] void switch_to_self_as_nobody()
+{
+    const struct passwd *found = getpwnam("nobody");
+    if (found == nullptr || setgid(found->pw_gid) < 0 || setuid(found->pw_uid) < 0)
+        exit(2);
+    struct passwd pw = *found;
+    exit(switch_user(&pw) == 0 && getuid() == pw.pw_uid ? 0 : 1);
+}
+
+TEST(SwitchUserDeathTest, SameUserIsNoOp)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "becoming nobody first needs root";
+    if (getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "no user nobody on this machine";
+    EXPECT_EXIT(switch_to_self_as_nobody(), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
