@@ -17,8 +17,13 @@ trap cleanup EXIT
 src=$work/orvand-$version
 mkdir "$src"
 # The tree as committed plus what is not ignored; no build directories.
-git ls-files -z --cached --others --exclude-standard |
-    tar --null -T - -cf - | tar -C "$src" -xf -
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard |
+        tar --null -T - -cf - | tar -C "$src" -xf -
+else
+    tar --exclude=./.git --exclude=./build --exclude='./build-*' -cf - . |
+        tar -C "$src" -xf -
+fi
 
 echo "== dpkg-buildpackage"
 (cd "$src" && timeout 900 dpkg-buildpackage -us -uc -b) </dev/null > "$work/build.log" 2>&1 || {
