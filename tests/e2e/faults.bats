@@ -228,7 +228,7 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
                 track_pid "$SUP"
                 wait_until 20 process_gone "$SUP"
             fi
-            if [ "$(cat out)" = done ]; then
+            if [ "$(cat out)" = "done" ]; then
                 started=$((started + 1))
                 [ ! -s err ] || { echo "limit $limit: started, but:"; cat err; return 1; }
                 continue

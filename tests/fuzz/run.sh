@@ -12,7 +12,7 @@ seconds=${1:-25}
 build=${FUZZ_BUILD:-build-fuzz}
 cxx=${CXX:-clang++}
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       '-fsanitize=fuzzer,address,undefined' -fno-sanitize-recover=undefined
        -Iorvand -Wall -Wextra)
 
 declare -A sources=(

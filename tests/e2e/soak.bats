@@ -1,0 +1,80 @@
+#!/usr/bin/env bats
+# A supervisor that restarts its command over and over keeps the same
+# descriptors and does not grow. Each restart takes the 1 s minimum delay,
+# so the ordinary suite checks SOAK_RESTARTS starts (default 30); the CI
+# step .ci/extra/soak.sh runs it with 100.
+
+load common
+
+setup() {
+    common_setup
+    cd "$TEST_DIR" || return 1
+}
+
+teardown() {
+    cd / && common_teardown
+}
+
+starts() {
+    if [ -e out ]; then wc -l < out; else echo 0; fi
+}
+
+has_starts() {
+    [ "$(starts)" -ge "$1" ]
+}
+
+# The supervisor between two cycles: no child, no event queue.
+pausing() {
+    [ -z "$(cat "/proc/$SUP/task/$SUP/children" 2>/dev/null)" ] || return 1
+    local fd
+    for fd in /proc/"$SUP"/fd/*; do
+        [ "$(readlink "$fd")" != "anon_inode:[eventpoll]" ] || return 1
+    done
+}
+
+# Descriptor number and what it refers to, the inode numbers of pipes and
+# sockets left out.
+descriptors() {
+    local fd
+    for fd in /proc/"$SUP"/fd/*; do
+        printf '%s %s\n' "${fd##*/}" "$(readlink "$fd" | sed 's/:\[[0-9]*\]$/:[]/')"
+    done | sort -n
+}
+
+memory_kb() {
+    awk -v f="$1:" '$1 == f { print $2 }' "/proc/$SUP/status"
+}
+
+# snapshot N: waits for the Nth start and the pause after it, then records
+# the descriptors and the memory figures in snap.N.
+snapshot() {
+    wait_until 30 has_starts "$1"
+    wait_until 10 pausing
+    { descriptors; echo "VmRSS $(memory_kb VmRSS)"; echo "VmHWM $(memory_kb VmHWM)"; } > "snap.$1"
+}
+
+@test "restarts leave the descriptors as they were and the memory flat" {
+    local restarts=${SOAK_RESTARTS:-30}
+    "$ORVAND" -r -P "$TEST_DIR/sup.pid" -o out sh -c 'echo start' 2>err 3>&- </dev/null
+    SUP=$(cat sup.pid)
+    track_pid "$SUP"
+    # After the first start, and again after the second: the first cycle
+    # may still set things up for the rest of the run.
+    snapshot 2
+    snapshot "$restarts"
+    process_alive "$SUP"
+    diff <(grep -v '^Vm' snap.2) <(grep -v "^Vm" "snap.$restarts")
+    local rss_2 rss_n hwm_2 hwm_n
+    rss_2=$(awk '$1 == "VmRSS" { print $2 }' snap.2)
+    rss_n=$(awk '$1 == "VmRSS" { print $2 }' "snap.$restarts")
+    hwm_2=$(awk '$1 == "VmHWM" { print $2 }' snap.2)
+    hwm_n=$(awk '$1 == "VmHWM" { print $2 }' "snap.$restarts")
+    echo "after 2 starts: VmRSS $rss_2 kB, VmHWM $hwm_2 kB; after $restarts: VmRSS $rss_n kB, VmHWM $hwm_n kB" >&3
+    # Room for a page table or a stdio buffer, not for anything per cycle.
+    [ "$rss_n" -le $((rss_2 + 256)) ]
+    [ "$hwm_n" -le $((hwm_2 + 256)) ]
+    kill -TERM "$SUP"
+    wait_until 20 process_gone "$SUP"
+    [ ! -e sup.pid ]
+    [ ! -s err ]
+}
