@@ -172,7 +172,8 @@ as_limited_user() {
     shift 2
     chmod 0777 "$TEST_DIR"
     # shellcheck disable=SC2016
-    sh -c '"$@" & exec sleep 60' sh \
+    # LeakSanitizer (on a sanitizer build) cannot run under the limit.
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 sh -c '"$@" & exec sleep 60' sh \
         prlimit --nproc="$nproc" setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@" \
         >/dev/null 2>&1 3>&- </dev/null &
     HOLDER=$!
@@ -217,7 +218,8 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
     for limit in 4 5 6 7 8 9 10 11 12 13 16; do
         rm -f sup.pid child.pid out err
         status=0
-        prlimit --nofile="$limit" "$ORVAND" -P "$TEST_DIR/sup.pid" -p child.pid -o out \
+        # LeakSanitizer (on a sanitizer build) cannot run under the limit.
+        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 prlimit --nofile="$limit" "$ORVAND" -P "$TEST_DIR/sup.pid" -p child.pid -o out \
             sh -c 'echo done' >err 2>&1 3>&- </dev/null || status=$?
         [ "$status" -lt 128 ] || { echo "limit $limit: status $status"; cat err; return 1; }
         if [ "$status" -eq 0 ]; then
