@@ -7,9 +7,12 @@
 // stdin, stdout and stderr on /dev/null. Returns 0 in the background
 // process, -1 with errno on failure (in the invoking process when the fork
 // failed). The invoking process does not return: it waits until the
-// background process has either executed a program (its report descriptor
-// is close-on-exec), called detach_release(), or exited, and then exits
-// with 0, 0, or that exit status respectively.
+// background process has executed a program (its report descriptor is
+// close-on-exec) or called detach_release(), and then exits with 0; or
+// until it has called exit() before either, and then exits with that
+// status (1 for a status of 0: ending before the work began is a
+// failure). A background process killed by a signal or ended by _exit()
+// before either cannot be told from one that executed a program.
 int detach(int nochdir, int noclose);
 
 // Releases the waiting invoker with status 0. Does nothing when there is no
