@@ -5,6 +5,9 @@
 # Prints one markdown table; a full run also writes it into bench/README.md.
 set -u
 export LC_ALL=C
+# A fixed search path: every failed execve of a long PATH would count in
+# the start latency.
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 ORVAND=$(realpath "${1:-build/orvand}")
 HERE=$(cd "$(dirname "$0")" && pwd)
