@@ -98,15 +98,22 @@ bool listen_child(int fd, struct run_state *state)
         bytes_read += static_cast<size_t>(n);
         assert(bytes_read <= LBUF_SIZE - 1);
         line_buffer[LBUF_SIZE - 1] = '\0';
+        // Lines are handed on in place; only the unfinished tail is moved
+        // down, once per read.
+        size_t line_start = 0;
         const char *newline;
         while ((newline = static_cast<const char *>(
-                    memchr(line_buffer, '\n', bytes_read))) != nullptr) {
-            size_t bytes_line = static_cast<size_t>(newline - line_buffer) + 1;
-            assert(bytes_line <= bytes_read);
-            do_output(line_buffer, bytes_line, state);
-            bytes_read -= bytes_line;
-            memmove(line_buffer, line_buffer + bytes_line, bytes_read);
+                    memchr(line_buffer + line_start, '\n',
+                           bytes_read - line_start))) != nullptr) {
+            size_t bytes_line =
+                static_cast<size_t>(newline - (line_buffer + line_start)) + 1;
+            assert(line_start + bytes_line <= bytes_read);
+            do_output(line_buffer + line_start, bytes_line, state);
+            line_start += bytes_line;
         }
+        bytes_read -= line_start;
+        if (line_start > 0 && bytes_read > 0)
+            memmove(line_buffer, line_buffer + line_start, bytes_read);
         if (bytes_read < LBUF_SIZE - 1)
             return true;
         do_output(line_buffer, bytes_read, state);
