@@ -95,7 +95,8 @@ void lock_pid_files(struct run_state *state)
             pidfile_remove(state->child_pid_handle);
             state->child_pid_handle = nullptr;
             errno = saved;
-            refuse_pidfile("ppidfile ``%s''", state->supervisor_pidfile, holder);
+            refuse_pidfile("ppidfile ``%s''", state->supervisor_pidfile,
+                           holder);
         }
     }
 }

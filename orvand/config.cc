@@ -18,18 +18,18 @@ struct syslog_name {
 };
 
 const syslog_name facility_names[] = {
-    {"auth", 32},    {"authpriv", 80}, {"console", 112}, {"cron", 72},
-    {"daemon", 24},  {"ftp", 88},      {"kern", 0},      {"lpr", 48},
-    {"mail", 16},    {"mark", 192},    {"news", 56},     {"ntp", 96},
-    {"security", 104}, {"syslog", 40}, {"user", 8},      {"uucp", 64},
-    {"local0", 128}, {"local1", 136},  {"local2", 144},  {"local3", 152},
-    {"local4", 160}, {"local5", 168},  {"local6", 176},  {"local7", 184},
+    {"auth", 32},      {"authpriv", 80}, {"console", 112}, {"cron", 72},
+    {"daemon", 24},    {"ftp", 88},      {"kern", 0},      {"lpr", 48},
+    {"mail", 16},      {"mark", 192},    {"news", 56},     {"ntp", 96},
+    {"security", 104}, {"syslog", 40},   {"user", 8},      {"uucp", 64},
+    {"local0", 128},   {"local1", 136},  {"local2", 144},  {"local3", 152},
+    {"local4", 160},   {"local5", 168},  {"local6", 176},  {"local7", 184},
 };
 
 const syslog_name priority_names[] = {
-    {"alert", 1}, {"crit", 2},  {"debug", 7},   {"emerg", 0},
-    {"err", 3},   {"error", 3}, {"info", 6},    {"none", 16},
-    {"notice", 5}, {"panic", 0}, {"warn", 4},   {"warning", 4},
+    {"alert", 1},  {"crit", 2},  {"debug", 7}, {"emerg", 0},
+    {"err", 3},    {"error", 3}, {"info", 6},  {"none", 16},
+    {"notice", 5}, {"panic", 0}, {"warn", 4},  {"warning", 4},
 };
 
 const char usage_text[] =
@@ -165,7 +165,10 @@ bool take_option(int option, const char *arg, struct run_state *state)
     case 'R': take_restart_delay(arg, state); break;
     case 's': take_syslog_priority(arg, state); break;
     case 'l': take_syslog_facility(arg, state); break;
-    case 'T': state->syslog_tag = arg; state->syslog_on = true; break;
+    case 'T':
+        state->syslog_tag = arg;
+        state->syslog_on = true;
+        break;
     default: return false;
     }
     state->run_mode = RUN_SUPERVISE;

@@ -14,7 +14,7 @@ struct pidfh;
 constexpr size_t LBUF_SIZE = 4096;
 
 enum run_mode_value {
-    RUN_DIRECT = 0,     // no supervisor: the detached process becomes the command
+    RUN_DIRECT = 0, // no supervisor: the detached process becomes the command
     RUN_SUPERVISE = 1,  // a supervisor runs the command as its child
     RUN_STOPPING = 2,   // SIGTERM taken; waiting for the child to end
     RUN_CHILD_GONE = 3, // no child (reaped, or fork failed)

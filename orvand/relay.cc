@@ -52,7 +52,8 @@ void open_output_destinations(struct run_state *state)
             err(7, "open");
     }
     if (state->syslog_on)
-        openlog(state->syslog_tag, LOG_PID | LOG_NDELAY, state->syslog_facility);
+        openlog(state->syslog_tag, LOG_PID | LOG_NDELAY,
+                state->syslog_facility);
 }
 
 void reopen_output_file(struct run_state *state)
@@ -83,9 +84,11 @@ void do_output(const char *buf, size_t len, struct run_state *state)
     int precision = static_cast<int>(len);
     if (syslog_wanted(state))
         syslog(state->syslog_priority, "%.*s", precision, buf);
-    if (state->output_file_fd != -1 && write(state->output_file_fd, buf, len) < 0)
+    if (state->output_file_fd != -1 &&
+        write(state->output_file_fd, buf, len) < 0)
         warn("write");
-    if (state->no_close != 0 && !state->syslog_on && state->output_file_fd == -1)
+    if (state->no_close != 0 && !state->syslog_on &&
+        state->output_file_fd == -1)
         printf("%.*s", precision, buf);
 }
 

@@ -96,26 +96,20 @@ void handle_sigterm(struct run_state *state)
         drain_pipe(state);
         close_pipe_read(state);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 void handle_signal(int signo, struct run_state *state)
 {
     switch (signo) {
-    case SIGHUP:
-        handle_sighup(state);
-        break;
-    case SIGTERM:
-        handle_sigterm(state);
-        break;
+    case SIGHUP: handle_sighup(state); break;
+    case SIGTERM: handle_sigterm(state); break;
     case SIGCHLD:
         if (state->child_pid > 0)
             reap_child(state);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -149,14 +143,9 @@ void run_event_loop(struct event_queue *queue, struct run_state *state)
         if (event.flags & QUEUE_ERROR)
             errx(1, "Event error: %s", strerror(static_cast<int>(event.data)));
         switch (event.filter) {
-        case QUEUE_READ:
-            handle_pipe(queue, &event, state);
-            break;
-        case QUEUE_SIGNAL:
-            handle_signal(event.ident, state);
-            break;
-        default:
-            break;
+        case QUEUE_READ: handle_pipe(queue, &event, state); break;
+        case QUEUE_SIGNAL: handle_signal(event.ident, state); break;
+        default: break;
         }
     }
 }

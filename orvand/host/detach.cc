@@ -40,7 +40,7 @@ void send_report(unsigned char status)
 
 // Runs on every exit() of the background process before release: the
 // invoker ends with the same status.
-void report_exit(int status, void *)
+void report_exit(int status, void * /*unused*/)
 {
     send_report(static_cast<unsigned char>(status == 0 ? 1 : status));
 }

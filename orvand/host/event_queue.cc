@@ -41,6 +41,16 @@ int take_signal(struct event_queue *queue, struct queue_event *event)
     return 1;
 }
 
+// A registration on a queue that could not be created fails with the
+// reason of that failure, not with EBADF.
+bool queue_failed(const struct event_queue *queue)
+{
+    if (queue->epoll_fd >= 0)
+        return false;
+    errno = queue->open_error != 0 ? queue->open_error : EBADF;
+    return true;
+}
+
 } // namespace
 
 int queue_open(struct event_queue *queue)
@@ -48,11 +58,14 @@ int queue_open(struct event_queue *queue)
     queue->signal_fd = -1;
     sigemptyset(&queue->signals);
     queue->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    queue->open_error = queue->epoll_fd < 0 ? errno : 0;
     return queue->epoll_fd;
 }
 
 int queue_watch_read(struct event_queue *queue, int fd)
 {
+    if (queue_failed(queue))
+        return -1;
     struct epoll_event change = {};
     change.events = EPOLLIN;
     change.data.fd = fd;
@@ -66,10 +79,8 @@ int queue_unwatch_read(struct event_queue *queue, int fd)
 
 int queue_watch_signal(struct event_queue *queue, int signo)
 {
-    if (queue->epoll_fd < 0) {
-        errno = EBADF;
+    if (queue_failed(queue))
         return -1;
-    }
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, signo);
@@ -77,8 +88,8 @@ int queue_watch_signal(struct event_queue *queue, int signo)
         return -1;
     sigaddset(&queue->signals, signo);
     bool first = queue->signal_fd < 0;
-    int fd = signalfd(queue->signal_fd, &queue->signals,
-                      SFD_CLOEXEC | SFD_NONBLOCK);
+    int fd =
+        signalfd(queue->signal_fd, &queue->signals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd < 0)
         return -1;
     queue->signal_fd = fd;

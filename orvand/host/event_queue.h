@@ -24,11 +24,13 @@ struct queue_event {
 struct event_queue {
     int epoll_fd;
     int signal_fd;
+    int open_error; // errno of a failed creation, for the registrations
     sigset_t signals;
 };
 
 // Creates a close-on-exec queue. Returns its epoll descriptor or -1 with
-// errno; after a failure every registration fails too.
+// errno; after a failure every registration fails too, with the same
+// errno.
 int queue_open(struct event_queue *queue);
 
 // Reports fd whenever it can be read, on every wait for as long as data

@@ -21,7 +21,7 @@ struct pidfh {
 namespace {
 
 constexpr int HOLDER_READ_TRIES = 20;
-constexpr long HOLDER_READ_PAUSE_NS = 5 * 1000 * 1000;
+constexpr long HOLDER_READ_PAUSE_NS = 5L * 1000 * 1000;
 
 // Whether path still names the file open on fd.
 bool path_names_file(int dir_fd, const char *path, dev_t dev, ino_t ino)
@@ -72,8 +72,8 @@ void close_keeping_errno(int fd)
 int open_locked(int dir_fd, const char *path, mode_t mode, pid_t *holder,
                 struct stat *st)
 {
-    int fd = openat(dir_fd, path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                    mode);
+    int fd =
+        openat(dir_fd, path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0)
         return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
@@ -154,7 +154,8 @@ int pidfile_remove(struct pidfh *handle)
     if (handle == nullptr)
         return 0;
     int result = 0;
-    if (path_names_file(handle->dir_fd, handle->path, handle->dev, handle->ino) &&
+    if (path_names_file(handle->dir_fd, handle->path, handle->dev,
+                        handle->ino) &&
         unlinkat(handle->dir_fd, handle->path, 0) < 0)
         result = -1;
     int saved = errno;

@@ -32,18 +32,35 @@ bool copy_strings(char **strings, size_t count)
     return true;
 }
 
+// Kept here as well as in environ: glibc's clearenv() at exit drops
+// environ, and the copy must not look lost to a leak checker.
+char **environment_copy;
+
 bool copy_environment(void)
 {
     size_t count = 0;
     while (environ[count] != nullptr)
         count++;
-    char **copy = static_cast<char **>(calloc(count + 1, sizeof *copy));
-    if (copy == nullptr)
+    environment_copy = static_cast<char **>(calloc(count + 1, sizeof(char *)));
+    if (environment_copy == nullptr)
         return false;
-    memcpy(copy, environ, count * sizeof *copy);
-    if (!copy_strings(copy, count))
+    memcpy(environment_copy, environ, count * sizeof(char *));
+    if (!copy_strings(environment_copy, count))
         return false;
-    environ = copy;
+    environ = environment_copy;
+    return true;
+}
+
+bool copy_invocation_names(void)
+{
+    char *name = strdup(program_invocation_name);
+    if (name == nullptr)
+        return false;
+    program_invocation_name = name;
+    char *short_name = strdup(program_invocation_short_name);
+    if (short_name == nullptr)
+        return false;
+    program_invocation_short_name = short_name;
     return true;
 }
 
@@ -54,15 +71,11 @@ void setproctitle_init(int argc, char **argv)
     if (argc < 1 || argv[0] == nullptr)
         return;
     char *start = argv[0];
-    char *end = extend_area(start, argv);
-    end = extend_area(end, environ);
-    char *name = strdup(program_invocation_name);
-    char *short_name = strdup(program_invocation_short_name);
-    if (name == nullptr || short_name == nullptr || !copy_environment() ||
+    char *end = extend_area(extend_area(start, argv), environ);
+    // Everything that lives in the area moves out of it first.
+    if (!copy_invocation_names() || !copy_environment() ||
         !copy_strings(argv, static_cast<size_t>(argc)))
         return;
-    program_invocation_name = name;
-    program_invocation_short_name = short_name;
     title_area = start;
     title_area_size = static_cast<size_t>(end - start);
 }
@@ -71,8 +84,8 @@ void setproctitle(const char *format, ...)
 {
     if (title_area == nullptr || title_area_size < 2)
         return;
-    int used = snprintf(title_area, title_area_size, "%s: ",
-                        program_invocation_short_name);
+    int used = snprintf(title_area, title_area_size,
+                        "%s: ", program_invocation_short_name);
     if (used < 0)
         return;
     size_t offset = static_cast<size_t>(used);
