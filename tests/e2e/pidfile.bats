@@ -280,3 +280,39 @@ EOF
     # Not restarted either.
     [ -z "$(pids_running "sleep $MARK")" ] || process_gone "$(pids_running "sleep $MARK")"
 }
+
+@test "both pid files are removed when the command ends by itself" {
+    local opts
+    for opts in "-p DIR/c.pid -P DIR/s.pid" "-c -p c.pid -P s.pid"; do
+        status=0
+        (cd "$TEST_DIR" && without_runner_fds "$ORVAND" ${opts//DIR/$TEST_DIR} \
+            sh -c 'read p < "$0"; echo "$p $$" > "$1"; exec sleep 0.3' \
+            "$TEST_DIR/c.pid" "$TEST_DIR/seen") \
+            </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" || status=$?
+        echo "options: $opts"
+        [ "$status" -eq 0 ]
+        SUP=$(cat "$TEST_DIR/s.pid")
+        track_pid "$SUP"
+        wait_until 5 file_has_content "$TEST_DIR/seen"
+        # The child found its own pid in the file.
+        read -r held own <"$TEST_DIR/seen"
+        [ "$held" = "$own" ]
+        wait_until 10 process_gone "$SUP"
+        wait_until 5 file_absent "$TEST_DIR/c.pid"
+        wait_until 5 file_absent "$TEST_DIR/s.pid"
+        rm -f "$TEST_DIR/seen"
+    done
+}
+
+@test "a pid file replaced by someone else is not removed by the supervisor" {
+    start_supervised -p "$TEST_DIR/c.pid" -P "$TEST_DIR/s.pid"
+    wait_until 5 holds_pid "$TEST_DIR/c.pid" "$CHILD"
+    # Someone else's files now stand under the same names.
+    rm "$TEST_DIR/c.pid" "$TEST_DIR/s.pid"
+    echo theirs >"$TEST_DIR/c.pid"
+    echo theirs >"$TEST_DIR/s.pid"
+    stop_supervisor "$SUP"
+    wait_until 5 process_gone "$CHILD"
+    [ "$(cat "$TEST_DIR/c.pid")" = theirs ]
+    [ "$(cat "$TEST_DIR/s.pid")" = theirs ]
+}
