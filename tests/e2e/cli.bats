@@ -7,12 +7,13 @@ load common
 
 setup() {
     common_setup
+    errors=""
     USAGE="$BATS_TEST_DIRNAME/fixtures/usage.txt"
     MARK=$(unique_duration)
 }
 
 teardown() {
-    track_pid $(pids_running "sleep $MARK")
+    track_running "sleep $MARK"
     common_teardown
 }
 

@@ -89,6 +89,7 @@ without_runner_fds() {
 # stdout into $TEST_DIR/stdout, stderr into $TEST_DIR/stderr (files, so
 # that a detached process holding them cannot block the test). Sets
 # $status, $output (stdout) and $errors (stderr).
+# shellcheck disable=SC2034 # status, output and errors are for the caller
 orvand_start() {
     status=0
     without_runner_fds "$ORVAND" "$@" </dev/null \
@@ -127,4 +128,12 @@ file_absent() {
 # wait_until, which runs its command again on every try).
 running_exactly() {
     pgrep -x -f -- "$1" >/dev/null
+}
+
+# Tracks every process whose whole command line is exactly TEXT.
+track_running() {
+    local pid
+    for pid in $(pgrep -x -f -- "$1"); do
+        track_pid "$pid"
+    done
 }

@@ -6,13 +6,15 @@ load common
 
 setup() {
     common_setup
+    errors=""
     MARK=$(unique_duration)
     MARK2=$(unique_duration)
     EXTRA_USER=""
 }
 
 teardown() {
-    track_pid $(pids_running "sleep $MARK") $(pids_running "sleep $MARK2")
+    track_running "sleep $MARK"
+    track_running "sleep $MARK2"
     common_teardown
     if [ -n "$EXTRA_USER" ]; then
         userdel "$EXTRA_USER" 2>/dev/null || true
@@ -48,7 +50,7 @@ mask_of() {
     # Not a child of this shell, and nothing of orvand stays around it.
     [ "$(status_field "$pid" PPid)" != "$BASHPID" ]
     [ "$(status_field "$pid" PPid)" != "$$" ]
-    ! child_of "$pid"
+    [ -z "$(child_of "$pid")" ]
     # Session leader (and process group leader) without a terminal.
     [ "$(stat_field "$pid" 4)" = "$pid" ]
     [ "$(stat_field "$pid" 3)" = "$pid" ]
@@ -273,7 +275,7 @@ hup_then_gone() {
     track_pid $!
     wait_until 5 test -e "$TEST_DIR/held.pid"
     wait_until 5 running_exactly "sleep $MARK"
-    track_pid $(pids_running "sleep $MARK")
+    track_running "sleep $MARK"
 
     without_runner_fds "$ORVAND" -p "$TEST_DIR/held.pid" sleep 1 \
         </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" &
@@ -304,7 +306,7 @@ hup_then_gone() {
     supervisor=$(cat "$TEST_DIR/sup.pid")
     track_pid "$supervisor"
     wait_until 5 running_exactly "sleep $MARK2"
-    track_pid $(pids_running "sleep $MARK2")
+    track_running "sleep $MARK2"
     kill -HUP "$supervisor"
     kill -HUP "$supervisor"
     # Still there to be stopped by SIGTERM, which removes its pid file.

@@ -7,20 +7,22 @@ load common
 
 setup() {
     common_setup
+    errors=""
     MARK=$(unique_duration)
     SECOND=$(unique_duration)
 }
 
 teardown() {
-    track_pid $(pids_running "sleep $MARK") $(pids_running "sleep $SECOND")
+    track_running "sleep $MARK"
+    track_running "sleep $SECOND"
     common_teardown
 }
 
 # The one process running "sleep $MARK" once it exists, tracked.
 the_child() {
-    wait_until 5 running_exactly "sleep ${1:-$MARK}" || return 1
+    wait_until 5 running_exactly "sleep $MARK" || return 1
     local pids
-    pids=$(pids_running "sleep ${1:-$MARK}")
+    pids=$(pids_running "sleep $MARK")
     [ "$(echo "$pids" | wc -l)" -eq 1 ] || { echo "several: $pids"; return 1; }
     track_pid $pids
     echo "$pids"
@@ -53,8 +55,8 @@ stop_supervisor() {
 }
 
 @test "-P holds the supervisor's pid as soon as the caller has returned" {
-    local i
-    for i in 1 2 3; do
+    local _
+    for _ in 1 2 3; do
         MARK=$(unique_duration)
         orvand_start -P "$TEST_DIR/sup.pid" sleep "$MARK"
         [ "$status" -eq 0 ]
@@ -138,7 +140,7 @@ EOF
     track_pid "$SUP"
     wait_until 10 has_lines "$TEST_DIR/log" 3
     cat "$TEST_DIR/log"
-    ! grep -q bad "$TEST_DIR/log"
+    [ "$(grep -c bad "$TEST_DIR/log")" -eq 0 ]
     # Three different children.
     [ "$(head -n 3 "$TEST_DIR/log" | sort -u | wc -l)" -eq 3 ]
     stop_supervisor "$SUP"
@@ -186,7 +188,8 @@ EOF
         wait_until 5 file_absent "$child_file"
         wait_until 5 file_absent "$sup_file"
         # Nothing was taken for a file of the same name in /.
-        [ ! -e /c.pid ] && [ ! -e /s.pid ]
+        [ ! -e /c.pid ]
+        [ ! -e /s.pid ]
     done <<'EOF'
 -p DIR/run/c.pid -P DIR/run/s.pid|.
 -c -f -p DIR/run/c.pid -P DIR/run/s.pid|.
@@ -255,8 +258,13 @@ EOF
         ls -l "/proc/$CHILD/fd/"
         # Nothing in the test directory, neither the files nor the
         # directory a relative path is taken from.
-        ! ls -l "/proc/$CHILD/fd/" | grep -q -- "-> $TEST_DIR"
-        ! ls -l "/proc/$CHILD/fd/" | grep -q -- "-> /$"
+        local fd target
+        for fd in "/proc/$CHILD/fd/"*; do
+            target=$(readlink "$fd") || continue
+            echo "${fd##*/} -> $target"
+            [[ "$target" != "$TEST_DIR"* ]]
+            [ "$target" != / ]
+        done
         [ "$(ls "/proc/$CHILD/fd" | sort | tr '\n' ' ')" = "0 1 2 " ]
         stop_supervisor "$SUP"
     done
