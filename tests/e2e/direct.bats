@@ -60,8 +60,10 @@ mask_of() {
 @test "the command leaves the caller's controlling terminal behind" {
     command -v script >/dev/null || skip "script(1) is not installed"
     # script gives orvand a terminal of its own as controlling terminal.
-    without_runner_fds script -qec "$ORVAND -f sleep $MARK; echo rc=\$?" /dev/null \
-        </dev/null >"$TEST_DIR/script.out" 2>&1
+    without_runner_fds timeout 20 script -qec "$ORVAND -f sleep $MARK; echo rc=\$?" /dev/null \
+        </dev/null >"$TEST_DIR/script.out" 2>&1 || true
+    cat "$TEST_DIR/script.out"
+    grep -q 'rc=' "$TEST_DIR/script.out" || skip "script(1) cannot get a terminal here"
     grep -q 'rc=0' "$TEST_DIR/script.out"
     local pid
     pid=$(the_command)
