@@ -213,7 +213,6 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
 @test "descriptor exhaustion: a clear error at every limit, never a crash" {
     local limit status started=0 known
     known="(open|orvand|pipe|failed to register kevent|dup2|sh|pidfile \`\`child.pid''|ppidfile \`\`$TEST_DIR/sup.pid''): Too many open files"
-    local misleading=
     # Below 4 the dynamic loader cannot open libc.
     for limit in 4 5 6 7 8 9 10 11 12 13 16; do
         rm -f sup.pid child.pid out err
@@ -239,16 +238,10 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
             [ "$status" -eq 1 ] || [ "$status" -eq 2 ] || [ "$status" -eq 7 ] || {
                 echo "limit $limit: status $status"; cat err; return 1; }
         fi
-        if grep -qxF "orvand: failed to register kevent: Bad file descriptor" err; then
-            misleading+=" $limit"
-            continue
-        fi
         [ -s err ] && ! grep -Evq "^orvand: $known\$" err || {
             echo "limit $limit: status $status, unclear or no message:"; cat err; return 1; }
     done
     [ "$started" -ge 1 ]
-    [ -z "$misleading" ] ||
-        skip "fault: an event queue that cannot be created is reported as 'failed to register kevent: Bad file descriptor' (limits:$misleading)"
 }
 
 @test "a SIGHUP storm during a fast writer: every line exactly once across the files" {
