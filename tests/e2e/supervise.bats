@@ -375,3 +375,19 @@ STAMP='$(date +%s%3N)'
     wait_until 10 no_children "$SUP"
     [ "$(ls "/proc/$SUP/fd" | wc -l)" -eq "$before" ] || { ls -l "/proc/$SUP/fd"; return 1; }
 }
+
+@test "a long title stays within the room it has, and every child still gets the environment intact" {
+    local long
+    long=$(head -c 6000 /dev/zero | tr '\0' T)
+    ORVAND_E2E_VAR="intact value" start -r -t "$long" -o "$TEST_DIR/out" \
+        sh -c 'echo "var=$ORVAND_E2E_VAR"'
+    wait_until 15 count_at_least "$TEST_DIR/out" 3
+    [ "$(sort -u "$TEST_DIR/out")" = "var=intact value" ]
+    local title
+    title=$(cmdline_of "$SUP")
+    [[ $title == "orvand: TTTT"* ]]
+    # whole or cut where the room ends, never anything else
+    [[ $title =~ ^orvand:\ T+(\[[0-9]*\]?)?$ ]] || { echo "title: ${title:0:40}...${title: -40}"; return 1; }
+    [ "${#title}" -lt $((${#long} + 20)) ]
+    [ "$(cat "/proc/$SUP/comm")" = orvand ]
+}
