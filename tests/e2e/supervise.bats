@@ -69,12 +69,12 @@ STAMP='$(date +%s%3N)'
         start -r $cmd
         next_child
         local first=$CHILD
-        wait_until 10 title_is "$SUP" "orvand: $title[$first]" || {
+        wait_until 10 title_is "$SUP" "orvand: ${title}[$first]" || {
             echo "case '$cmd': title '$(cmdline_of "$SUP")'"; return 1; }
         [ "$(cat "/proc/$SUP/comm")" = orvand ]
         kill -KILL "$first"
         next_child "$first"
-        wait_until 10 title_is "$SUP" "orvand: $title[$CHILD]" || {
+        wait_until 10 title_is "$SUP" "orvand: ${title}[$CHILD]" || {
             echo "case '$cmd': after restart '$(cmdline_of "$SUP")'"; return 1; }
         [ "$(cat "/proc/$SUP/comm")" = orvand ]
         kill -TERM "$SUP"
@@ -100,8 +100,8 @@ STAMP='$(date +%s%3N)'
 @test "-r starts a new child about every second, each writing its pid file" {
     start -r sh -c "echo $STAMP \$\$ >> '$TEST_DIR/starts'"
     wait_until 15 count_at_least "$TEST_DIR/starts" 4
-    local previous="" stamp pid
-    while read -r stamp pid; do
+    local previous="" stamp
+    while read -r stamp _; do
         if [ -n "$previous" ]; then
             local gap=$((stamp - previous))
             [ "$gap" -ge 990 ] && [ "$gap" -le 3000 ] || { echo "gap $gap ms"; cat "$TEST_DIR/starts"; return 1; }
@@ -301,10 +301,10 @@ STAMP='$(date +%s%3N)'
     wait_until 10 process_gone "$SUP"
     # without -r the supervisor ends with its child
     run_clean bash -c 'trap "" CHLD; exec "$@"' sh "$ORVAND" -P "$SUP_PID_FILE" -o "$TEST_DIR/out" \
-        sh -c "$(gated 'echo done')"
+        sh -c "$(gated "echo finished")"
     track_supervisor "$SUP_PID_FILE"
     open_gate
-    wait_until 10 file_contains "$TEST_DIR/out" done
+    wait_until 10 file_contains "$TEST_DIR/out" finished
     wait_until 10 process_gone "$SUP"
     [ ! -e "$SUP_PID_FILE" ]
 }

@@ -44,7 +44,7 @@ teardown_trees() {
     local pid all=()
     for pid in "${STARTED_PIDS[@]}"; do
         all+=("$pid")
-        all+=($(descendants_of "$pid"))
+        mapfile -t -O "${#all[@]}" all < <(descendants_of "$pid")
     done
     STARTED_PIDS=("${all[@]}")
     common_teardown

@@ -54,7 +54,7 @@ run_to_end() {
         [ "$(wc -l < "$TEST_DIR/got")" -eq 1 ] || {
             echo "case '$opts': expected one message, got:"; cat "$TEST_DIR/got"; return 1; }
         grep -Eq "$(header_re "$pri" "$tag" "$SUP")hello $n\\\\n\$" "$TEST_DIR/got" || {
-            echo "case '$opts': want <$pri> $tag[$SUP], got:"; cat "$TEST_DIR/got"; return 1; }
+            echo "case '$opts': want <$pri> ${tag}[$SUP], got:"; cat "$TEST_DIR/got"; return 1; }
     done
 }
 
