@@ -80,7 +80,11 @@ row_output() {
     local row=$1 d=$T/out.$1
     case $row in
         limit|orvand) cat "$d" ;;
-        *) cat $(ls "$d"/@* 2>/dev/null | sort) "$d/current" ;;
+        *)
+            local rotated=()
+            mapfile -t rotated < <(find "$d" -maxdepth 1 -name '@*' | sort)
+            cat "${rotated[@]}" "$d/current"
+            ;;
     esac
 }
 

@@ -144,6 +144,7 @@ PRIORITIES="alert crit debug emerg err error info none notice panic warn warning
     got framework --output-file = "$f/app.l"
     [ "$output" = "$f/app.log" ]
     got framework -S --syslog-priority = ""
+    # shellcheck disable=SC2046,SC2086 # word lists, compared as words
     [ "$(echo $output)" = "$(echo $(printf '%s\n' $PRIORITIES | LC_ALL=C sort))" ]
 }
 
