@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "orvand.h"
+#include "support.h"
 
 namespace {
 
@@ -299,23 +300,6 @@ struct parse_outcome {
     std::string err;
     std::string out;
 };
-
-// Reads fd until end of file or until the deadline passes.
-std::string read_all(int fd, int timeout_ms)
-{
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            break;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-}
 
 // Parses in a forked child with stdout and stderr captured.
 parse_outcome parse_in_child(std::initializer_list<std::string> words)
