@@ -355,10 +355,11 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
             local label="$opt ${names[$i]}"
             [ "$status" -lt 124 ] || { echo "$label: status $status"; return 1; }
             if [ "$status" -eq 0 ]; then
-                # It worked: whatever runs ends on its own.
-                if [ -f "$pidfile" ]; then
-                    local sup
-                    sup=$(cat "$pidfile")
+                # It worked: whatever runs ends on its own, and may have
+                # removed its pid file already.
+                local sup
+                sup=$(cat "$pidfile" 2>/dev/null) || sup=
+                if [ -n "$sup" ]; then
                     track_pid "$sup"
                     wait_until 20 process_gone "$sup" || { echo "$label: supervisor still running"; return 1; }
                 fi
