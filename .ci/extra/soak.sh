@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export ORVAND=${ORVAND:-$PWD/build/orvand}
 export ORVAND_SOURCE_DIR=$PWD
-SOAK_RESTARTS=100 timeout --kill-after=10 300 bats tests/e2e/soak.bats
+SOAK_RESTARTS=100 timeout --kill-after=10 400 bats tests/e2e/soak.bats

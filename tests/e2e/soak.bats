@@ -48,7 +48,8 @@ memory_kb() {
 # snapshot N: waits for the Nth start and the pause after it, then records
 # the descriptors and the memory figures in snap.N.
 snapshot() {
-    wait_until 30 has_starts "$1"
+    # One start a second, with room for a slow machine.
+    wait_until $(( 2 * $1 + 10 )) has_starts "$1"
     wait_until 10 pausing
     { descriptors; echo "VmRSS $(memory_kb VmRSS)"; echo "VmHWM $(memory_kb VmHWM)"; } > "snap.$1"
 }
