@@ -11,6 +11,9 @@ namespace {
 
 char *title_area;
 size_t title_area_size;
+// Bytes of the area that held the argument strings; the environment's
+// follow.
+size_t argv_area_size;
 
 // The end of the contiguous run of strings starting at start, or start
 // when the next string does not follow directly.
@@ -71,13 +74,15 @@ void setproctitle_init(int argc, char **argv)
     if (argc < 1 || argv[0] == nullptr)
         return;
     char *start = argv[0];
-    char *end = extend_area(extend_area(start, argv), environ);
+    char *argv_end = extend_area(start, argv);
+    char *end = extend_area(argv_end, environ);
     // Everything that lives in the area moves out of it first.
     if (!copy_invocation_names() || !copy_environment() ||
         !copy_strings(argv, static_cast<size_t>(argc)))
         return;
     title_area = start;
     title_area_size = static_cast<size_t>(end - start);
+    argv_area_size = static_cast<size_t>(argv_end - start);
 }
 
 void setproctitle(const char *format, ...)
@@ -97,4 +102,9 @@ void setproctitle(const char *format, ...)
     }
     size_t len = strlen(title_area);
     memset(title_area + len, 0, title_area_size - len);
+    // Linux shows the whole argument area in /proc/PID/cmdline, padding
+    // included, unless its last byte is not NUL: then only the text up to
+    // the first NUL, which is the title alone.
+    if (len + 1 < argv_area_size)
+        title_area[argv_area_size - 1] = ' ';
 }

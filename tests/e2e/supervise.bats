@@ -77,6 +77,10 @@ STAMP='$(date +%s%3N)'
         wait_until 10 title_is "$SUP" "orvand: ${title}[$CHILD]" || {
             echo "case '$cmd': after restart '$(cmdline_of "$SUP")'"; return 1; }
         [ "$(cat "/proc/$SUP/comm")" = orvand ]
+        # The raw cmdline is the title and its NUL, no padding: what ps
+        # and readers of /proc see, byte for byte.
+        [ "$(od -An -c "/proc/$SUP/cmdline" | tr -d ' \n')" = \
+          "$(printf 'orvand: %s[%s]' "$title" "$CHILD" | od -An -c | tr -d ' \n')\\0" ]
         kill -TERM "$SUP"
         wait_until 10 process_gone "$SUP"
     done
