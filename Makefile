@@ -6,7 +6,7 @@ DESTDIR ?=
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all test test-sanitize demo install bench clean
+.PHONY: all deps test test-sanitize demo install bench clean
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -17,10 +17,14 @@ $(BUILD)/build.ninja:
 $(SANITIZE_BUILD)/build.ninja:
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVAND_SANITIZE=ON $(CMAKE_FLAGS)
 
-test: all
+# Installs the Debian packages the tests need when run as root.
+deps:
+	bash .ci/install-deps
+
+test: deps all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test-sanitize: $(SANITIZE_BUILD)/build.ninja
+test-sanitize: deps $(SANITIZE_BUILD)/build.ninja
 	cmake --build $(SANITIZE_BUILD)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
