@@ -137,3 +137,22 @@ track_running() {
         track_pid "$pid"
     done
 }
+
+# Lines in a file, 0 while it does not exist.
+line_count() {
+    if [ -e "$1" ]; then wc -l < "$1"; else echo 0; fi
+}
+
+# count_at_least FILE N: FILE has at least N lines.
+count_at_least() {
+    [ "$(line_count "$1")" -ge "$2" ]
+}
+
+file_contains() {
+    grep -qF -- "$2" "$1" 2>/dev/null
+}
+
+# utime + stime of PID, in clock ticks.
+cpu_ticks() {
+    awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
+}

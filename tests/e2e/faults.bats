@@ -39,26 +39,9 @@ start() {
     track_pid "$SUP"
 }
 
-lines_in() {
-    if [ -e "$1" ]; then wc -l < "$1"; else echo 0; fi
-}
-
-has_lines() {
-    [ "$(lines_in "$1")" -ge "$2" ]
-}
-
-has_text() {
-    grep -qF -- "$2" "$1" 2>/dev/null
-}
-
 # has_count FILE N TEXT: TEXT is on N lines or more.
 has_count() {
     [ "$(grep -cF -- "$3" "$1" 2>/dev/null)" -ge "$2" ]
-}
-
-# utime + stime of PID, in clock ticks.
-cpu_ticks() {
-    awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
 }
 
 # A command for sh -c that waits (20 s at most) for the file NAME.
@@ -133,7 +116,7 @@ listen_syslog() {
         sh -c "echo one; echo two; $(wait_for_file go); echo three" 2>err 3>&- </dev/null
     SUP=$(cat sup.pid)
     track_pid "$SUP"
-    wait_until 20 has_lines out 2
+    wait_until 20 count_at_least out 2
     process_alive "$SUP"
     : > go
     wait_until 20 process_gone "$SUP"
@@ -148,17 +131,17 @@ listen_syslog() {
         2>err 3>&- </dev/null
     SUP=$(cat sup.pid)
     track_pid "$SUP"
-    wait_until 20 has_text syslog "before"
+    wait_until 20 file_contains syslog "before"
     kill -TERM "$LISTENER"
     wait_until 10 process_gone "$LISTENER"
     : > down
-    wait_until 20 has_text out "while-down"
+    wait_until 20 file_contains out "while-down"
     process_alive "$SUP"
     listen_syslog
     : > up
     wait_until 20 process_gone "$SUP"
-    wait_until 10 has_text syslog "after-2"
-    has_text syslog "after-1"
+    wait_until 10 file_contains syslog "after-2"
+    file_contains syslog "after-1"
     [ "$(cat out)" = "$(printf 'before\nwhile-down\nafter-1\nafter-2')" ]
 }
 
@@ -187,7 +170,7 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
     local uid=$((40000 + ($$ % 10000) * 2))
     # Without -r: the supervisor ends after the failed fork.
     as_limited_user "$uid" 2 sh -c "exec \"\$0\" -P $TEST_DIR/sup.pid -o $TEST_DIR/out echo started 2>$TEST_DIR/err" "$ORVAND"
-    wait_until 20 has_text err "$fork_warning"
+    wait_until 20 file_contains err "$fork_warning"
     wait_until 20 test ! -e sup.pid
     [ "$(cat err)" = "$fork_warning" ]
     [ ! -s out ]
@@ -203,7 +186,7 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
     [ ! -s out ]
     # The zombie goes with its parent; the next try gets its child.
     kill -KILL "$HOLDER"
-    wait_until 30 has_lines out 1
+    wait_until 30 count_at_least out 1
     process_alive "$SUP"
     [ "$(grep -cvxF "$fork_warning" err)" -eq 0 ]
     kill -TERM "$SUP"
@@ -302,20 +285,20 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
     local child
     child=$(cat child.pid)
     track_pid "$child"
-    wait_until 20 has_lines out 5
+    wait_until 20 count_at_least out 5
     kill -STOP "$child"
     wait_until 10 sh -c '[ "$(awk "/^State:/ {print \$2}" /proc/$1/status)" = T ]' sh "$child"
     local before after lines
     before=$(cpu_ticks "$SUP")
-    lines=$(lines_in out)
+    lines=$(line_count out)
     sleep 2
     after=$(cpu_ticks "$SUP")
     process_alive "$SUP"
     echo "supervisor ticks while stopped: $((after - before))" >&3
     [ $((after - before)) -le 20 ]
-    [ "$(lines_in out)" -le $((lines + 1)) ]
+    [ "$(line_count out)" -le $((lines + 1)) ]
     kill -CONT "$child"
-    wait_until 20 has_lines out $((lines + 20))
+    wait_until 20 count_at_least out $((lines + 20))
     [ "$(cat child.pid)" = "$child" ]
     kill -TERM "$SUP"
     wait_until 20 process_gone "$SUP"

@@ -44,11 +44,6 @@ start_supervised() {
     [[ "$(cmdline_of "$SUP")" == "orvand: "* ]]
 }
 
-# has_lines FILE N: FILE has at least N lines.
-has_lines() {
-    [ -e "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]
-}
-
 stop_supervisor() {
     kill -TERM "$1"
     wait_until 10 process_gone "$1"
@@ -138,7 +133,7 @@ EOF
     [ "$status" -eq 0 ]
     SUP=$(cat "$TEST_DIR/sup.pid")
     track_pid "$SUP"
-    wait_until 10 has_lines "$TEST_DIR/log" 3
+    wait_until 10 count_at_least "$TEST_DIR/log" 3
     cat "$TEST_DIR/log"
     [ "$(grep -c bad "$TEST_DIR/log")" -eq 0 ]
     # Three different children.
