@@ -11,6 +11,7 @@ const char score_path[] = "/proc/self/oom_score_adj";
 constexpr char protected_score[] = "-1000";
 
 char saved_score[16];
+bool attempted;
 bool changed;
 
 bool write_score(const char *score)
@@ -42,8 +43,10 @@ bool read_score(char *score, size_t size)
 
 void memory_protect(void)
 {
-    if (changed)
+    // One try: without the capability, every later one would fail too.
+    if (attempted)
         return;
+    attempted = true;
     if (!read_score(saved_score, sizeof saved_score))
         return;
     if (strcmp(saved_score, protected_score) == 0)
