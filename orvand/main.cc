@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "host/close_fd.h"
 #include "host/detach.h"
 #include "host/proctitle.h"
 #include "orvand.h"
@@ -14,14 +15,8 @@ void orvand_terminate(struct run_state *state)
 {
     assert(state != nullptr);
     close_output_destinations(state);
-    if (state->pipe_read_fd >= 0) {
-        close(state->pipe_read_fd);
-        state->pipe_read_fd = -1;
-    }
-    if (state->pipe_write_fd >= 0) {
-        close(state->pipe_write_fd);
-        state->pipe_write_fd = -1;
-    }
+    close_fd(&state->pipe_read_fd);
+    close_fd(&state->pipe_write_fd);
     if (state->syslog_on)
         closelog();
     remove_pid_files(state);
@@ -54,4 +49,5 @@ int main(int argc, char **argv)
     if (state.run_mode == RUN_DIRECT)
         exec_command(&state);
     supervise(&state);
+    orvand_terminate(&state);
 }

@@ -38,7 +38,7 @@ struct run_state {
     const char *user = nullptr;
     struct pidfh *supervisor_pid_handle = nullptr;
     struct pidfh *child_pid_handle = nullptr;
-    int run_mode = RUN_DIRECT;
+    enum run_mode_value run_mode = RUN_DIRECT;
     pid_t child_pid = 0;
     int no_chdir = 1;
     int restart_delay_secs = 1;
@@ -76,7 +76,7 @@ void write_supervisor_pid(struct run_state *state);
 void remove_pid_files(struct run_state *state);
 
 // Supervisor.
-[[noreturn]] void supervise(struct run_state *state);
+void supervise(struct run_state *state);
 void supervise_cycle(struct run_state *state);
 void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);

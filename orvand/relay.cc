@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "host/close_fd.h"
 #include "orvand.h"
 
 namespace {
@@ -59,21 +60,14 @@ void open_output_destinations(struct run_state *state)
 void reopen_output_file(struct run_state *state)
 {
     int fd = open_output_file(state);
-    if (state->output_file_fd >= 0)
-        close(state->output_file_fd);
+    close_fd(&state->output_file_fd);
     state->output_file_fd = fd;
 }
 
 void close_output_destinations(struct run_state *state)
 {
-    if (state->output_file_fd >= 0) {
-        close(state->output_file_fd);
-        state->output_file_fd = -1;
-    }
-    if (state->output_dir_fd >= 0) {
-        close(state->output_dir_fd);
-        state->output_dir_fd = -1;
-    }
+    close_fd(&state->output_file_fd);
+    close_fd(&state->output_dir_fd);
 }
 
 void do_output(const char *buf, size_t len, struct run_state *state)

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/close_fd.h"
 #include "host/detach.h"
 #include "host/event_queue.h"
 #include "host/memory_protect.h"
@@ -41,18 +42,12 @@ void prepare_supervisor_signals(void)
 
 void close_pipe_read(struct run_state *state)
 {
-    if (state->pipe_read_fd >= 0) {
-        close(state->pipe_read_fd);
-        state->pipe_read_fd = -1;
-    }
+    close_fd(&state->pipe_read_fd);
 }
 
 void close_pipe_write(struct run_state *state)
 {
-    if (state->pipe_write_fd >= 0) {
-        close(state->pipe_write_fd);
-        state->pipe_write_fd = -1;
-    }
+    close_fd(&state->pipe_write_fd);
 }
 
 // Relays what the pipe holds now, up to its end of file. A descendant of
@@ -96,7 +91,8 @@ void handle_sigterm(struct run_state *state)
         drain_pipe(state);
         close_pipe_read(state);
         break;
-    default: break;
+    case RUN_DIRECT:
+    case RUN_STOPPING: break;
     }
 }
 
@@ -145,7 +141,6 @@ void run_event_loop(struct event_queue *queue, struct run_state *state)
         switch (event.filter) {
         case QUEUE_READ: handle_pipe(queue, &event, state); break;
         case QUEUE_SIGNAL: handle_signal(event.ident, state); break;
-        default: break;
         }
     }
 }
@@ -278,6 +273,7 @@ void restart_pause(struct run_state *state)
     } while (time_left(deadline, &left));
 }
 
+// Returns when no restart is wanted any more; the caller ends the run.
 void supervise(struct run_state *state)
 {
     prepare_supervisor_signals();
@@ -287,9 +283,9 @@ void supervise(struct run_state *state)
         state->run_mode = RUN_SUPERVISE;
         supervise_cycle(state);
         if (!state->restart_wanted)
-            orvand_terminate(state);
+            return;
         restart_pause(state);
         if (!state->restart_wanted)
-            orvand_terminate(state);
+            return;
     }
 }

@@ -15,7 +15,7 @@ enum queue_filter {
 constexpr int QUEUE_ERROR = 1;
 
 struct queue_event {
-    int filter;
+    enum queue_filter filter;
     int ident;
     int flags;
     int64_t data;

@@ -1,5 +1,7 @@
 #include "pidfile.h"
 
+#include "close_fd.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,13 +61,6 @@ pid_t wait_for_holder(int fd)
     return 0;
 }
 
-void close_keeping_errno(int fd)
-{
-    int saved = errno;
-    close(fd);
-    errno = saved;
-}
-
 // Opens and locks the file once. Returns its descriptor, -1 with errno on
 // failure, or -2 when the path was removed or replaced before the lock
 // was taken (try again).
@@ -78,7 +73,7 @@ int open_locked(int dir_fd, const char *path, mode_t mode, pid_t *holder,
         return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
         if (errno != EWOULDBLOCK) {
-            close_keeping_errno(fd);
+            close_fd(&fd);
             return -1;
         }
         pid_t pid = wait_for_holder(fd);
@@ -89,7 +84,7 @@ int open_locked(int dir_fd, const char *path, mode_t mode, pid_t *holder,
         return -1;
     }
     if (fstat(fd, st) < 0) {
-        close_keeping_errno(fd);
+        close_fd(&fd);
         return -1;
     }
     if (!path_names_file(dir_fd, path, st->st_dev, st->st_ino)) {
@@ -114,18 +109,18 @@ struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *holder)
     while ((fd = open_locked(dir_fd, path, mode, holder, &st)) == -2)
         ;
     if (fd >= 0 && ftruncate(fd, 0) < 0) {
-        close_keeping_errno(fd);
+        close_fd(&fd);
         fd = -1;
     }
     struct pidfh *handle = nullptr;
     if (fd >= 0) {
         handle = static_cast<struct pidfh *>(malloc(sizeof *handle));
         if (handle == nullptr)
-            close_keeping_errno(fd);
+            close_fd(&fd);
     }
     if (handle == nullptr) {
         if (dir_fd >= 0)
-            close_keeping_errno(dir_fd);
+            close_fd(&dir_fd);
         return nullptr;
     }
     *handle = {fd, dir_fd, path, st.st_dev, st.st_ino};
