@@ -11,6 +11,7 @@
 # shellcheck shell=bash
 
 DGRAM_SINK=${ORVAND_DGRAM_SINK:-$ORVAND_SOURCE_DIR/build/tests/dgram_sink}
+SUBREAPER=${ORVAND_SUBREAPER:-$ORVAND_SOURCE_DIR/build/tests/subreaper}
 
 # run_clean COMMAND...: runs COMMAND with only descriptors 0, 1 and 2 open,
 # so nothing a detached process keeps is bats' own (bats waits for its
@@ -28,6 +29,16 @@ run_clean() {
 
 orv() {
     run_clean "$ORVAND" "$@"
+}
+
+# orv_reaped ARGS...: orvand ARGS... in the background under a child
+# subreaper (helpers/subreaper.cc), which reaps the detached supervisor
+# the moment it ends instead of pid 1, late. Its pid, tracked, in REAPER.
+orv_reaped() {
+    [ -x "$SUBREAPER" ] || skip "subreaper helper not built: $SUBREAPER"
+    run_clean "$SUBREAPER" "$ORVAND" "$@" &
+    REAPER=$!
+    track_pid "$REAPER"
 }
 
 # Every descendant of PID, children before grandchildren.
