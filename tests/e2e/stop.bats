@@ -5,7 +5,6 @@
 # restart leaves between two runs: no glued line, no stale child pid.
 
 load common
-load syslog
 
 setup() {
     common_setup
@@ -21,8 +20,7 @@ teardown() {
 # start ARGS...: orvand -P SUP_PID_FILE -p CHILD_PID_FILE ARGS...; the
 # supervisor in SUP.
 start() {
-    orv -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
-    track_supervisor "$SUP_PID_FILE"
+    start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
 }
 
 pid_files_gone() {
