@@ -57,6 +57,10 @@ struct run_state {
     // path later changes which directory the file is opened in.
     int output_dir_fd = -1;
     const char *output_name = nullptr;
+    // A descriptor above 2 that an option hands to the command on purpose
+    // (-1 for none): under -u, the one the command inherits besides the
+    // standard streams.
+    int command_keep_fd = -1;
     // What the invoker gave us and the command must get back: the blocked
     // mask and the dispositions the supervisor changes for itself.
     sigset_t invoker_sigmask;
