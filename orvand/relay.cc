@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "host/close_fd.h"
+#include "host/safe_open.h"
 #include "orvand.h"
 
 namespace {
@@ -27,15 +28,6 @@ size_t bytes_read;
 // first one.
 bool file_line_open;
 bool echo_line_open;
-
-// A relative path is opened against the directory it was typed in, also
-// after -c has moved the process to /.
-int open_output_file(const struct run_state *state)
-{
-    int dir_fd = state->output_dir_fd >= 0 ? state->output_dir_fd : AT_FDCWD;
-    return openat(dir_fd, state->output_file, OUTPUT_FILE_FLAGS,
-                  OUTPUT_FILE_MODE);
-}
 
 // A priority with bits above the severity ("none") would be read by
 // syslog(3) as another facility: such lines are not sent.
@@ -92,15 +84,22 @@ void relay_held_lines(struct run_state *state)
 
 } // namespace
 
+int open_output_file(struct run_state *state, const char **why)
+{
+    return safe_openat(state->output_dir_fd, state->output_name,
+                       OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE, why);
+}
+
 void open_output_destinations(struct run_state *state)
 {
     if (state->output_file != nullptr) {
-        if (state->output_file[0] != '/') {
-            state->output_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (state->output_dir_fd < 0)
-                err(7, "open");
-        }
-        state->output_file_fd = open_output_file(state);
+        const char *why = nullptr;
+        state->output_dir_fd =
+            safe_open_parent(state->output_file, &state->output_name, &why);
+        if (state->output_dir_fd >= 0)
+            state->output_file_fd = open_output_file(state, &why);
+        if (state->output_file_fd < 0 && why != nullptr)
+            errx(7, "open: %s: %s", state->output_file, why);
         if (state->output_file_fd < 0)
             err(7, "open");
     }
@@ -111,7 +110,10 @@ void open_output_destinations(struct run_state *state)
 
 void reopen_output_file(struct run_state *state)
 {
-    int fd = open_output_file(state);
+    const char *why = nullptr;
+    int fd = open_output_file(state, &why);
+    if (fd < 0 && why != nullptr)
+        warnx("open: %s: %s", state->output_file, why);
     close_fd(&state->output_file_fd);
     state->output_file_fd = fd;
     file_line_open = false;
