@@ -86,7 +86,6 @@ void remove_pid_files(struct run_state *state);
 
 // Supervisor.
 void supervise(struct run_state *state);
-void supervise_cycle(struct run_state *state);
 void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);
 void restart_pause(struct run_state *state);
