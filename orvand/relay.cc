@@ -2,7 +2,6 @@
 // assembler that cuts it into lines.
 #include <cassert>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
@@ -79,11 +78,13 @@ void do_output(const char *buf, size_t len, struct run_state *state)
     if (syslog_wanted(state))
         syslog(state->syslog_priority, "%.*s", precision, buf);
     if (state->output_file_fd != -1 &&
-        write(state->output_file_fd, buf, len) < 0)
+        write_stamped(state->output_file_fd, buf, len, state) < 0)
         warn("write");
+    // The echo shows the text up to a NUL byte, as "%.*s" would; it has
+    // no error to report to anyone.
     if (state->no_close != 0 && !state->syslog_on &&
         state->output_file_fd == -1)
-        printf("%.*s", precision, buf);
+        (void)write_stamped(STDOUT_FILENO, buf, strnlen(buf, len), state);
 }
 
 bool listen_child(int fd, struct run_state *state)
@@ -92,6 +93,7 @@ bool listen_child(int fd, struct run_state *state)
     assert(bytes_read < LBUF_SIZE - 1);
     ssize_t n = read(fd, line_buffer + bytes_read, LBUF_SIZE - 1 - bytes_read);
     if (n > 0) {
+        stamp_now(state);
         bytes_read += static_cast<size_t>(n);
         assert(bytes_read <= LBUF_SIZE - 1);
         line_buffer[LBUF_SIZE - 1] = '\0';
@@ -124,6 +126,7 @@ bool listen_child(int fd, struct run_state *state)
         return false;
     }
     if (bytes_read > 0) {
+        stamp_now(state);
         do_output(line_buffer, bytes_read, state);
         bytes_read = 0;
     }
