@@ -76,8 +76,8 @@ int format_calendar(time_t second, bool local, size_t *fraction_at)
         return -1;
     }
     int n = snprintf(current.text, STAMP_MAX, "%04d-%02d-%02dT%02d:%02d:%02d.",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
     if (n < 0 || static_cast<size_t>(n) + 16 > STAMP_MAX)
         return -1;
     *fraction_at = static_cast<size_t>(n);
@@ -88,8 +88,9 @@ int format_calendar(time_t second, bool local, size_t *fraction_at)
     char sign = offset < 0 ? '-' : '+';
     if (offset < 0)
         offset = -offset;
-    return n + 6 + snprintf(rest, 8, "%c%02ld:%02ld ", sign, offset / 3600 % 100,
-                            offset / 60 % 60);
+    return n + 6 +
+           snprintf(rest, 8, "%c%02ld:%02ld ", sign, offset / 3600 % 100,
+                    offset / 60 % 60);
 }
 
 // Everything of the stamp but its sub-second digits, for one second.
@@ -172,7 +173,8 @@ ssize_t write_stamped(int fd, const char *buf, size_t len,
 {
     if (len == 0)
         return 0;
-    if (state->stamp_format != STAMP_NONE && current.format != state->stamp_format)
+    if (state->stamp_format != STAMP_NONE &&
+        current.format != state->stamp_format)
         stamp_now(state);
     struct iovec parts[2] = {
         {current.text, current.length},
