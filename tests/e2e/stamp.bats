@@ -21,8 +21,7 @@ teardown() {
 run_gated() {
     local script=${*: -1}
     rm -f "$TEST_DIR/go"
-    orv -P "$TEST_DIR/sup.pid" "${@:1:$#-1}" sh -c "$(gated "$script")"
-    track_supervisor "$TEST_DIR/sup.pid"
+    start_supervisor "$TEST_DIR/sup.pid" "${@:1:$#-1}" sh -c "$(gated "$script")"
     open_gate
     wait_until 20 process_gone "$SUP"
 }
@@ -163,7 +162,7 @@ zoned_start() {
     shift
     local ns=(unshare -m)
     [ "$(id -u)" -eq 0 ] || ns=(unshare -r -m)
-    run_clean env -u TZ "${ns[@]}" sh -c 'mount --bind "$1" /etc/localtime && shift && exec "$@"' \
+    without_runner_fds env -u TZ "${ns[@]}" sh -c 'mount --bind "$1" /etc/localtime && shift && exec "$@"' \
         sh "$zone" "$ORVAND" -P "$TEST_DIR/sup.pid" "$@"
     track_supervisor "$TEST_DIR/sup.pid"
 }
