@@ -69,6 +69,10 @@ struct run_state {
     // path later changes which directory the file is opened in.
     int output_dir_fd = -1;
     const char *output_name = nullptr;
+    // A descriptor above 2 that an option hands to the command on purpose
+    // (-1 for none): under -u, the one the command inherits besides the
+    // standard streams.
+    int command_keep_fd = -1;
     // What the invoker gave us and the command must get back: the blocked
     // mask and the dispositions the supervisor changes for itself.
     sigset_t invoker_sigmask;
@@ -94,7 +98,6 @@ void remove_pid_files(struct run_state *state);
 
 // Supervisor.
 void supervise(struct run_state *state);
-void supervise_cycle(struct run_state *state);
 void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);
 void restart_pause(struct run_state *state);
