@@ -57,14 +57,49 @@ void close_pipe_write(struct run_state *state)
     close_fd(&state->pipe_write_fd);
 }
 
-// Relays what the pipe holds now, up to its end of file. A descendant of
-// the child that still holds the write end leaves the pipe open, and the
-// event loop goes on relaying it.
+// Relays what the pipe holds now, at most the byte count it reports at the
+// start: a descendant that writes faster than the relay cannot keep the
+// supervisor here. Closes the pipe at its end of file; while a descendant
+// still holds the write end, the event loop relays the rest as it comes.
 void drain_pipe(struct run_state *state)
 {
-    while (state->pipe_read_fd >= 0 && pipe_pending(state->pipe_read_fd) >= 0)
-        if (!listen_child(state->pipe_read_fd, state))
+    if (state->pipe_read_fd < 0)
+        return;
+    int pending = pipe_pending(state->pipe_read_fd);
+    while (pending > 0) {
+        ssize_t n = relay_read(state->pipe_read_fd,
+                               static_cast<size_t>(pending), state);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
             close_pipe_read(state);
+            return;
+        }
+        pending -= static_cast<int>(n);
+    }
+    if (pipe_pending(state->pipe_read_fd) == 0) {
+        flush_held_line(state);
+        close_pipe_read(state);
+    }
+}
+
+// The end of a stopped run: what the pipe holds now is relayed, and a
+// descendant that keeps the write end gets EPIPE on its next write rather
+// than a supervisor that waits for it.
+void finish_stopped_run(struct run_state *state)
+{
+    drain_pipe(state);
+    if (state->pipe_read_fd >= 0) {
+        flush_held_line(state);
+        close_pipe_read(state);
+    }
+}
+
+// A stopped child would not act on the stop signal until continued.
+void signal_child(struct run_state *state, int signo)
+{
+    if (kill(state->child_pid, signo) < 0)
+        warn("kill");
 }
 
 void register_events(struct event_queue *queue, struct run_state *state)
@@ -96,8 +131,7 @@ void kill_stopped_child(struct run_state *state)
     warnx("child %d still running %d s after SIG%s: sent SIGKILL",
           static_cast<int>(state->child_pid), state->kill_after_secs,
           name != nullptr ? name : "?");
-    if (kill(state->child_pid, SIGKILL) < 0)
-        warn("kill");
+    signal_child(state, SIGKILL);
 }
 
 void handle_sighup(struct run_state *state)
@@ -113,7 +147,8 @@ void handle_sigterm(struct run_state *state)
         state->run_mode = RUN_STOPPING;
         state->restart_wanted = false;
         if (state->child_pid > 0) {
-            kill(state->child_pid, state->stop_signal);
+            signal_child(state, state->stop_signal);
+            signal_child(state, SIGCONT);
             set_kill_deadline(state);
         }
         break;
@@ -121,8 +156,7 @@ void handle_sigterm(struct run_state *state)
         // The child has ended and everything it wrote has been relayed; a
         // descendant keeps the pipe open. Take what is there and stop.
         state->restart_wanted = false;
-        drain_pipe(state);
-        close_pipe_read(state);
+        finish_stopped_run(state);
         break;
     case RUN_DIRECT:
     case RUN_STOPPING: break;
@@ -258,45 +292,8 @@ bool time_left(const struct timespec &deadline, struct timespec *left)
     return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
 }
 
-} // namespace
-
-void attach_child_output(struct run_state *state)
-{
-    // The read end goes first: when the invoker had closed stdout or stderr
-    // it may sit on one of them, and closing it last would undo the
-    // attachment.
-    close_pipe_read(state);
-    if (state->output_mask & OUTPUT_MASK_STDERR)
-        attach_stream(state->pipe_write_fd, STDERR_FILENO);
-    if (state->output_mask & OUTPUT_MASK_STDOUT)
-        attach_stream(state->pipe_write_fd, STDOUT_FILENO);
-    if (state->pipe_write_fd != STDOUT_FILENO &&
-        state->pipe_write_fd != STDERR_FILENO)
-        close_pipe_write(state);
-}
-
-void reap_child(struct run_state *state)
-{
-    for (;;) {
-        pid_t pid = waitpid(-1, nullptr, WNOHANG);
-        if (pid == state->child_pid) {
-            state->child_pid = -1;
-            state->deadlines[DEADLINE_KILL] = {};
-            state->run_mode = RUN_CHILD_GONE;
-            drain_pipe(state);
-            return;
-        }
-        if (pid == 0)
-            return;
-        if (pid < 0) {
-            if (errno == EINTR)
-                continue;
-            warn("waitpid");
-            return;
-        }
-    }
-}
-
+// One life of the command: its pipe, its event queue, the fork and the
+// event loop until it is gone and its output relayed.
 void supervise_cycle(struct run_state *state)
 {
     memory_protect();
@@ -330,6 +327,50 @@ void supervise_cycle(struct run_state *state)
     run_event_loop(&queue, state);
     queue_close(&queue);
     close_pipe_read(state);
+}
+
+} // namespace
+
+void attach_child_output(struct run_state *state)
+{
+    // The read end goes first: when the invoker had closed stdout or stderr
+    // it may sit on one of them, and closing it last would undo the
+    // attachment.
+    close_pipe_read(state);
+    if (state->output_mask & OUTPUT_MASK_STDERR)
+        attach_stream(state->pipe_write_fd, STDERR_FILENO);
+    if (state->output_mask & OUTPUT_MASK_STDOUT)
+        attach_stream(state->pipe_write_fd, STDOUT_FILENO);
+    if (state->pipe_write_fd != STDOUT_FILENO &&
+        state->pipe_write_fd != STDERR_FILENO)
+        close_pipe_write(state);
+}
+
+void reap_child(struct run_state *state)
+{
+    for (;;) {
+        pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid == state->child_pid) {
+            bool stopped = state->run_mode == RUN_STOPPING;
+            state->child_pid = -1;
+            state->deadlines[DEADLINE_KILL] = {};
+            state->run_mode = RUN_CHILD_GONE;
+            clear_child_pid(state);
+            if (stopped)
+                finish_stopped_run(state);
+            else
+                drain_pipe(state);
+            return;
+        }
+        if (pid == 0)
+            return;
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            warn("waitpid");
+            return;
+        }
+    }
 }
 
 // Waits restart_delay_secs. SIGTERM in the meantime ends the wish to
@@ -369,6 +410,7 @@ void supervise(struct run_state *state)
         supervise_cycle(state);
         if (!state->restart_wanted)
             return;
+        end_unfinished_line(state);
         restart_pause(state);
         if (!state->restart_wanted)
             return;

@@ -5,8 +5,8 @@
 # message and lose nothing that could be kept.
 
 load common
+load syslog
 
-DGRAM_SINK=${ORVAND_DGRAM_SINK:-$ORVAND_SOURCE_DIR/build/tests/dgram_sink}
 MOUNTS=()
 
 setup() {
@@ -15,10 +15,9 @@ setup() {
 }
 
 teardown() {
-    local pid mount
-    for pid in "${STARTED_PIDS[@]}"; do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
+    local mount
+    # The processes first: one of them may keep a mount busy.
+    kill_tracked
     for mount in "${MOUNTS[@]}"; do
         umount -l "$mount" 2>/dev/null || true
     done
@@ -30,23 +29,14 @@ need_root() {
 }
 
 # start OPTIONS... COMMAND...: a supervisor with pid file sup.pid and its
-# stderr in err; nothing of bats' own descriptors reaches it (bats waits
-# for its descriptor 3). Sets SUP.
+# stderr in err. Sets SUP.
 start() {
-    "$ORVAND" -P "$TEST_DIR/sup.pid" "$@" 2>"$TEST_DIR/err" 3>&- </dev/null
-    SUP=$(cat "$TEST_DIR/sup.pid")
-    [ -n "$SUP" ]
-    track_pid "$SUP"
+    start_supervisor "$TEST_DIR/sup.pid" "$@" 2>"$TEST_DIR/err" </dev/null
 }
 
 # has_count FILE N TEXT: TEXT is on N lines or more.
 has_count() {
     [ "$(grep -cF -- "$3" "$1" 2>/dev/null)" -ge "$2" ]
-}
-
-# A command for sh -c that waits (20 s at most) for the file NAME.
-wait_for_file() {
-    printf 'i=0; while [ ! -e %q ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done' "$1"
 }
 
 @test "a full filesystem: a write warning per lost line, relaying goes on, later lines arrive" {
@@ -71,51 +61,12 @@ wait_for_file() {
     [ "$(grep -cxF "orvand: write: No space left on device" err)" -eq 3 ]
 }
 
-# in_namespace SOCKET COMMAND...: COMMAND in a private mount namespace whose
-# /dev/log is a symbolic link to SOCKET, so that a listener started again
-# at SOCKET is found again by the next connect.
-in_namespace() {
-    local socket=$1 work
-    shift
-    work=$(mktemp -d "$TEST_DIR/ns.XXXXXX")
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    unshare -m sh -c '
-        set -e
-        work=$1; socket=$2; shift 2
-        mkdir "$work/realdev"
-        mount --bind /dev "$work/realdev"
-        mount -t tmpfs -o mode=755 orvand-test-dev /dev
-        for node in null zero urandom; do
-            : > "/dev/$node"
-            mount --bind "$work/realdev/$node" "/dev/$node"
-        done
-        ln -s /proc/self/fd /dev/fd
-        ln -s "$socket" /dev/log
-        umount -l "$work/realdev"
-        exec "$@"' sh "$work" "$socket" "$@"
-}
-
-need_namespace() {
-    need_root "mounts /dev in a private namespace"
-    unshare -m true 2>/dev/null || skip "mount namespaces are not available"
-    [ -x "$DGRAM_SINK" ] || skip "dgram_sink helper not built: $DGRAM_SINK"
-}
-
-listen_syslog() {
-    rm -f "$TEST_DIR/log.sock"
-    "$DGRAM_SINK" listen "$TEST_DIR/log.sock" "$TEST_DIR/syslog" 3>&- &
-    LISTENER=$!
-    track_pid "$LISTENER"
-    wait_until 10 test -S "$TEST_DIR/log.sock"
-}
-
 @test "syslog: no listener leaves the file relay alone; a restarted listener gets the later lines" {
-    need_namespace
+    syslog_prepare
     # No listener at all.
-    in_namespace "$TEST_DIR/log.sock" "$ORVAND" -P "$TEST_DIR/sup.pid" -S -o out \
-        sh -c "echo one; echo two; $(wait_for_file go); echo three" 2>err 3>&- </dev/null
-    SUP=$(cat sup.pid)
-    track_pid "$SUP"
+    with_syslog "$ORVAND" -P "$TEST_DIR/sup.pid" -S -o out \
+        sh -c "echo one; echo two; $(wait_for_file go); echo three" 2>err </dev/null
+    track_supervisor sup.pid
     wait_until 20 count_at_least out 2
     process_alive "$SUP"
     : > go
@@ -125,23 +76,22 @@ listen_syslog() {
 
     # A listener that goes away and comes back.
     rm -f go sup.pid out
-    listen_syslog
-    in_namespace "$TEST_DIR/log.sock" "$ORVAND" -P "$TEST_DIR/sup.pid" -S -o out \
+    syslog_listen
+    with_syslog "$ORVAND" -P "$TEST_DIR/sup.pid" -S -o out \
         sh -c "echo before; $(wait_for_file down); echo while-down; $(wait_for_file up); echo after-1; echo after-2" \
-        2>err 3>&- </dev/null
-    SUP=$(cat sup.pid)
-    track_pid "$SUP"
-    wait_until 20 file_contains syslog "before"
-    kill -TERM "$LISTENER"
-    wait_until 10 process_gone "$LISTENER"
+        2>err </dev/null
+    track_supervisor sup.pid
+    wait_until 20 file_contains "$SYSLOG_CAPTURE" "before"
+    kill -TERM "$SYSLOG_LISTENER"
+    wait_until 10 process_gone "$SYSLOG_LISTENER"
     : > down
     wait_until 20 file_contains out "while-down"
     process_alive "$SUP"
-    listen_syslog
+    syslog_listen
     : > up
     wait_until 20 process_gone "$SUP"
-    wait_until 10 file_contains syslog "after-2"
-    file_contains syslog "after-1"
+    wait_until 10 file_contains "$SYSLOG_CAPTURE" "after-2"
+    file_contains "$SYSLOG_CAPTURE" "after-1"
     [ "$(cat out)" = "$(printf 'before\nwhile-down\nafter-1\nafter-2')" ]
 }
 
@@ -180,8 +130,7 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
     rm -f err out
     as_limited_user $((uid + 1)) 2 sh -c "exec \"\$0\" -P $TEST_DIR/sup.pid -r -o $TEST_DIR/out echo started 2>$TEST_DIR/err" "$ORVAND"
     wait_until 20 test -s sup.pid
-    SUP=$(cat sup.pid)
-    track_pid "$SUP"
+    track_supervisor sup.pid
     wait_until 20 has_count err 2 "$fork_warning"
     [ ! -s out ]
     # The zombie goes with its parent; the next try gets its child.

@@ -1,69 +1,14 @@
-# Harness for the end-to-end tests of the supervisor and its relay: runs
-# orvand with nothing but stdin, stdout and stderr open, cleans up whole
-# process trees, and gives a run its own syslog.
+# Gives a run of orvand its own syslog, for the end-to-end tests of the
+# relay (the general helpers are in common.bash).
 #
 # glibc sends syslog messages as datagrams to /dev/log. A test listens on
 # a socket of its own (dgram_sink, under TEST_DIR) and runs orvand in a
 # private mount namespace whose /dev is a small tmpfs: the usual device
-# nodes bound back from the real /dev, and /dev/log bound onto the test's
-# socket. The listener stays outside the namespace; the namespace lives as
-# long as the supervisor does.
+# nodes bound back from the real /dev, and /dev/log a symbolic link to the
+# test's socket, so that a listener started again at the same path is found
+# by the next connect. The listener stays outside the namespace; the
+# namespace lives as long as the supervisor does.
 # shellcheck shell=bash
-
-DGRAM_SINK=${ORVAND_DGRAM_SINK:-$ORVAND_SOURCE_DIR/build/tests/dgram_sink}
-
-# run_clean COMMAND...: runs COMMAND with only descriptors 0, 1 and 2 open,
-# so nothing a detached process keeps is bats' own (bats waits for its
-# descriptor 3 to close) and descriptor checks see only what orvand opens.
-run_clean() {
-    (
-        fd=
-        for fd in /proc/$BASHPID/fd/*; do
-            fd=${fd##*/}
-            [ "$fd" -gt 2 ] && eval "exec $fd>&-" 2>/dev/null
-        done
-        exec "$@"
-    )
-}
-
-orv() {
-    run_clean "$ORVAND" "$@"
-}
-
-# Every descendant of PID, children before grandchildren.
-descendants_of() {
-    local pid child
-    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
-        echo "$child"
-        descendants_of "$child"
-    done
-}
-
-# Ends every tracked process and everything below it.
-teardown_trees() {
-    local pid all=()
-    for pid in "${STARTED_PIDS[@]}"; do
-        all+=("$pid")
-        mapfile -t -O "${#all[@]}" all < <(descendants_of "$pid")
-    done
-    STARTED_PIDS=("${all[@]}")
-    common_teardown
-}
-
-# track_supervisor PIDFILE: the pid in PIDFILE (written before orvand
-# returns), tracked for teardown, in SUP.
-track_supervisor() {
-    SUP=$(cat "$1")
-    [ -n "$SUP" ] || return 1
-    track_pid "$SUP"
-}
-
-# The supervisor has no child at the moment (between two cycles).
-no_children() {
-    [ -z "$(cat /proc/"$1"/task/*/children 2>/dev/null)" ]
-}
-
-# --- syslog -------------------------------------------------------------
 
 SYSLOG_CAPTURE=
 SYSLOG_SOCKET=
@@ -76,16 +21,29 @@ namespaces_usable() {
     fi
 }
 
-# Starts the listener; the capture file gets one escaped line per message
-# (see dgram_sink.cc). Skips the test when mount namespaces are not there.
-syslog_setup() {
+# The socket and capture paths, no listener yet. Skips the test when mount
+# namespaces are not there.
+syslog_prepare() {
     namespaces_usable || skip "mount namespaces are not available to this user"
     [ -x "$DGRAM_SINK" ] || skip "dgram_sink helper not built: $DGRAM_SINK"
     SYSLOG_SOCKET=$TEST_DIR/log.sock
     SYSLOG_CAPTURE=$TEST_DIR/syslog.capture
-    run_clean "$DGRAM_SINK" listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" &
-    track_pid $!
-    wait_until 5 test -S "$SYSLOG_SOCKET"
+}
+
+# Starts the listener (again, once an earlier one has ended); the capture
+# file gets one escaped line per message (see dgram_sink.cc). Its pid in
+# SYSLOG_LISTENER.
+syslog_listen() {
+    rm -f "$SYSLOG_SOCKET"
+    without_runner_fds "$DGRAM_SINK" listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" &
+    SYSLOG_LISTENER=$!
+    track_pid "$SYSLOG_LISTENER"
+    wait_until 10 test -S "$SYSLOG_SOCKET"
+}
+
+syslog_setup() {
+    syslog_prepare
+    syslog_listen
 }
 
 # The script that sets up /dev inside the namespace, then runs its arguments.
@@ -108,8 +66,7 @@ ln -s /proc/self/fd /dev/fd
 ln -s fd/0 /dev/stdin
 ln -s fd/1 /dev/stdout
 ln -s fd/2 /dev/stderr
-: > /dev/log
-mount --bind "$socket" /dev/log
+ln -s "$socket" /dev/log
 umount -l "$work/realdev"
 exec "$@"
 SCRIPT
@@ -121,7 +78,7 @@ with_syslog() {
     [ "$(id -u)" -eq 0 ] || ns=(unshare -r -m)
     local work
     work=$(mktemp -d "$TEST_DIR/ns.XXXXXX")
-    run_clean "${ns[@]}" sh -c "$(syslog_namespace_script)" sh "$work" "$SYSLOG_SOCKET" "$@"
+    without_runner_fds "${ns[@]}" sh -c "$(syslog_namespace_script)" sh "$work" "$SYSLOG_SOCKET" "$@"
 }
 
 # orv_syslog ARGS...: orvand ARGS... with the test's syslog.
@@ -145,16 +102,4 @@ syslog_settle() {
 # The messages captured before the last syslog_settle, marker left out.
 syslog_settled() {
     cat "$TEST_DIR/syslog.settled"
-}
-
-# gated SCRIPT: a shell command line that waits (at most 20 s) for the file
-# TEST_DIR/go before it runs SCRIPT, so the test can look at a supervisor
-# before its child ends it. open_gate lets it go.
-gated() {
-    printf 'i=0; while [ ! -e %q ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done; %s' \
-        "$TEST_DIR/go" "$1"
-}
-
-open_gate() {
-    : > "$TEST_DIR/go"
 }

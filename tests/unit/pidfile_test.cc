@@ -37,20 +37,6 @@ bool wait_byte(int fd, int timeout_ms)
     return poll(&p, 1, timeout_ms) == 1 && read(fd, &c, 1) == 1;
 }
 
-std::set<int> open_fds()
-{
-    std::set<int> fds;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return fds;
-    int self = dirfd(d);
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.' && atoi(e->d_name) != self)
-            fds.insert(atoi(e->d_name));
-    closedir(d);
-    return fds;
-}
-
 // A helper process, ended by its pid when the test is over. It gets a
 // pipe to report on ("ready") and one to be told on ("go", or end of file).
 class Helper {
@@ -102,9 +88,8 @@ class PidFile : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/orvand-pidfile-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
+        ASSERT_FALSE(temp_.path().empty());
+        dir_ = temp_.path();
         path_ = dir_ + "/test.pid";
         start_dir_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
@@ -114,8 +99,8 @@ protected:
             EXPECT_EQ(0, fchdir(start_dir_));
             close(start_dir_);
         }
-        system(("rm -rf '" + dir_ + "'").c_str());
     }
+    scoped_temp_dir temp_;
     std::string dir_, path_;
     int start_dir_ = -1;
 };
