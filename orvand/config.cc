@@ -33,6 +33,33 @@ const syslog_name priority_names[] = {
     {"notice", 5}, {"panic", 0}, {"warn", 4},  {"warning", 4},
 };
 
+// Long-only options, which have no letter and are not listed by -h.
+enum long_only_option {
+    OPTION_STAMP = 256,
+    OPTION_KILL_AFTER,
+    OPTION_KILL_GROUP,
+    OPTION_STOP_SIGNAL,
+    OPTION_FORWARD_SIGNALS,
+    OPTION_BACKOFF_MAX,
+    OPTION_MIN_UPTIME,
+    OPTION_GIVE_UP,
+    OPTION_NO_RESTART_ON,
+    OPTION_LOG_EXITS,
+    OPTION_EXIT_WITH_CHILD,
+};
+
+struct stamp_name {
+    const char *name;
+    enum stamp_format format;
+};
+
+const stamp_name stamp_names[] = {
+    {"iso", STAMP_ISO},
+    {"utc", STAMP_UTC},
+    {"unix", STAMP_UNIX},
+    {"tai64n", STAMP_TAI64N},
+};
+
 const char usage_text[] =
     "usage: orvand [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
     "              [-u user] [-o output_file] [-t title]\n"
@@ -58,21 +85,6 @@ const char option_help[] =
     "  --syslog-facility    -l <flty>  Set syslog facility\n"
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
     "  --help               -h         Show this help\n";
-
-// Long-only options: values above any character, so that no short letter
-// is taken and getopt_long never confuses them with one.
-enum long_only_option {
-    OPTION_KILL_AFTER = 256,
-    OPTION_KILL_GROUP,
-    OPTION_STOP_SIGNAL,
-    OPTION_FORWARD_SIGNALS,
-    OPTION_BACKOFF_MAX,
-    OPTION_MIN_UPTIME,
-    OPTION_GIVE_UP,
-    OPTION_NO_RESTART_ON,
-    OPTION_LOG_EXITS,
-    OPTION_EXIT_WITH_CHILD,
-};
 
 struct signal_entry {
     const char *name; // without "SIG"
@@ -130,6 +142,7 @@ const struct option orvand_long_options[] = {
     {"no-restart-on", required_argument, nullptr, OPTION_NO_RESTART_ON},
     {"log-exits", no_argument, nullptr, OPTION_LOG_EXITS},
     {"exit-with-child", no_argument, nullptr, OPTION_EXIT_WITH_CHILD},
+    {"stamp", required_argument, nullptr, OPTION_STAMP},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -348,6 +361,17 @@ void settle_restart_policy(struct run_state *state)
             state->backoff_max_secs != 0 ? state->backoff_max_secs : 10;
 }
 
+void take_stamp_format(const char *text, struct run_state *state)
+{
+    for (const stamp_name &entry : stamp_names)
+        if (strcmp(entry.name, text) == 0) {
+            state->stamp_format = entry.format;
+            return;
+        }
+    errx(6, "unrecognized stamp format \"%s\": use iso, utc, unix or tai64n",
+         text);
+}
+
 // Applies one option; false for anything getopt_long rejected.
 bool take_option(int option, const char *arg, struct run_state *state)
 {
@@ -360,6 +384,8 @@ bool take_option(int option, const char *arg, struct run_state *state)
     case 'm': take_output_mask(arg, state); return true;
     case 't': state->title = arg; return true;
     case 'u': state->user = arg; return true;
+    // Stamps change what the relay writes; they ask for no supervisor.
+    case OPTION_STAMP: take_stamp_format(arg, state); return true;
     case 'h': usage(0);
     default: break;
     }
