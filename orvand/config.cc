@@ -58,6 +58,14 @@ const char option_help[] =
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
     "  --help               -h         Show this help\n";
 
+// Long-only options: values no short letter can take.
+enum long_only_option {
+    OPTION_READY_FD = 300,
+    OPTION_READY_NOTIFY,
+    OPTION_READY_TIMEOUT,
+    OPTION_REOPEN_MOVED,
+};
+
 const char short_options[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:h";
 
 const struct option long_options[] = {
@@ -77,6 +85,10 @@ const struct option long_options[] = {
     {"syslog-facility", required_argument, nullptr, 'l'},
     {"syslog-tag", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
+    {"ready-fd", required_argument, nullptr, OPTION_READY_FD},
+    {"ready-notify", no_argument, nullptr, OPTION_READY_NOTIFY},
+    {"ready-timeout", required_argument, nullptr, OPTION_READY_TIMEOUT},
+    {"reopen-moved", no_argument, nullptr, OPTION_REOPEN_MOVED},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -142,6 +154,36 @@ void take_syslog_facility(const char *text, struct run_state *state)
     state->syslog_on = true;
 }
 
+// The descriptor the command's notification pipe becomes: above the
+// standard streams, below the usual descriptor limit.
+void take_ready_fd(const char *text, struct run_state *state)
+{
+    int fd = 0;
+    if (!parse_int32(text, 0, &fd) || fd < 3 || fd > MAX_READY_FD)
+        errx(6, "invalid ready fd: %s", text);
+    state->ready_fd = fd;
+}
+
+void take_ready_timeout(const char *text, struct run_state *state)
+{
+    int secs = 0;
+    if (!parse_int32(text, 0, &secs) || secs < 1)
+        errx(6, "invalid ready timeout: %s", text);
+    state->ready_timeout_secs = secs;
+}
+
+// Options that neither select supervision nor stand for it.
+bool take_long_only_option(int option, const char *arg, struct run_state *state)
+{
+    switch (option) {
+    case OPTION_READY_FD: take_ready_fd(arg, state); return true;
+    case OPTION_READY_NOTIFY: state->ready_notify = true; return true;
+    case OPTION_READY_TIMEOUT: take_ready_timeout(arg, state); return true;
+    case OPTION_REOPEN_MOVED: state->reopen_moved = true; return true;
+    default: return false;
+    }
+}
+
 // Applies one option; false for anything getopt_long rejected.
 bool take_option(int option, const char *arg, struct run_state *state)
 {
@@ -153,7 +195,10 @@ bool take_option(int option, const char *arg, struct run_state *state)
     case 't': state->title = arg; return true;
     case 'u': state->user = arg; return true;
     case 'h': usage(0);
-    default: break;
+    default:
+        if (take_long_only_option(option, arg, state))
+            return true;
+        break;
     }
     switch (option) {
     case 'S': state->syslog_on = true; break;

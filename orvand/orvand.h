@@ -5,7 +5,10 @@
 
 #include <csignal>
 #include <cstddef>
+#include <ctime>
 #include <sys/types.h>
+
+#include "host/readiness.h"
 
 struct pidfh;
 
@@ -19,6 +22,11 @@ enum run_mode_value {
     RUN_STOPPING = 2,   // SIGTERM taken; waiting for the child to end
     RUN_CHILD_GONE = 3, // no child (reaped, or fork failed)
 };
+
+// Highest descriptor number --ready-fd accepts.
+constexpr int MAX_READY_FD = 1023;
+// How long a command may take to be ready when no timeout is given.
+constexpr int DEFAULT_READY_TIMEOUT_SECS = 60;
 
 // Default facility and priority of relayed lines: "daemon" and "notice".
 constexpr int DEFAULT_SYSLOG_FACILITY = 24;
@@ -59,6 +67,25 @@ struct run_state {
     sigset_t invoker_sigmask;
     struct sigaction invoker_sigpipe;
     struct sigaction invoker_sigchld;
+
+    // Readiness. ready_fd is the number the command's end of the
+    // notification pipe gets (-1: no pipe); it must stay open across exec.
+    int ready_fd = -1;
+    bool ready_notify = false;
+    int ready_timeout_secs = DEFAULT_READY_TIMEOUT_SECS;
+    int ready_pipe_read_fd = -1;
+    int ready_pipe_write_fd = -1;
+    int notify_socket_fd = -1;
+    char notify_socket_name[NOTIFY_NAME_SIZE] = {};
+    // Whose READY=1 counts besides root's: the command's user.
+    uid_t command_uid = static_cast<uid_t>(-1);
+    // The first child has not said it is ready yet; the invoker waits.
+    bool awaiting_ready = false;
+    // Set on the first start of a readiness wait.
+    struct timespec ready_wait_start = {};
+
+    // Reopen the output file when its path no longer names it.
+    bool reopen_moved = false;
 };
 
 // Configuration.
@@ -81,6 +108,16 @@ void supervise_cycle(struct run_state *state);
 void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);
 void restart_pause(struct run_state *state);
+
+// Readiness.
+bool readiness_wanted(const struct run_state *state);
+void prepare_readiness(struct run_state *state);
+void open_ready_pipe(struct run_state *state);
+void hand_over_readiness(struct run_state *state);
+bool take_ready_pipe(struct run_state *state);
+bool take_notify_datagram(struct run_state *state);
+void describe_end(int status, char *text, size_t size);
+void close_readiness(struct run_state *state);
 
 // Output relay.
 void open_output_destinations(struct run_state *state);
