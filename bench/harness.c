@@ -13,9 +13,12 @@
  *       else A. With -g/-c, perf stat counts the relaying process's system
  *       calls; the writer waits on FIFO until the counters are attached.
  *       Prints wall_ns cpu_ns hwm_kb maxrss_kb syscr syscw status.
- *   harness idle -w SECS [-P PIDFILE] [-c PERFOUT] -- CMD...
+ *   harness idle -w SECS [-n] [-P PIDFILE] [-x CONTROL] [-c PERFOUT] -- CMD...
  *       CPU ticks, context switches (and system calls with -c) of the
- *       supervisor over SECS seconds, then ends it with SIGTERM.
+ *       supervisor over SECS seconds, and its memory at the end of them
+ *       from /proc/PID/smaps_rollup, then ends it with SIGTERM (or "dx"
+ *       written to CONTROL, as for stop). With -n the process has no
+ *       child to wait for.
  *   harness stop [-P PIDFILE] [-x CONTROL] -- CMD...
  *       Time from SIGTERM to the supervisor (or from "dx" written to the
  *       control FIFO CONTROL) until it and its child are gone.
@@ -434,14 +437,47 @@ static pid_t wait_child_of(pid_t sup)
     return 0;
 }
 
+/* Memory of pid in kB: unique (Private_Clean + Private_Dirty), Pss, Rss. */
+static void proc_footprint(pid_t pid, long long *unique, long long *pss, long long *rss)
+{
+    long long clean = proc_field(pid, "smaps_rollup", "Private_Clean");
+    long long dirty = proc_field(pid, "smaps_rollup", "Private_Dirty");
+    *unique = clean < 0 || dirty < 0 ? -1 : clean + dirty;
+    *pss = proc_field(pid, "smaps_rollup", "Pss");
+    *rss = proc_field(pid, "smaps_rollup", "Rss");
+}
+
+/* SIGTERM, or for daemontools and runit "down, then exit" on the control
+ * FIFO when there is one. */
+static void stop_through(pid_t sup, int control_fd)
+{
+    if (control_fd >= 0) {
+        if (write(control_fd, "dx", 2) != 2)
+            perror("control");
+        close(control_fd);
+    } else {
+        kill(sup, SIGTERM);
+    }
+}
+
+static void stop_supervisor(pid_t sup, const char *control)
+{
+    int fd = control ? open(control, O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (control && fd < 0)
+        perror(control);
+    stop_through(sup, fd);
+}
+
 static int cmd_idle(int argc, char **argv)
 {
-    const char *pidfile = NULL, *perfout = NULL;
+    const char *pidfile = NULL, *perfout = NULL, *control = NULL;
     double secs = 10;
-    int opt;
-    while ((opt = getopt(argc, argv, "+w:P:c:")) != -1) {
+    int opt, childless = 0;
+    while ((opt = getopt(argc, argv, "+w:nP:x:c:")) != -1) {
         switch (opt) {
+        case 'x': control = optarg; break;
         case 'w': secs = atof(optarg); break;
+        case 'n': childless = 1; break;
         case 'P': pidfile = optarg; break;
         case 'c': perfout = optarg; break;
         default: return 2;
@@ -449,7 +485,7 @@ static int cmd_idle(int argc, char **argv)
     }
     deadline_ns = now_ns() + (long long)((secs + 20) * 1e9);
     pid_t sup = start_supervisor(argv + optind, pidfile);
-    if (sup <= 0 || wait_child_of(sup) <= 0) {
+    if (sup <= 0 || (!childless && wait_child_of(sup) <= 0)) {
         fprintf(stderr, "harness: supervisor or child did not start\n");
         cleanup();
         return 1;
@@ -464,13 +500,16 @@ static int cmd_idle(int argc, char **argv)
     long long t2 = proc_ticks(sup);
     long long c2 = proc_field(sup, "status", "voluntary_ctxt_switches") +
                    proc_field(sup, "status", "nonvoluntary_ctxt_switches");
+    long long unique, pss, rss;
+    proc_footprint(sup, &unique, &pss, &rss);
     if (perf > 0) {
         kill(perf, SIGINT);
         waitpid(perf, NULL, 0);
     }
-    kill(sup, SIGTERM);
+    stop_supervisor(sup, control);
     cleanup();
-    printf("ticks=%lld ctxt=%lld\n", t2 - t1, c2 - c1);
+    printf("ticks=%lld ctxt=%lld unique_kb=%lld pss_kb=%lld rss_kb=%lld\n", t2 - t1,
+           c2 - c1, unique, pss, rss);
     return 0;
 }
 
@@ -513,14 +552,7 @@ static int cmd_stop(int argc, char **argv)
         return 1;
     }
     long long t0 = now_ns();
-    if (control_fd >= 0) {
-        /* daemontools and runit: down, then exit */
-        if (write(control_fd, "dx", 2) != 2)
-            perror("control");
-        close(control_fd);
-    } else {
-        kill(sup, SIGTERM);
-    }
+    stop_through(sup, control_fd);
     int left = 2;
     long long t1 = t0;
     while (left > 0) {

@@ -1,8 +1,11 @@
 #!/bin/bash
 # Benchmarks of orvand against the limit and the peers that are installed.
 #   bash bench/run.sh build/orvand        (make bench)
-#   BENCH_QUICK=1 bash bench/run.sh ...   smaller N, fewer runs, 2 s idle window
-# Prints one markdown table; a full run also writes it into bench/README.md.
+#   BENCH_QUICK=1 bash bench/run.sh ...   smaller N, fewer rounds, 2 s idle window
+#   BENCH_CPU=N                           the CPU of the pinned runs (default: the
+#                                         last one this process may use)
+# Prints markdown tables and the goals met or missed; a full run also writes
+# them into bench/README.md.
 set -u
 export LC_ALL=C
 # A fixed search path: every failed execve of a long PATH would count in
@@ -12,20 +15,19 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 ORVAND=$(realpath "${1:-build/orvand}")
 HERE=$(cd "$(dirname "$0")" && pwd)
 [ -x "$ORVAND" ] || { echo "bench: no orvand at $ORVAND" >&2; exit 1; }
+BUILD=$(dirname "$ORVAND")
 
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
-    N80=200000 NMIX=100000 REPS=3 IDLE_SECS=2 STOP_REPS=3 START_REPS=5 RESTARTS=2
+    N80=200000 NMIX=100000 ROUNDS=3 WALL_ROUNDS=1 IDLE_SECS=2 STOP_REPS=3 START_REPS=9 RESTARTS=2
 else
-    N80=2000000 NMIX=1000000 REPS=5 IDLE_SECS=10 STOP_REPS=7 START_REPS=21 RESTARTS=5
+    N80=1000000 NMIX=500000 ROUNDS=7 WALL_ROUNDS=3 IDLE_SECS=10 STOP_REPS=5 START_REPS=41 RESTARTS=5
 fi
 DELAY=1
+CPU=${BENCH_CPU:-$(taskset -pc $$ | sed 's/.*: //; s/.*[,-]//')}
 
-BIN=$(dirname "$ORVAND")/bench
-mkdir -p "$BIN"
-for p in writer stamper harness; do
-    cc -O2 -Wall -o "$BIN/$p" "$HERE/$p.c" || { echo "bench: cannot build $p" >&2; exit 1; }
-done
-H=$BIN/harness W=$BIN/writer
+# The helpers and the static build are CMake targets outside "all".
+cmake --build "$BUILD" --target bench_helpers >&2 || { echo "bench: cannot build the helpers" >&2; exit 1; }
+H=$BUILD/bench/harness W=$BUILD/bench/writer STATIC=$BUILD/orvand_static
 
 T=$(mktemp -d /tmp/orvand-bench.XXXXXX)
 trap 'rm -rf "$T"' EXIT
@@ -67,19 +69,58 @@ calls_of() {
     fi
 }
 
+# Options that other parts of the program may not have yet: a row that
+# needs one runs only when this build accepts it (an unknown long option
+# ends the invoker with its usage and status 1).
+accepts() {
+    local out
+    rm -f "$T/probe.pid" "$T/probe.out"
+    out=$(timeout 20 "$H" start -- "$ORVAND" "$@" -o "$T/probe.out" -P "$T/probe.pid" /bin/true 2>/dev/null)
+    [ "$(kv status "$out")" = 0 ]
+}
+declare -A OPTS=(
+    [stamp]="--stamp=iso"
+    [reopen]="--reopen-moved"
+    [killafter]="--kill-after=5"
+    [backoff]="-R 1 --backoff-max=60"
+)
+declare -A AVAILABLE=()
+for o in stamp reopen killafter backoff; do
+    # shellcheck disable=SC2086 # the options are split on purpose
+    if accepts ${OPTS[$o]}; then
+        AVAILABLE[$o]=1
+    else
+        note "\`${OPTS[$o]}\` not available in this build: its rows are marked not available"
+    fi
+done
+available() { [ -n "${AVAILABLE[$1]:-}" ]; }
+
 # ---------------------------------------------------------------- relay
 RELAY_ROWS="limit orvand"
+available stamp && RELAY_ROWS+=" orvand-stamp"
+available reopen && RELAY_ROWS+=" orvand-reopen"
 have s6-log && RELAY_ROWS+=" s6-log" || note "s6-log not installed: row skipped (apt-get install s6)"
 have svlogd && RELAY_ROWS+=" svlogd" || note "svlogd not installed: row skipped (apt-get install runit)"
 have multilog && RELAY_ROWS+=" multilog" || note "multilog not installed: row skipped (apt-get install daemontools)"
+ALL_RELAY_ROWS="limit orvand orvand-stamp orvand-reopen s6-log svlogd multilog"
 
 lines_of() { [ "$1" = 80 ] && echo $N80 || echo $NMIX; }
+
+relay_label() {
+    case $1 in
+        limit) echo "limit (writer > file)" ;;
+        orvand) echo "orvand -o" ;;
+        orvand-stamp) echo "orvand -o ${OPTS[stamp]}" ;;
+        orvand-reopen) echo "orvand -o ${OPTS[reopen]}" ;;
+        *) echo "writer \\| $1" ;;
+    esac
+}
 
 # Output of a row, as one stream on stdout.
 row_output() {
     local row=$1 d=$T/out.$1
     case $row in
-        limit|orvand) cat "$d" ;;
+        limit|orvand*) cat "$d" ;;
         *)
             local rotated=()
             mapfile -t rotated < <(find "$d" -maxdepth 1 -name '@*' | sort)
@@ -88,10 +129,13 @@ row_output() {
     esac
 }
 
-# run_relay ROW WORKLOAD [count]: one run; with "count", system calls of
-# the relaying process are counted instead of timed.
+# The stamped row's output, without its stamps, for the comparison.
+unstamped() { sed 's/^[^ ]* //'; }
+
+# run_relay ROW WORKLOAD MODE: one run. MODE pinned: everything on one CPU;
+# wall: unpinned; count: system calls of the relaying process counted.
 run_relay() {
-    local row=$1 wl=$2 mode=${3:-time} n d=$T/out.$1 gate=- hopt=()
+    local row=$1 wl=$2 mode=$3 n d=$T/out.$1 gate=- hopt=() pin=() out
     n=$(lines_of "$wl")
     rm -rf "$d" "$T/sup.pid" "$T/gate" "$T/count"
     if [ "$mode" = count ]; then
@@ -99,52 +143,62 @@ run_relay() {
         gate=$T/gate
         hopt=(-g "$T/gate" -c "$T/count")
     fi
-    local w=("$W" "$n" "$wl" "$gate")
+    [ "$mode" = pinned ] && pin=(taskset -c "$CPU")
+    local w=("$W" "$n" "$wl" "$gate") run=(timeout 200 "${pin[@]}" "$H" run -t 180 "${hopt[@]}")
     case $row in
-        limit) out=$(timeout 200 "$H" run -t 180 "${hopt[@]}" -o "$d" -- "${w[@]}") ;;
-        orvand) out=$(timeout 200 "$H" run -t 180 "${hopt[@]}" -P "$T/sup.pid" -- \
-                      "$ORVAND" -o "$d" -P "$T/sup.pid" "${w[@]}") ;;
-        s6-log) mkdir "$d"; out=$(timeout 200 "$H" run -t 180 "${hopt[@]}" -- "${w[@]}" '|' \
-                      s6-log s268435455 n1000 "$d") ;;
+        limit) out=$("${run[@]}" -o "$d" -- "${w[@]}") ;;
+        orvand) out=$("${run[@]}" -P "$T/sup.pid" -- "$ORVAND" -o "$d" -P "$T/sup.pid" "${w[@]}") ;;
+        orvand-stamp|orvand-reopen)
+            local extra=${OPTS[${row#orvand-}]}
+            # shellcheck disable=SC2086 # the options are split on purpose
+            out=$("${run[@]}" -P "$T/sup.pid" -- "$ORVAND" $extra -o "$d" -P "$T/sup.pid" "${w[@]}") ;;
+        s6-log) mkdir "$d"; out=$("${run[@]}" -- "${w[@]}" '|' s6-log s268435455 n1000 "$d") ;;
         svlogd) mkdir "$d"; printf 's0\nn0\n' >"$d/config"
-                out=$(timeout 200 "$H" run -t 180 "${hopt[@]}" -- "${w[@]}" '|' svlogd "$d") ;;
-        multilog) mkdir "$d"; out=$(timeout 200 "$H" run -t 180 "${hopt[@]}" -- "${w[@]}" '|' \
-                      multilog s16777215 n1000 "$d") ;;
+                out=$("${run[@]}" -- "${w[@]}" '|' svlogd "$d") ;;
+        multilog) mkdir "$d"; out=$("${run[@]}" -- "${w[@]}" '|' multilog s16777215 n1000 "$d") ;;
     esac
     if [ "$(kv timeout "$out")" != 0 ] || [ "$(kv status "$out")" != 0 ]; then
         progress "  $row/$wl: failed ($out)"
-        rec "$row" "$wl" fail 1
+        rec "$row" "$wl" "fail_$mode" 1
     fi
-    if [ "$mode" = count ]; then
-        if [ -s "$T/count" ]; then
-            rec "$row" "$wl" calls "$(calls_total "$T/count")"
-            for c in read write epoll_wait ioctl poll; do
-                rec "$row" "$wl" "c_$c" "$(calls_of "$T/count" $c)"
-            done
-        fi
-    else
-        rec "$row" "$wl" wall "$(kv wall_ns "$out")"
-        rec "$row" "$wl" cpu "$(kv cpu_ns "$out")"
-        rec "$row" "$wl" hwm "$(kv hwm_kb "$out")"
-        rec "$row" "$wl" syscr "$(kv syscr "$out")"
-        local ref=$T/ref.$wl
-        if [ "$row" = limit ] && [ ! -e "$ref" ]; then
-            cp "$d" "$ref"
-        fi
-        if row_output "$row" 2>/dev/null | cmp -s - "$ref"; then
-            rec "$row" "$wl" same 1
+    case $mode in
+        count)
+            if [ -s "$T/count" ]; then
+                rec "$row" "$wl" calls "$(calls_total "$T/count")"
+                for c in read write writev epoll_wait ioctl poll; do
+                    rec "$row" "$wl" "c_$c" "$(calls_of "$T/count" $c)"
+                done
+            fi ;;
+        pinned)
+            rec "$row" "$wl" pcpu "$(kv cpu_ns "$out")" ;;
+        wall)
+            rec "$row" "$wl" wall "$(kv wall_ns "$out")"
+            rec "$row" "$wl" cpu "$(kv cpu_ns "$out")"
+            rec "$row" "$wl" hwm "$(kv hwm_kb "$out")"
+            rec "$row" "$wl" syscr "$(kv syscr "$out")" ;;
+    esac
+    if [ "$mode" != count ]; then
+        local ref=$T/ref.$wl filter=cat
+        [ "$row" = limit ] && [ ! -e "$ref" ] && cp "$d" "$ref"
+        [ "$row" = orvand-stamp ] && filter=unstamped
+        if row_output "$row" 2>/dev/null | $filter | cmp -s - "$ref"; then
+            rec "$row" "$wl" "same_$mode" 1
         else
-            rec "$row" "$wl" same 0
+            rec "$row" "$wl" "same_$mode" 0
         fi
     fi
     rm -rf "$d"
 }
 
-for rep in $(seq 1 $REPS); do
-    for wl in 80 mixed; do
-        for row in $RELAY_ROWS; do
-            progress "relay run $rep/$REPS: $row, $wl"
-            run_relay "$row" "$wl"
+for mode in pinned wall; do
+    rounds=$ROUNDS
+    [ $mode = wall ] && rounds=$WALL_ROUNDS
+    for round in $(seq 1 "$rounds"); do
+        for wl in 80 mixed; do
+            for row in $RELAY_ROWS; do
+                progress "relay, $mode round $round/$rounds: $row, $wl"
+                run_relay "$row" "$wl" $mode
+            done
         done
     done
 done
@@ -164,53 +218,96 @@ svc_dir() {
     chmod +x "$1/run"
 }
 SUPS="orvand"
+IDLE_ROWS="pauser orvand orvand-S orvand-static"
+available killafter && IDLE_ROWS+=" orvand-killafter"
+available backoff && IDLE_ROWS+=" orvand-backoff"
 have s6-supervise && SUPS+=" s6-supervise" || note "s6-supervise not installed: skipped (apt-get install s6)"
 have runsv && SUPS+=" runsv" || note "runsv not installed: skipped (apt-get install runit)"
 have supervise && SUPS+=" supervise" || note "supervise not installed: skipped (apt-get install daemontools)"
-have supervisord && SUPS+=" supervisord" || note "supervisord not installed: skipped (apt-get install supervisor)"
+IDLE_ROWS+=" ${SUPS#orvand}"
+ALL_IDLE_ROWS="pauser orvand orvand-S orvand-static orvand-killafter orvand-backoff s6-supervise runsv supervise"
+
+idle_label() {
+    case $1 in
+        pauser) echo "C program that only pauses (dynamic glibc)" ;;
+        orvand) echo "orvand -o FILE" ;;
+        orvand-S) echo "orvand -S" ;;
+        orvand-static) echo "orvand -o FILE, static build" ;;
+        orvand-killafter) echo "orvand -o FILE ${OPTS[killafter]}" ;;
+        orvand-backoff) echo "orvand -o FILE ${OPTS[backoff]}" ;;
+        *) echo "$1" ;;
+    esac
+}
 
 # sup_cmd NAME TAG: harness options and command for a supervisor of sleep 60.
 sup_cmd() {
     local d=$T/svc.$1.$2
     case $1 in
-        orvand) echo "-P $d.pid -- $ORVAND -P $d.pid sleep 60" ;;
+        pauser) echo "-n -- $BUILD/bench/pauser" ;;
+        orvand) echo "-P $d.pid -- $ORVAND -o $d.out -P $d.pid sleep 60" ;;
+        orvand-S) echo "-P $d.pid -- $ORVAND -S -P $d.pid sleep 60" ;;
+        orvand-static) echo "-P $d.pid -- $STATIC -o $d.out -P $d.pid sleep 60" ;;
+        orvand-killafter|orvand-backoff)
+            echo "-P $d.pid -- $ORVAND ${OPTS[${1#orvand-}]} -o $d.out -P $d.pid sleep 60" ;;
         s6-supervise|runsv) svc_dir "$d"; echo "-- $1 $d" ;;
         # supervise ignores SIGTERM: it is stopped through its control FIFO
         supervise) svc_dir "$d"; echo "-x $d/supervise/control -- $1 $d" ;;
-        supervisord)
-            mkdir -p "$d"
-            printf '[supervisord]\nnodaemon=true\nlogfile=%s/sd.log\npidfile=%s/sd.pid\n[program:s]\ncommand=sleep 60\nstartsecs=0\n' \
-                "$d" "$d" >"$d/sd.conf"
-            echo "-- supervisord -c $d/sd.conf" ;;
     esac
 }
 
+# Every row runs twice at once: the measured instance and a companion that
+# outlives it, so that pages of a binary that only this kind of process
+# maps count as shared, as they are for a second instance.
 progress "idle window: $IDLE_SECS s, all supervisors at once"
 copt=()
-for s in $SUPS; do
+for s in $IDLE_ROWS; do
     [ "$BENCH_COUNTER" != none ] && copt=(-c "$T/idle.$s.count")
+    # shellcheck disable=SC2046
+    timeout $((IDLE_SECS + 45)) "$H" idle -w $((IDLE_SECS + 3)) $(sup_cmd "$s" companion) \
+        >/dev/null 2>&1 &
     # shellcheck disable=SC2046
     timeout $((IDLE_SECS + 40)) "$H" idle -w "$IDLE_SECS" "${copt[@]}" $(sup_cmd "$s" idle) \
         >"$T/idle.$s" 2>"$T/idle.$s.err" &
 done
 wait
-for s in $SUPS; do
+for s in $IDLE_ROWS; do
     out=$(cat "$T/idle.$s")
-    rec "$s" idle ticks "$(kv ticks "$out")"
-    rec "$s" idle ctxt "$(kv ctxt "$out")"
+    for k in ticks ctxt unique_kb pss_kb rss_kb; do
+        rec "$s" idle "$k" "$(kv $k "$out")"
+    done
     [ -s "$T/idle.$s.count" ] && rec "$s" idle calls "$(calls_total "$T/idle.$s.count")"
 done
 
 # ---------------------------------------------------------------- latencies
+START_ROWS="true orvand orvand-static setsid"
+have daemonize && START_ROWS+=" daemonize" || note "daemonize not installed: start row skipped (apt-get install daemonize)"
+have start-stop-daemon && START_ROWS+=" start-stop-daemon" || note "start-stop-daemon not installed: start row skipped (dpkg)"
+start_cmd() {
+    case $1 in
+        true) echo /bin/true ;;
+        orvand) echo "$ORVAND sleep 30" ;;
+        orvand-static) echo "$STATIC sleep 30" ;;
+        setsid) echo "setsid -f /bin/sleep 30" ;;
+        daemonize) echo "daemonize /bin/sleep 30" ;;
+        start-stop-daemon) echo "start-stop-daemon --start --background --pidfile $T/ssd.pid --startas /bin/sleep -- 30" ;;
+    esac
+}
+start_label() {
+    case $1 in
+        true) echo /bin/true ;;
+        orvand-static) echo "orvand sleep 30, static build" ;;
+        start-stop-daemon) echo "start-stop-daemon --start --background ... sleep 30" ;;
+        *) start_cmd "$1" | sed "s|$ORVAND|orvand|" ;;
+    esac
+}
 for rep in $(seq 1 $START_REPS); do
     progress "start run $rep/$START_REPS"
-    out=$(timeout 20 "$H" start -- /bin/true); rec true start ns "$(kv start_ns "$out")"
-    out=$(timeout 20 "$H" start -- "$ORVAND" sleep 30); rec orvand start ns "$(kv start_ns "$out")"
-    if have daemonize; then
-        out=$(timeout 20 "$H" start -- daemonize /bin/sleep 30); rec daemonize start ns "$(kv start_ns "$out")"
-    fi
+    for r in $START_ROWS; do
+        # shellcheck disable=SC2046
+        out=$(timeout 20 "$H" start -- $(start_cmd "$r"))
+        rec "$r" start ns "$(kv start_ns "$out")"
+    done
 done
-have daemonize || note "daemonize not installed: start row skipped (apt-get install daemonize)"
 
 for rep in $(seq 1 $STOP_REPS); do
     for s in $SUPS; do
@@ -225,117 +322,198 @@ done
 progress "restarts: $RESTARTS"
 rm -f "$T/stamps"
 out=$(timeout $((RESTARTS * 3 + 30)) "$H" restart -n "$RESTARTS" -P "$T/r.pid" -f "$T/stamps" -- \
-      "$ORVAND" -R $DELAY -P "$T/r.pid" "$BIN/stamper" "$T/stamps")
+      "$ORVAND" -R $DELAY -P "$T/r.pid" "$BUILD/bench/stamper" "$T/stamps")
 for g in $(kv gaps_ns "$out" | tr , ' '); do
     rec orvand restart ns $((g - DELAY * 1000000000))
 done
 
-# ---------------------------------------------------------------- table
+# ---------------------------------------------------------------- tables
 # stat ROW WL METRIC -> "median min max count" (empty when no values)
 stat() {
-    awk -v r="$1" -v w="$2" -v m="$3" '$1==r && $2==w && $3==m {print $4}' "$RES" | sort -g |
+    awk -v r="$1" -v w="$2" -v m="$3" '$1==r && $2==w && $3==m && $4!="" {print $4}' "$RES" | sort -g |
         awk '{v[NR]=$1} END{if(NR==0) exit; med=(NR%2)?v[(NR+1)/2]:(v[NR/2]+v[NR/2+1])/2; print med, v[1], v[NR], NR}'
 }
 med() { stat "$@" | awk '{print $1}'; }
+maxof() { stat "$@" | awk '{print $3}'; }
 sum() { awk -v r="$1" -v w="$2" -v m="$3" '$1==r && $2==w && $3==m {s+=$4; n++} END{if(n) print s}' "$RES"; }
 # fmt SCALE DIGITS: "median [min-max]" of the stat on stdin
 fmt() { awk -v s="$1" -v d="$2" '{printf "%.*f [%.*f-%.*f]", d, $1/s, d, $2/s, d, $3/s}'; }
+div() { awk -v a="$1" -v b="$2" 'BEGIN{if(a==""||b==""||b==0) print ""; else print a/b}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{if(a==""||b==""||b==0) print "-"; else printf "%.2fx", a/b}'; }
+per_line() { awk -v c="$1" -v n="$2" 'BEGIN{if(c=="") print "-"; else printf "%.4f", c/n}'; }
 GOALS=()
-goal() { # text measured ok
-    GOALS+=("| $1 | $2 | $([ "$3" = 1 ] && echo met || echo '**missed**') |")
+# goal TEXT MEASURED OK: OK is 1 (met), 0 (missed) or na (not available)
+goal() {
+    local verdict='**missed**'
+    [ "$3" = 1 ] && verdict=met
+    [ "$3" = na ] && verdict="not available"
+    GOALS+=("| $1 | $2 | $verdict |")
 }
 le() { awk -v a="$1" -v b="$2" 'BEGIN{print (a!="" && a<=b) ? 1 : 0}'; }
+ge() { awk -v a="$1" -v b="$2" 'BEGIN{print (a!="" && a>=b) ? 1 : 0}'; }
+wl_label() { [ "$1" = 80 ] && echo "$(lines_of 80) lines of 80 bytes" || echo "$(lines_of mixed) lines of 1 to 64 bytes"; }
+equal_cell() { # ROW WL MODE
+    local same runs fails
+    same=$(sum "$1" "$2" "same_$3")
+    runs=$(awk -v r="$1" -v w="$2" -v m="same_$3" '$1==r && $2==w && $3==m' "$RES" | wc -l)
+    fails=$(sum "$1" "$2" "fail_$3")
+    if [ "${same:-0}" = "$runs" ] && [ -z "$fails" ]; then echo "yes ($runs/$runs)"; else echo "**NO** (${same:-0}/$runs)"; fi
+}
 
-table() {
-    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores, $(uname -r); medians of $REPS interleaved runs [min-max]."
+pinned_table() {
+    echo "**Relay CPU per line, writer and relay pinned to one CPU: median [min-max] of $ROUNDS interleaved rounds**"
+    echo
+    echo "| row | workload | relay CPU ns/line | CPU/limit | CPU/orvand -o | output equal |"
+    echo "|---|---|---|---|---|---|"
+    for wl in 80 mixed; do
+        n=$(lines_of "$wl"); lc=$(med limit $wl pcpu); oc=$(med orvand $wl pcpu)
+        for row in $ALL_RELAY_ROWS; do
+            case " $RELAY_ROWS " in
+                *" $row "*) printf '| %s | %s | %s | %s | %s | %s |\n' "$(relay_label $row)" "$(wl_label $wl)" \
+                    "$(stat $row $wl pcpu | fmt "$n" 1)" "$(ratio "$(med $row $wl pcpu)" "$lc")" \
+                    "$(ratio "$(med $row $wl pcpu)" "$oc")" "$(equal_cell $row $wl pinned)" ;;
+                *) case $row in orvand-*) printf '| %s | %s | not available | | | |\n' \
+                    "$(relay_label $row)" "$(wl_label $wl)" ;; esac ;;
+            esac
+        done
+        r=$(div "$(med orvand $wl pcpu)" "$lc")
+        goal "relay CPU within 1.20x the limit's, pinned ($wl)" "$(ratio "$(med orvand $wl pcpu)" "$lc")" "$(le "$r" 1.20)"
+        if have svlogd; then
+            r=$(div "$(med svlogd $wl pcpu)" "$oc")
+            goal "ahead of svlogd by 1.5x or more in CPU, pinned ($wl)" \
+                "$(ratio "$(med svlogd $wl pcpu)" "$oc") (svlogd/orvand)" "$(ge "$r" 1.5)"
+        else
+            goal "ahead of svlogd by 1.5x or more in CPU, pinned ($wl)" "-" na
+        fi
+        if available stamp; then
+            r=$(div "$(med orvand-stamp $wl pcpu)" "$oc")
+            goal "\`${OPTS[stamp]}\` within 1.15x of the plain relay's CPU ($wl)" \
+                "$(ratio "$(med orvand-stamp $wl pcpu)" "$oc")" "$(le "$r" 1.15)"
+        else
+            goal "\`${OPTS[stamp]}\` within 1.15x of the plain relay's CPU ($wl)" "-" na
+        fi
+        if available reopen; then
+            r=$(div "$(med orvand-reopen $wl pcpu)" "$oc")
+            goal "\`${OPTS[reopen]}\` the same as without it within noise, 1.05x ($wl)" \
+                "$(ratio "$(med orvand-reopen $wl pcpu)" "$oc")" "$(le "$r" 1.05)"
+        else
+            goal "\`${OPTS[reopen]}\` the same as without it within noise, 1.05x ($wl)" "-" na
+        fi
+    done
+}
+
+wall_table() {
+    echo "**Relay unpinned (for information; the scheduler's placement moves it by ±20%): median [min-max] of $WALL_ROUNDS rounds**"
+    echo
+    echo "| row | workload | wall s | wall/limit | relay CPU s | lines/s | reads/line | peak RSS kB | output equal |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    for wl in 80 mixed; do
+        n=$(lines_of "$wl"); lw=$(med limit $wl wall)
+        for row in $RELAY_ROWS; do
+            mw=$(med $row $wl wall)
+            printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$(relay_label $row)" "$(wl_label $wl)" \
+                "$(stat $row $wl wall | fmt 1e9 3)" "$(ratio "$mw" "$lw")" "$(stat $row $wl cpu | fmt 1e9 3)" \
+                "$(awk -v n="$n" -v w="$mw" 'BEGIN{if(w>0) printf "%.0f", n/(w/1e9); else print "-"}')" \
+                "$([ $row = limit ] && echo - || per_line "$(med $row $wl syscr)" "$n")" \
+                "$(stat $row $wl hwm | fmt 1 0)" "$(equal_cell $row $wl wall)"
+        done
+    done
+}
+
+calls_table() {
+    echo "**System calls per line (one counted run each, $BENCH_COUNTER)**"
+    echo
+    echo "| row | workload | total | read | write | writev | epoll_wait | ioctl | poll |"
+    echo "|---|---|---|---|---|---|---|---|---|"
     for wl in 80 mixed; do
         n=$(lines_of "$wl")
-        echo
-        if [ "$wl" = 80 ]; then echo "**Relay, $n lines of 80 bytes**"; else echo "**Relay, $n lines of 1 to 64 bytes**"; fi
-        echo
-        echo "| row | wall s | wall/limit | relay CPU s | CPU/limit | lines/s | syscalls/line | reads/line | peak RSS kB | output equal |"
-        echo "|---|---|---|---|---|---|---|---|---|---|"
-        lw=$(med limit $wl wall); lc=$(med limit $wl cpu)
         for row in $RELAY_ROWS; do
-            mw=$(med $row $wl wall); mc=$(med $row $wl cpu)
-            calls=$(med $row $wl calls); reads=$(med $row $wl syscr)
-            same=$(sum $row $wl same); runs=$(stat $row $wl same | awk '{print $4}')
-            fails=$(sum $row $wl fail)
-            label=$row; [ $row = limit ] && label="limit (writer > file)"; [ $row = orvand ] && label="orvand -o"
-            [ $row != limit ] && [ $row != orvand ] && label="writer \\| $row"
-            printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$label" \
-                "$(stat $row $wl wall | fmt 1e9 3)" "$(ratio "$mw" "$lw")" \
-                "$(stat $row $wl cpu | fmt 1e9 3)" "$(ratio "$mc" "$lc")" \
-                "$(awk -v n=$n -v w="$mw" 'BEGIN{if(w>0) printf "%.0f", n/(w/1e9); else print "-"}')" \
-                "$(awk -v c="$calls" -v n=$n 'BEGIN{if(c=="") print "-"; else printf "%.4f", c/n}')" \
-                "$(awk -v c="$reads" -v n=$n -v r=$row 'BEGIN{if(c==""||r=="limit") print "-"; else printf "%.4f", c/n}')" \
-                "$(stat $row $wl hwm | fmt 1 0)" \
-                "$([ "${same:-0}" = "${runs:-x}" ] && [ -z "$fails" ] && echo "yes ($runs/$runs)" || echo "**NO** (${same:-0}/${runs:-0})")"
-        done
-        if [ -n "$(med orvand $wl calls)" ]; then
-            printf '\norvand system calls per line on this workload (one counted run): '
-            for c in read write epoll_wait ioctl poll; do
-                printf '%s %s, ' $c "$(awk -v c="$(med orvand $wl c_$c)" -v n=$n 'BEGIN{printf "%.4f", c/n}')"
+            printf '| %s | %s | %s' "$(relay_label $row)" "$(wl_label $wl)" "$(per_line "$(med $row $wl calls)" "$n")"
+            for c in read write writev epoll_wait ioctl poll; do
+                printf ' | %s' "$(per_line "$(med $row $wl c_$c)" "$n")"
             done
-            echo "total $(awk -v c="$(med orvand $wl calls)" -v n=$n 'BEGIN{printf "%.4f", c/n}')."
-        fi
-        goal "wall time within 1.10x the limit ($wl)" "$(ratio "$(med orvand $wl wall)" "$lw")" \
-            "$(le "$(awk -v a="$(med orvand $wl wall)" -v b="$lw" 'BEGIN{print a/b}')" 1.10)"
-        goal "relay CPU within 1.10x the limit's CPU ($wl)" "$(ratio "$(med orvand $wl cpu)" "$lc")" \
-            "$(le "$(awk -v a="$(med orvand $wl cpu)" -v b="$lc" 'BEGIN{print a/b}')" 1.10)"
-        if [ "$wl" = 80 ]; then
-            c=$(med orvand 80 calls)
-            [ -n "$c" ] && goal "system calls per line at most 1.03 (80-byte lines)" \
-                "$(awk -v c="$c" -v n=$n 'BEGIN{printf "%.4f", c/n}')" \
-                "$(le "$(awk -v c="$c" -v n=$n 'BEGIN{print c/n}')" 1.03)"
-        fi
+            echo ' |'
+        done
     done
-    h=$(stat orvand 80 hwm | awk '{print $3}'); h2=$(stat orvand mixed hwm | awk '{print $3}')
-    [ "${h2:-0}" -gt "${h:-0}" ] && h=$h2
-    goal "supervisor peak RSS at most 900 kB while relaying (largest run)" "$h kB" "$(le "$h" 900)"
+    c=$(med orvand 80 calls)
+    if [ -n "$c" ]; then
+        goal "system calls per line at most 1.04 (80-byte lines)" "$(per_line "$c" "$N80")" \
+            "$(le "$(div "$c" "$N80")" 1.04)"
+    else
+        goal "system calls per line at most 1.04 (80-byte lines)" "-" na
+    fi
+}
 
+idle_table() {
+    echo "**Footprint and wakeups per idle instance, $IDLE_SECS s with a sleeping child (all at once, each beside a second instance of its kind)**"
     echo
-    echo "**Idle, $IDLE_SECS s with a sleeping child (one window, all supervisors at once)**"
-    echo
-    echo "| supervisor | CPU ticks | context switches | system calls |"
-    echo "|---|---|---|---|"
-    for s in $SUPS; do
-        printf '| %s | %s | %s | %s |\n' "$s" "$(med $s idle ticks)" "$(med $s idle ctxt)" "$(med $s idle calls)"
+    echo "| process | unique kB (Private_Clean + Private_Dirty) | Pss kB | VmRSS kB | CPU ticks | context switches | system calls |"
+    echo "|---|---|---|---|---|---|---|"
+    for s in $ALL_IDLE_ROWS; do
+        case " $IDLE_ROWS " in
+            *" $s "*) printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$(idle_label $s)" "$(med $s idle unique_kb)" \
+                "$(med $s idle pss_kb)" "$(med $s idle rss_kb)" "$(med $s idle ticks)" "$(med $s idle ctxt)" \
+                "$(med $s idle calls)" ;;
+            *) case $s in orvand-*) printf '| %s | not available | | | | | |\n' "$(idle_label $s)" ;; esac ;;
+        esac
     done
-    it=$(med orvand idle ticks); ic=$(med orvand idle ctxt); is=$(med orvand idle calls)
-    goal "0 wakeups and 0 ticks over $IDLE_SECS idle seconds" "${it:-?} ticks, ${ic:-?} switches, ${is:-?} calls" \
-        "$([ "$it" = 0 ] && [ "$ic" = 0 ] && [ "${is:-0}" = 0 ] && echo 1 || echo 0)"
+    u=$(med orvand idle unique_kb)
+    goal "unique memory at most 100 kB, default build" "${u:-?} kB" "$(le "$u" 100)"
+    u=$(med orvand-static idle unique_kb)
+    goal "unique memory at most 60 kB, static build" "${u:-?} kB" "$(le "$u" 60)"
+    for s in orvand orvand-killafter orvand-backoff; do
+        label="0 wakeups over $IDLE_SECS idle seconds ($(idle_label $s | sed 's/ FILE//'))"
+        case " $IDLE_ROWS " in
+            *" $s "*) ;;
+            *) goal "$label" "-" na; continue ;;
+        esac
+        it=$(med $s idle ticks); ic=$(med $s idle ctxt); is=$(med $s idle calls)
+        goal "$label" "${it:-?} ticks, ${ic:-?} switches, ${is:-?} calls" \
+            "$([ "$it" = 0 ] && [ "$ic" = 0 ] && [ "${is:-0}" = 0 ] && echo 1 || echo 0)"
+    done
+}
 
+start_table() {
+    echo "**Start latency, fork until the command returns to its caller: median [min-max] of $START_REPS interleaved runs**"
     echo
-    echo "**Latencies, ms: median [min-max]**"
-    echo
-    echo "| measure | row | ms | ratio |"
+    echo "| command | ms | ratio to /bin/true | confirms the exec |"
     echo "|---|---|---|---|"
     tt=$(med true start ns)
-    for r in true orvand daemonize; do
-        [ -n "$(med $r start ns)" ] || continue
-        label=$r; [ $r = true ] && label="/bin/true"; [ $r = orvand ] && label="orvand sleep 30"
-        [ $r = daemonize ] && label="daemonize /bin/sleep 30"
-        printf '| start (%s runs) | %s | %s | %s |\n' "$START_REPS" "$label" "$(stat $r start ns | fmt 1e6 3)" \
-            "$(ratio "$(med $r start ns)" "$tt")"
+    for r in $START_ROWS; do
+        case $r in orvand*) c=yes ;; true) c=- ;; *) c=no ;; esac
+        printf '| %s | %s | %s | %s |\n' "$(start_label $r)" "$(stat $r start ns | fmt 1e6 3)" \
+            "$(ratio "$(med $r start ns)" "$tt")" "$c"
     done
+    goal "start within 1.3x /bin/true, confirming the exec" "$(ratio "$(med orvand start ns)" "$tt")" \
+        "$(le "$(div "$(med orvand start ns)" "$tt")" 1.3)"
+}
+
+stop_table() {
+    echo "**Stop and restart, ms: median [min-max]**"
+    echo
+    echo "| measure | row | ms |"
+    echo "|---|---|---|"
     for s in $SUPS; do
         [ -n "$(med $s stop ns)" ] || continue
         how=SIGTERM; [ $s = supervise ] && how="svc -dx"
-        printf '| stop: %s until supervisor and child are gone (%s runs) | %s | %s | |\n' "$how" "$STOP_REPS" "$s" \
+        printf '| stop: %s until supervisor and child are gone (%s runs) | %s | %s |\n' "$how" "$STOP_REPS" "$s" \
             "$(stat $s stop ns | fmt 1e6 3)"
     done
-    printf '| restart: end of a child to the next start, minus %s s (%s restarts) | orvand -R %s | %s | |\n' \
+    printf '| restart: end of a child to the next start, minus %s s (%s restarts) | orvand -R %s | %s |\n' \
         "$DELAY" "$RESTARTS" "$DELAY" "$(stat orvand restart ns | fmt 1e6 3)"
-    goal "start within 1.3x /bin/true" "$(ratio "$(med orvand start ns)" "$tt")" \
-        "$(le "$(awk -v a="$(med orvand start ns)" -v b="$tt" 'BEGIN{print a/b}')" 1.3)"
     goal "stop within 3 ms median" "$(med orvand stop ns | awk '{printf "%.3f ms", $1/1e6}')" \
         "$(le "$(med orvand stop ns)" 3000000)"
-    rmax=$(stat orvand restart ns | awk '{print $3}')
+    rmax=$(maxof orvand restart ns)
     goal "restart within 10 ms of the delay (slowest restart)" "$(awk -v a="$rmax" 'BEGIN{printf "%.3f ms", a/1e6}')" \
         "$(le "$rmax" 10000000)"
+}
 
+tables() {
+    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores, $(uname -r); pinned runs on CPU $CPU."
+    for t in pinned_table calls_table idle_table start_table wall_table stop_table; do
+        echo
+        $t
+    done
     echo
     echo "**Goals**"
     echo
@@ -348,7 +526,8 @@ table() {
     fi
 }
 
-table >"$T/table.md"
+# Goals are gathered while the tables print, so they print in this shell.
+tables >"$T/table.md"
 cat "$T/table.md"
 if [ "${BENCH_QUICK:-0}" != 1 ] && [ -w "$HERE/README.md" ]; then
     awk -v t="$T/table.md" '

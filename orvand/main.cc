@@ -1,8 +1,10 @@
 // Entry point: the order of start-up, and the end of every supervised run.
 #include <cassert>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <err.h>
+#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -24,12 +26,39 @@ void orvand_terminate(struct run_state *state)
     exit(1);
 }
 
+namespace {
+
+// A caller may start us with stdin, stdout or stderr closed (some init
+// systems and cron-like tools do). Each closed one is put on /dev/null
+// before anything else is opened, so that no file of ours takes a standard
+// stream's number: an output file on fd 1 would be replaced by the
+// /dev/null of -f, a pid file on fd 1 would receive the echoed lines.
+void open_missing_streams(void)
+{
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; stream++) {
+        if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lower streams are open, so this lands on the stream itself.
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0)
+            err(1, "/dev/null");
+        if (fd != stream) {
+            if (dup2(fd, stream) < 0)
+                err(1, "dup2");
+            close_fd(&fd);
+        }
+    }
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     // Ignored for the whole life of the invoker and the supervisor; only the
     // command gets them back at their defaults.
     signal(SIGHUP, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
+    open_missing_streams();
 
     struct run_state state;
     save_invoker_signals(&state);

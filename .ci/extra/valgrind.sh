@@ -30,56 +30,54 @@ vg() {
     sup=$(cat "$work/sup.pid" 2>/dev/null || true)
 }
 
-# until SECONDS COMMAND...: polls COMMAND, fails after SECONDS.
-until_true() {
-    local tries=$(($1 * 10))
-    shift
-    until "$@"; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || { echo "timed out: $*"; return 1; }
-        sleep 0.1
-    done
+# The waits of the end-to-end tests (wait_until, process_gone, ...).
+ORVAND=$orvand ORVAND_SOURCE_DIR=$PWD
+# shellcheck source=tests/e2e/common.bash
+. tests/e2e/common.bash
+
+# wait_for SECONDS COMMAND...: wait_until, saying what did not happen.
+wait_for() {
+    wait_until "$@" || { echo "timed out: ${*:2}"; return 1; }
 }
 gone() {
-    [ -n "$sup" ] || return 0
-    local state
-    state=$(awk '/^State:/ {print $2}' "/proc/$sup/status" 2>/dev/null) || return 0
-    [ -z "$state" ] || [ "$state" = Z ]
+    [ -z "$sup" ] || process_gone "$sup"
 }
-lines_at_least() {
-    [ -e "$1" ] && [ "$(wc -l < "$1")" -ge "$2" ]
+# The child named in child.pid runs TEXT.
+child_runs() {
+    [ -s child.pid ] && [ "$(cmdline_of "$(cat child.pid)" 2>/dev/null)" = "$1" ]
 }
 
 cd "$work"
 echo "== relay to a file"
 vg -o out seq 1 2000
-until_true 120 gone
+wait_for 120 gone
 [ "$(cksum < out)" = "$(seq 1 2000 | cksum)" ]
 
 echo "== restarts, then SIGTERM during the pause or a cycle"
 rm -f out
 vg -r -o out sh -c 'echo start'
-until_true 120 lines_at_least out 3
+wait_for 120 count_at_least out 3
 kill -TERM "$sup"
-until_true 60 gone
+wait_for 60 gone
 
 echo "== SIGTERM stops a running child"
-vg -o out sleep 600
-until_true 60 test -s sup.pid
-sleep 2
+rm -f child.pid
+vg -p "$work/child.pid" -o out sleep 600
+wait_for 60 child_runs "sleep 600"
 kill -TERM "$sup"
-until_true 60 gone
-[ ! -e sup.pid ]
+wait_for 60 gone
+[ ! -e sup.pid ] && [ ! -e child.pid ]
 
 echo "== SIGHUP reopens the output file"
 rm -f out out.1 go
 vg -H -o out sh -c 'echo before; while [ ! -e go ]; do sleep 0.1; done; echo after'
-until_true 60 lines_at_least out 1
+wait_for 60 count_at_least out 1
 mv out out.1
 kill -HUP "$sup"
-sleep 1
+# The reopen creates the file again at its path.
+wait_for 60 test -e out
 : > go
-until_true 60 gone
+wait_for 60 gone
 [ "$(cat out.1)" = before ]
 [ "$(cat out)" = after ]
 

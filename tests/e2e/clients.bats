@@ -100,7 +100,7 @@ daemon.=notice  action(type="omfile" file="$dir/daemon-notice.log" template="tag
 CONF
     rsyslogd -N1 -f "$dir/rsyslog.conf" > "$dir/check.out" 2>&1 || {
         cat "$dir/check.out"; return 1; }
-    run_clean rsyslogd -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" \
+    without_runner_fds rsyslogd -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" \
         < /dev/null > "$dir/rsyslogd.out" 2>&1 &
     track_pid $!
     wait_until 10 test -S "$SYSLOG_SOCKET" || { cat "$dir/rsyslogd.out"; return 1; }
@@ -157,7 +157,7 @@ WANT
 
 # The example init script, with its settings given in the environment.
 init_script() {
-    run_clean env ORVAND="$ORVAND" DAEMON="$TEST_DIR/daemon" DAEMON_ARGS="--foreground" \
+    without_runner_fds env ORVAND="$ORVAND" DAEMON="$TEST_DIR/daemon" DAEMON_ARGS="--foreground" \
         PIDFILE="$TEST_DIR/daemon.pid" CHILD_PIDFILE="$TEST_DIR/daemon-child.pid" \
         LOGFILE="$TEST_DIR/daemon.log" RESTART_DELAY=1 STOP_TIMEOUT=20 \
         sh "$EXAMPLES/orvand-init" "$@"

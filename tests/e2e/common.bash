@@ -4,6 +4,9 @@
 
 ORVAND=${ORVAND:-$BATS_TEST_DIRNAME/../../build/orvand}
 ORVAND_SOURCE_DIR=${ORVAND_SOURCE_DIR:-$BATS_TEST_DIRNAME/../..}
+# The datagram listener that stands in for a syslog daemon (dgram_sink.cc).
+# shellcheck disable=SC2034 # used by the test files
+DGRAM_SINK=${ORVAND_DGRAM_SINK:-$ORVAND_SOURCE_DIR/build/tests/dgram_sink}
 
 # Pids that teardown ends; add every process a test starts or finds.
 STARTED_PIDS=()
@@ -14,11 +17,17 @@ common_setup() {
 }
 
 common_teardown() {
+    kill_tracked
+    rm -rf "$TEST_DIR"
+}
+
+# Kills every tracked process once and forgets it.
+kill_tracked() {
     local pid
     for pid in "${STARTED_PIDS[@]}"; do
         kill -KILL "$pid" 2>/dev/null || true
     done
-    rm -rf "$TEST_DIR"
+    STARTED_PIDS=()
 }
 
 track_pid() {
@@ -73,7 +82,8 @@ status_field() {
 
 # without_runner_fds COMMAND...: runs COMMAND with only the descriptors 0, 1
 # and 2 of the caller. bats keeps pipes open above 2; a detached process
-# that inherited one would keep bats waiting for it.
+# that inherited one would keep bats waiting for it, and descriptor checks
+# then see only what orvand opens.
 without_runner_fds() {
     (
         local fd
@@ -83,6 +93,11 @@ without_runner_fds() {
         done
         exec "$@"
     )
+}
+
+# orv ARGS...: orvand ARGS... without the runner's descriptors.
+orv() {
+    without_runner_fds "$ORVAND" "$@"
 }
 
 # orvand_start ARGS...: runs orvand as from a shell: stdin /dev/null,
@@ -101,6 +116,17 @@ orvand_start() {
 # The pids of the processes whose whole command line is exactly TEXT.
 pids_running() {
     pgrep -x -f -- "$1" || true
+}
+
+# the_process_running TEXT: the pid of the one process whose whole command
+# line is TEXT, once it exists (5 s at most), tracked for teardown.
+the_process_running() {
+    wait_until 5 running_exactly "$1" || return 1
+    local pids
+    pids=$(pids_running "$1")
+    [ "$(echo "$pids" | wc -l)" -eq 1 ] || { echo "several: $pids"; return 1; }
+    track_pid $pids
+    echo "$pids"
 }
 
 # A sleep duration no other test uses, so that its command line finds the
@@ -155,4 +181,92 @@ file_contains() {
 # utime + stime of PID, in clock ticks.
 cpu_ticks() {
     awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
+}
+
+# signal_bits PID FIELD: the signal set FIELD (SigIgn, SigBlk, SigPnd,
+# ShdPnd) of /proc/PID/status as a number; with PID "-", of the status
+# text on stdin.
+signal_bits() {
+    local file=/proc/$1/status
+    [ "$1" != - ] || file=/dev/stdin
+    echo $((16#$(awk -v f="$2:" '$1 == f {print $2}' "$file")))
+}
+
+# SIGNO is pending for PID (to the thread or the process).
+signal_pending() {
+    local bit=$((1 << ($2 - 1)))
+    (( ($(signal_bits "$1" SigPnd) | $(signal_bits "$1" ShdPnd)) & bit ))
+}
+
+# Every descendant of PID, children before grandchildren.
+descendants_of() {
+    local pid child
+    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+        echo "$child"
+        descendants_of "$child"
+    done
+}
+
+# Ends every tracked process and everything below it.
+teardown_trees() {
+    local pid all=()
+    for pid in "${STARTED_PIDS[@]}"; do
+        all+=("$pid")
+        mapfile -t -O "${#all[@]}" all < <(descendants_of "$pid")
+    done
+    STARTED_PIDS=("${all[@]}")
+    common_teardown
+}
+
+# track_supervisor PIDFILE: the pid in PIDFILE (written before orvand
+# returns), tracked for teardown, in SUP.
+track_supervisor() {
+    SUP=$(cat "$1")
+    [ -n "$SUP" ] || return 1
+    track_pid "$SUP"
+}
+
+# start_supervisor PIDFILE ARGS...: orvand -P PIDFILE ARGS... without the
+# runner's descriptors; the supervisor, tracked, in SUP. A test file's own
+# start wraps it with the options all its cases share.
+start_supervisor() {
+    local pidfile=$1
+    shift
+    orv -P "$pidfile" "$@"
+    track_supervisor "$pidfile"
+}
+
+# The supervisor has no child at the moment (between two cycles).
+no_children() {
+    [ -z "$(cat /proc/"$1"/task/*/children 2>/dev/null)" ]
+}
+
+# wait_for_file PATH: a shell command line that waits (at most 20 s) for
+# PATH to exist.
+wait_for_file() {
+    printf 'i=0; while [ ! -e %q ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done' "$1"
+}
+
+# gated SCRIPT: a shell command line that waits for the file TEST_DIR/go
+# before it runs SCRIPT, so the test can look at a supervisor before its
+# child ends it. open_gate lets it go.
+gated() {
+    printf '%s; %s' "$(wait_for_file "$TEST_DIR/go")" "$1"
+}
+
+open_gate() {
+    : > "$TEST_DIR/go"
+}
+
+# A child that writes "line N" once TEST_DIR/go.N exists (say N), for
+# N = 1, 2, ... in turn, and ends when TEST_DIR/stop exists (or after about
+# 30 s).
+talker() {
+    printf 'n=1; i=0; while [ $i -lt 1500 ] && [ ! -e %q/stop ]; do
+        if [ -e %q/go.$n ]; then echo "line $n"; n=$((n+1)); else sleep 0.02; i=$((i+1)); fi
+    done' "$TEST_DIR" "$TEST_DIR"
+}
+
+say() {
+    : > "$TEST_DIR/go.$1"
 }

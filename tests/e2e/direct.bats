@@ -23,17 +23,7 @@ teardown() {
 
 # The one process running "sleep $MARK", once it exists.
 the_command() {
-    local pids
-    wait_until 5 running_exactly "sleep $MARK" || return 1
-    pids=$(pids_running "sleep $MARK")
-    [ "$(echo "$pids" | wc -l)" -eq 1 ] || { echo "several: $pids"; return 1; }
-    track_pid $pids
-    echo "$pids"
-}
-
-# A signal mask field of /proc/PID/status as a number.
-mask_of() {
-    echo $((16#$(status_field "$1" "$2")))
+    the_process_running "sleep $MARK"
 }
 
 @test "orvand sleep: returns 0 while sleep runs detached as the process itself" {
@@ -229,8 +219,8 @@ EOF
         # What a program started by the same shell sees without orvand.
         without_runner_fds sh -c "trap '' $traps; exec cat /proc/self/status" \
             >"$TEST_DIR/base" </dev/null
-        base_ign=$((16#$(awk '$1 == "SigIgn:" {print $2}' "$TEST_DIR/base")))
-        base_blk=$((16#$(awk '$1 == "SigBlk:" {print $2}' "$TEST_DIR/base")))
+        base_ign=$(signal_bits - SigIgn < "$TEST_DIR/base")
+        base_blk=$(signal_bits - SigBlk < "$TEST_DIR/base")
         status=0
         without_runner_fds sh -c "trap '' $traps; exec \"\$0\" \"\$@\"" \
             "$ORVAND" ${opts//OUT/$TEST_DIR/out.log} sleep "$MARK" \
@@ -238,8 +228,8 @@ EOF
         echo "options: '$opts' ignored by the invoker: '$traps'"
         [ "$status" -eq 0 ]
         pid=$(the_command)
-        ign=$(mask_of "$pid" SigIgn)
-        blk=$(mask_of "$pid" SigBlk)
+        ign=$(signal_bits "$pid" SigIgn)
+        blk=$(signal_bits "$pid" SigBlk)
         echo "SigIgn $ign (invoker $base_ign), SigBlk $blk (invoker $base_blk)"
         [ "$ign" -eq $(( base_ign & ~hup_term )) ]
         [ "$blk" -eq "$base_blk" ]
@@ -260,8 +250,8 @@ EOF
 # it as any program), or has already ended.
 ignores_hup_or_gone() {
     local ign
-    ign=$(status_field "$1" SigIgn 2>/dev/null) || return 0
-    process_gone "$1" || [ $(( 16#$ign & 1 )) -eq 1 ]
+    ign=$(signal_bits "$1" SigIgn 2>/dev/null) || return 0
+    process_gone "$1" || [ $(( ign & 1 )) -eq 1 ]
 }
 
 hup_then_gone() {

@@ -6,7 +6,6 @@
 
 load common
 
-DGRAM_SINK=${ORVAND_DGRAM_SINK:-$ORVAND_SOURCE_DIR/build/tests/dgram_sink}
 MOUNTS=()
 
 setup() {
@@ -15,10 +14,9 @@ setup() {
 }
 
 teardown() {
-    local pid mount
-    for pid in "${STARTED_PIDS[@]}"; do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
+    local mount
+    # The processes first: one of them may keep a mount busy.
+    kill_tracked
     for mount in "${MOUNTS[@]}"; do
         umount -l "$mount" 2>/dev/null || true
     done
@@ -30,23 +28,14 @@ need_root() {
 }
 
 # start OPTIONS... COMMAND...: a supervisor with pid file sup.pid and its
-# stderr in err; nothing of bats' own descriptors reaches it (bats waits
-# for its descriptor 3). Sets SUP.
+# stderr in err. Sets SUP.
 start() {
-    "$ORVAND" -P "$TEST_DIR/sup.pid" "$@" 2>"$TEST_DIR/err" 3>&- </dev/null
-    SUP=$(cat "$TEST_DIR/sup.pid")
-    [ -n "$SUP" ]
-    track_pid "$SUP"
+    start_supervisor "$TEST_DIR/sup.pid" "$@" 2>"$TEST_DIR/err" </dev/null
 }
 
 # has_count FILE N TEXT: TEXT is on N lines or more.
 has_count() {
     [ "$(grep -cF -- "$3" "$1" 2>/dev/null)" -ge "$2" ]
-}
-
-# A command for sh -c that waits (20 s at most) for the file NAME.
-wait_for_file() {
-    printf 'i=0; while [ ! -e %q ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done' "$1"
 }
 
 @test "a full filesystem: a write warning per lost line, relaying goes on, later lines arrive" {
@@ -114,8 +103,7 @@ listen_syslog() {
     # No listener at all.
     in_namespace "$TEST_DIR/log.sock" "$ORVAND" -P "$TEST_DIR/sup.pid" -S -o out \
         sh -c "echo one; echo two; $(wait_for_file go); echo three" 2>err 3>&- </dev/null
-    SUP=$(cat sup.pid)
-    track_pid "$SUP"
+    track_supervisor sup.pid
     wait_until 20 count_at_least out 2
     process_alive "$SUP"
     : > go
@@ -129,8 +117,7 @@ listen_syslog() {
     in_namespace "$TEST_DIR/log.sock" "$ORVAND" -P "$TEST_DIR/sup.pid" -S -o out \
         sh -c "echo before; $(wait_for_file down); echo while-down; $(wait_for_file up); echo after-1; echo after-2" \
         2>err 3>&- </dev/null
-    SUP=$(cat sup.pid)
-    track_pid "$SUP"
+    track_supervisor sup.pid
     wait_until 20 file_contains syslog "before"
     kill -TERM "$LISTENER"
     wait_until 10 process_gone "$LISTENER"
@@ -180,8 +167,7 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
     rm -f err out
     as_limited_user $((uid + 1)) 2 sh -c "exec \"\$0\" -P $TEST_DIR/sup.pid -r -o $TEST_DIR/out echo started 2>$TEST_DIR/err" "$ORVAND"
     wait_until 20 test -s sup.pid
-    SUP=$(cat sup.pid)
-    track_pid "$SUP"
+    track_supervisor sup.pid
     wait_until 20 has_count err 2 "$fork_warning"
     [ ! -s out ]
     # The zombie goes with its parent; the next try gets its child.

@@ -20,12 +20,7 @@ teardown() {
 
 # The one process running "sleep $MARK" once it exists, tracked.
 the_child() {
-    wait_until 5 running_exactly "sleep $MARK" || return 1
-    local pids
-    pids=$(pids_running "sleep $MARK")
-    [ "$(echo "$pids" | wc -l)" -eq 1 ] || { echo "several: $pids"; return 1; }
-    track_pid $pids
-    echo "$pids"
+    the_process_running "sleep $MARK"
 }
 
 # holds_pid FILE PID: FILE is exactly PID in decimal and a newline.

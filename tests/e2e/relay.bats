@@ -14,22 +14,9 @@ teardown() {
     teardown_trees
 }
 
-# A child that writes "line N" once TEST_DIR/go.N exists, for N = 1, 2, ...
-# in turn, and ends when TEST_DIR/stop exists (or after about 30 s).
-talker() {
-    printf 'n=1; i=0; while [ $i -lt 1500 ] && [ ! -e %q/stop ]; do
-        if [ -e %q/go.$n ]; then echo "line $n"; n=$((n+1)); else sleep 0.02; i=$((i+1)); fi
-    done' "$TEST_DIR" "$TEST_DIR"
-}
-
-say() {
-    : > "$TEST_DIR/go.$1"
-}
-
 # start ARGS...: orvand -P TEST_DIR/sup.pid ARGS..., the supervisor in SUP.
 start() {
-    orv -P "$TEST_DIR/sup.pid" "$@"
-    track_supervisor "$TEST_DIR/sup.pid"
+    start_supervisor "$TEST_DIR/sup.pid" "$@"
 }
 
 # The supervisor holds no descriptor on a path under DIR any more.

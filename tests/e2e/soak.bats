@@ -15,17 +15,9 @@ teardown() {
     cd / && common_teardown
 }
 
-starts() {
-    if [ -e out ]; then wc -l < out; else echo 0; fi
-}
-
-has_starts() {
-    [ "$(starts)" -ge "$1" ]
-}
-
 # The supervisor between two cycles: no child, no event queue.
 pausing() {
-    [ -z "$(cat "/proc/$SUP/task/$SUP/children" 2>/dev/null)" ] || return 1
+    no_children "$SUP" || return 1
     local fd
     for fd in /proc/"$SUP"/fd/*; do
         [ "$(readlink "$fd")" != "anon_inode:[eventpoll]" ] || return 1
@@ -41,24 +33,18 @@ descriptors() {
     done | sort -n
 }
 
-memory_kb() {
-    awk -v f="$1:" '$1 == f { print $2 }' "/proc/$SUP/status"
-}
-
 # snapshot N: waits for the Nth start and the pause after it, then records
 # the descriptors and the memory figures in snap.N.
 snapshot() {
     # One start a second, with room for a slow machine.
-    wait_until $(( 2 * $1 + 10 )) has_starts "$1"
+    wait_until $(( 2 * $1 + 10 )) count_at_least out "$1"
     wait_until 10 pausing
-    { descriptors; echo "VmRSS $(memory_kb VmRSS)"; echo "VmHWM $(memory_kb VmHWM)"; } > "snap.$1"
+    { descriptors; echo "VmRSS $(status_field "$SUP" VmRSS)"; echo "VmHWM $(status_field "$SUP" VmHWM)"; } > "snap.$1"
 }
 
 @test "restarts leave the descriptors as they were and the memory flat" {
     local restarts=${SOAK_RESTARTS:-30}
-    "$ORVAND" -r -P "$TEST_DIR/sup.pid" -o out sh -c 'echo start' 2>err 3>&- </dev/null
-    SUP=$(cat sup.pid)
-    track_pid "$SUP"
+    start_supervisor "$TEST_DIR/sup.pid" -r -o out sh -c 'echo start' 2>err </dev/null
     # After the first start, and again after the second: the first cycle
     # may still set things up for the rest of the run.
     snapshot 2

@@ -20,8 +20,7 @@ teardown() {
 # start ARGS...: orvand -P SUP_PID_FILE -p CHILD_PID_FILE ARGS...; the
 # supervisor in SUP.
 start() {
-    orv -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
-    track_supervisor "$SUP_PID_FILE"
+    start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
 }
 
 # The child's pid once it has written it and is not PREVIOUS; in CHILD.
@@ -38,17 +37,6 @@ pid_files_gone() {
 
 title_is() {
     [ "$(cmdline_of "$1")" = "$2" ]
-}
-
-# Signal bits of /proc/PID/status FIELD (SigIgn, SigBlk, SigPnd, ShdPnd).
-signal_bits() {
-    echo $((16#$(status_field "$1" "$2")))
-}
-
-# SIGNO is pending for PID (to the thread or the process).
-signal_pending() {
-    local bit=$((1 << ($2 - 1)))
-    (( ($(signal_bits "$1" SigPnd) | $(signal_bits "$1" ShdPnd)) & bit ))
 }
 
 # Millisecond timestamps as a child writes them.
@@ -226,9 +214,7 @@ STAMP='$(date +%s%3N)'
     # writes "line N" when TEST_DIR/go.N exists and ends when TEST_DIR/stop
     # exists.
     local talker
-    talker=$(printf 'n=1; i=0; while [ $i -lt 1500 ] && [ ! -e %q/stop ]; do
-        if [ -e %q/go.$n ]; then echo "line $n"; n=$((n+1)); else sleep 0.02; i=$((i+1)); fi
-    done' "$TEST_DIR" "$TEST_DIR")
+    talker=$(talker)
     local ending
     for ending in sigterm end-of-output; do
         rm -f "$TEST_DIR"/go.* "$TEST_DIR/stop" "$TEST_DIR/out" "$TEST_DIR/out.1"
@@ -297,14 +283,14 @@ STAMP='$(date +%s%3N)'
 
 @test "an invoker that ignores SIGCHLD: the supervisor still sees its children end" {
     # restarts happen
-    run_clean bash -c 'trap "" CHLD; exec "$@"' sh "$ORVAND" -P "$SUP_PID_FILE" -r \
+    without_runner_fds bash -c 'trap "" CHLD; exec "$@"' sh "$ORVAND" -P "$SUP_PID_FILE" -r \
         sh -c "echo x >> '$TEST_DIR/runs'"
     track_supervisor "$SUP_PID_FILE"
     wait_until 15 count_at_least "$TEST_DIR/runs" 2
     kill -TERM "$SUP"
     wait_until 10 process_gone "$SUP"
     # without -r the supervisor ends with its child
-    run_clean bash -c 'trap "" CHLD; exec "$@"' sh "$ORVAND" -P "$SUP_PID_FILE" -o "$TEST_DIR/out" \
+    without_runner_fds bash -c 'trap "" CHLD; exec "$@"' sh "$ORVAND" -P "$SUP_PID_FILE" -o "$TEST_DIR/out" \
         sh -c "$(gated "echo finished")"
     track_supervisor "$SUP_PID_FILE"
     open_gate
@@ -319,12 +305,12 @@ STAMP='$(date +%s%3N)'
     for traps in "" "CHLD" "PIPE" "CHLD PIPE HUP TERM"; do
         # What a command started by this invoker gets without orvand.
         local want
-        want=$(run_clean bash -c "trap '' $traps; exec cat /proc/self/status")
+        want=$(without_runner_fds bash -c "trap '' $traps; exec cat /proc/self/status")
         local want_ign want_blk
-        want_ign=$((16#$(awk '$1 == "SigIgn:" {print $2}' <<< "$want")))
-        want_blk=$((16#$(awk '$1 == "SigBlk:" {print $2}' <<< "$want")))
+        want_ign=$(signal_bits - SigIgn <<< "$want")
+        want_blk=$(signal_bits - SigBlk <<< "$want")
         rm -f "$CHILD_PID_FILE"
-        run_clean bash -c "trap '' $traps; exec \"\$@\"" sh "$ORVAND" \
+        without_runner_fds bash -c "trap '' $traps; exec \"\$@\"" sh "$ORVAND" \
             -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -o "$TEST_DIR/out" sleep 30
         track_supervisor "$SUP_PID_FILE"
         next_child

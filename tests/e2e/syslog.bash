@@ -1,6 +1,5 @@
-# Harness for the end-to-end tests of the supervisor and its relay: runs
-# orvand with nothing but stdin, stdout and stderr open, cleans up whole
-# process trees, and gives a run its own syslog.
+# Gives a run of orvand its own syslog, for the end-to-end tests of the
+# relay (the general helpers are in common.bash).
 #
 # glibc sends syslog messages as datagrams to /dev/log. A test listens on
 # a socket of its own (dgram_sink, under TEST_DIR) and runs orvand in a
@@ -9,61 +8,6 @@
 # socket. The listener stays outside the namespace; the namespace lives as
 # long as the supervisor does.
 # shellcheck shell=bash
-
-DGRAM_SINK=${ORVAND_DGRAM_SINK:-$ORVAND_SOURCE_DIR/build/tests/dgram_sink}
-
-# run_clean COMMAND...: runs COMMAND with only descriptors 0, 1 and 2 open,
-# so nothing a detached process keeps is bats' own (bats waits for its
-# descriptor 3 to close) and descriptor checks see only what orvand opens.
-run_clean() {
-    (
-        fd=
-        for fd in /proc/$BASHPID/fd/*; do
-            fd=${fd##*/}
-            [ "$fd" -gt 2 ] && eval "exec $fd>&-" 2>/dev/null
-        done
-        exec "$@"
-    )
-}
-
-orv() {
-    run_clean "$ORVAND" "$@"
-}
-
-# Every descendant of PID, children before grandchildren.
-descendants_of() {
-    local pid child
-    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
-        echo "$child"
-        descendants_of "$child"
-    done
-}
-
-# Ends every tracked process and everything below it.
-teardown_trees() {
-    local pid all=()
-    for pid in "${STARTED_PIDS[@]}"; do
-        all+=("$pid")
-        mapfile -t -O "${#all[@]}" all < <(descendants_of "$pid")
-    done
-    STARTED_PIDS=("${all[@]}")
-    common_teardown
-}
-
-# track_supervisor PIDFILE: the pid in PIDFILE (written before orvand
-# returns), tracked for teardown, in SUP.
-track_supervisor() {
-    SUP=$(cat "$1")
-    [ -n "$SUP" ] || return 1
-    track_pid "$SUP"
-}
-
-# The supervisor has no child at the moment (between two cycles).
-no_children() {
-    [ -z "$(cat /proc/"$1"/task/*/children 2>/dev/null)" ]
-}
-
-# --- syslog -------------------------------------------------------------
 
 SYSLOG_CAPTURE=
 SYSLOG_SOCKET=
@@ -83,7 +27,7 @@ syslog_setup() {
     [ -x "$DGRAM_SINK" ] || skip "dgram_sink helper not built: $DGRAM_SINK"
     SYSLOG_SOCKET=$TEST_DIR/log.sock
     SYSLOG_CAPTURE=$TEST_DIR/syslog.capture
-    run_clean "$DGRAM_SINK" listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" &
+    without_runner_fds "$DGRAM_SINK" listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" &
     track_pid $!
     wait_until 5 test -S "$SYSLOG_SOCKET"
 }
@@ -121,7 +65,7 @@ with_syslog() {
     [ "$(id -u)" -eq 0 ] || ns=(unshare -r -m)
     local work
     work=$(mktemp -d "$TEST_DIR/ns.XXXXXX")
-    run_clean "${ns[@]}" sh -c "$(syslog_namespace_script)" sh "$work" "$SYSLOG_SOCKET" "$@"
+    without_runner_fds "${ns[@]}" sh -c "$(syslog_namespace_script)" sh "$work" "$SYSLOG_SOCKET" "$@"
 }
 
 # orv_syslog ARGS...: orvand ARGS... with the test's syslog.
@@ -145,16 +89,4 @@ syslog_settle() {
 # The messages captured before the last syslog_settle, marker left out.
 syslog_settled() {
     cat "$TEST_DIR/syslog.settled"
-}
-
-# gated SCRIPT: a shell command line that waits (at most 20 s) for the file
-# TEST_DIR/go before it runs SCRIPT, so the test can look at a supervisor
-# before its child ends it. open_gate lets it go.
-gated() {
-    printf 'i=0; while [ ! -e %q ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done; %s' \
-        "$TEST_DIR/go" "$1"
-}
-
-open_gate() {
-    : > "$TEST_DIR/go"
 }

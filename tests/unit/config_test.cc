@@ -5,9 +5,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <initializer_list>
-#include <poll.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,29 +16,9 @@
 
 namespace {
 
-const char usage_text[] =
-    "usage: orvand [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-    "              [-u user] [-o output_file] [-t title]\n"
-    "              [-l syslog_facility] [-s syslog_priority]\n"
-    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-    "command arguments ...\n"
-    "  --change-dir         -c         Change the current working directory to root\n"
-    "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
-    "  --sighup             -H         Close and re-open output file on SIGHUP\n"
-    "  --syslog             -S         Send output to syslog\n"
-    "  --output-file        -o <file>  Append output of the child process to file\n"
-    "  --output-mask        -m <mask>  What to send to syslog/file\n"
-    "                                  1=stdout, 2=stderr, 3=both\n"
-    "  --child-pidfile      -p <file>  Write PID of the child process to file\n"
-    "  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
-    "  --restart            -r         Restart child if it terminates (1 sec delay)\n"
-    "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
-    "  --title              -t <title> Set the title of the supervisor process\n"
-    "  --user               -u <user>  Drop privileges, run as given user\n"
-    "  --syslog-priority    -s <prio>  Set syslog priority\n"
-    "  --syslog-facility    -l <flty>  Set syslog facility\n"
-    "  --syslog-tag         -T <tag>   Set syslog tag\n"
-    "  --help               -h         Show this help\n";
+// The usage text, byte for byte, from the fixture the end-to-end tests
+// compare against too.
+const std::string usage_text = read_file(ORVAND_USAGE_FIXTURE);
 
 // A writable argument vector, as main gets it.
 class Args {
@@ -247,107 +225,59 @@ TEST(OptionEnd, TitleStaysUnsetWithoutT)
     EXPECT_STREQ("/usr/bin/cmd", state.command_argv[0]);
 }
 
+// A facility (-l) or priority (-s) name and the value it gives; the other
+// of the two stays at its default.
 struct name_case {
+    const char *option;
     const char *name;
     int value;
 };
 
-const name_case facility_cases[] = {
-    {"auth", 32},      {"authpriv", 80}, {"console", 112}, {"cron", 72},
-    {"daemon", 24},    {"ftp", 88},      {"kern", 0},      {"lpr", 48},
-    {"mail", 16},      {"mark", 192},    {"news", 56},     {"ntp", 96},
-    {"security", 104}, {"syslog", 40},   {"user", 8},      {"uucp", 64},
-    {"local0", 128},   {"local1", 136},  {"local2", 144},  {"local3", 152},
-    {"local4", 160},   {"local5", 168},  {"local6", 176},  {"local7", 184},
+const name_case name_cases[] = {
+    {"-l", "auth", 32},      {"-l", "authpriv", 80}, {"-l", "console", 112},
+    {"-l", "cron", 72},      {"-l", "daemon", 24},   {"-l", "ftp", 88},
+    {"-l", "kern", 0},       {"-l", "lpr", 48},      {"-l", "mail", 16},
+    {"-l", "mark", 192},     {"-l", "news", 56},     {"-l", "ntp", 96},
+    {"-l", "security", 104}, {"-l", "syslog", 40},   {"-l", "user", 8},
+    {"-l", "uucp", 64},      {"-l", "local0", 128},  {"-l", "local1", 136},
+    {"-l", "local2", 144},   {"-l", "local3", 152},  {"-l", "local4", 160},
+    {"-l", "local5", 168},   {"-l", "local6", 176},  {"-l", "local7", 184},
+    {"-s", "alert", 1},      {"-s", "crit", 2},      {"-s", "debug", 7},
+    {"-s", "emerg", 0},      {"-s", "err", 3},       {"-s", "error", 3},
+    {"-s", "info", 6},       {"-s", "none", 16},     {"-s", "notice", 5},
+    {"-s", "panic", 0},      {"-s", "warn", 4},      {"-s", "warning", 4},
 };
 
-const name_case priority_cases[] = {
-    {"alert", 1}, {"crit", 2},    {"debug", 7}, {"emerg", 0},
-    {"err", 3},   {"error", 3},   {"info", 6},  {"none", 16},
-    {"notice", 5}, {"panic", 0},  {"warn", 4},  {"warning", 4},
-};
+class SyslogName : public testing::TestWithParam<name_case> {};
 
-class FacilityName : public testing::TestWithParam<name_case> {};
-class PriorityName : public testing::TestWithParam<name_case> {};
-
-TEST_P(FacilityName, GivesItsValue)
+TEST_P(SyslogName, GivesItsValue)
 {
-    Args args{"orvand", "-l", GetParam().name, "cmd"};
+    const name_case &c = GetParam();
+    Args args{"orvand", c.option, c.name, "cmd"};
     run_state state;
     parse(args, &state);
-    EXPECT_EQ(GetParam().value, state.syslog_facility);
-    EXPECT_EQ(DEFAULT_SYSLOG_PRIORITY, state.syslog_priority);
+    bool facility = std::string(c.option) == "-l";
+    EXPECT_EQ(facility ? c.value : DEFAULT_SYSLOG_FACILITY, state.syslog_facility);
+    EXPECT_EQ(facility ? DEFAULT_SYSLOG_PRIORITY : c.value, state.syslog_priority);
     EXPECT_TRUE(state.syslog_on);
 }
 
-TEST_P(PriorityName, GivesItsValue)
+INSTANTIATE_TEST_SUITE_P(Table, SyslogName, testing::ValuesIn(name_cases));
+
+// Parses in a forked child with stdout and stderr captured; a parse that
+// returns ends the child with 99.
+child_outcome parse_in_child(std::initializer_list<std::string> words)
 {
-    Args args{"orvand", "-s", GetParam().name, "cmd"};
-    run_state state;
-    parse(args, &state);
-    EXPECT_EQ(GetParam().value, state.syslog_priority);
-    EXPECT_EQ(DEFAULT_SYSLOG_FACILITY, state.syslog_facility);
-    EXPECT_TRUE(state.syslog_on);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, FacilityName, testing::ValuesIn(facility_cases));
-INSTANTIATE_TEST_SUITE_P(Table, PriorityName, testing::ValuesIn(priority_cases));
-
-// What a parse that ends the process wrote and how it ended.
-struct parse_outcome {
-    int status = -1; // exit status, or -1 when it did not exit normally
-    bool returned = false;
-    std::string err;
-    std::string out;
-};
-
-// Parses in a forked child with stdout and stderr captured.
-parse_outcome parse_in_child(std::initializer_list<std::string> words)
-{
-    int err_pipe[2], out_pipe[2];
-    if (pipe(err_pipe) < 0 || pipe(out_pipe) < 0)
-        return {};
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err_pipe[1], STDERR_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        close(err_pipe[0]);
-        close(out_pipe[0]);
+    return run_in_child([&] {
         Args args(words);
         run_state state;
         optind = 0;
         parse_options(args.argc(), args.argv(), &state);
-        _exit(99);
-    }
-    close(err_pipe[1]);
-    close(out_pipe[1]);
-    parse_outcome outcome;
-    outcome.err = read_all(err_pipe[0], 10000);
-    outcome.out = read_all(out_pipe[0], 1000);
-    close(err_pipe[0]);
-    close(out_pipe[0]);
-    int wstatus = 0;
-    if (pid > 0) {
-        kill(pid, SIGKILL); // no-op once it has exited; ends a stuck one
-        waitpid(pid, &wstatus, 0);
-        if (WIFEXITED(wstatus)) {
-            outcome.status = WEXITSTATUS(wstatus);
-            outcome.returned = outcome.status == 99;
-        }
-    }
-    return outcome;
+        return 99;
+    });
 }
 
 std::string program_prefix() { return std::string(program_invocation_short_name) + ": "; }
-
-// A regular expression for exactly one err() line with this message.
-std::string anchored(const char *message)
-{
-    std::string re("^");
-    re.append(program_prefix()).append(message).append("\n$");
-    return re;
-}
 
 // Configuration errors: status and the one-line message, nothing else.
 struct error_case {
@@ -389,35 +319,11 @@ TEST(ConfigError, MessageAndStatus)
         std::string shown;
         for (const std::string &w : c.words)
             shown += "'" + w + "' ";
-        parse_outcome got = parse_in_child(c.words);
+        child_outcome got = parse_in_child(c.words);
         EXPECT_EQ(c.status, got.status) << shown;
         EXPECT_EQ(program_prefix() + c.message + "\n", got.err) << shown;
         EXPECT_EQ("", got.out) << shown;
     }
-}
-
-// The same errors as death tests, for the form gtest reports best.
-TEST(ConfigErrorDeathTest, EndsWithStatus)
-{
-    run_state state;
-    Args mask{"orvand", "-m", "x", "cmd"};
-    EXPECT_EXIT(parse(mask, &state), testing::ExitedWithCode(6),
-                anchored("unrecognized listening mask"));
-    Args delay{"orvand", "-R", "0", "cmd"};
-    EXPECT_EXIT(parse(delay, &state), testing::ExitedWithCode(6),
-                anchored("invalid restart delay"));
-    Args facility{"orvand", "-l", "LOCAL0", "cmd"};
-    EXPECT_EXIT(parse(facility, &state), testing::ExitedWithCode(5),
-                "unrecognized syslog facility");
-    Args priority{"orvand", "-s", "loud", "cmd"};
-    EXPECT_EXIT(parse(priority, &state), testing::ExitedWithCode(4),
-                "unrecognized syslog priority");
-    Args help{"orvand", "-h", "cmd"};
-    EXPECT_EXIT(parse(help, &state), testing::ExitedWithCode(0),
-                "^usage: orvand ");
-    Args none{"orvand", "-S"};
-    EXPECT_EXIT(parse(none, &state), testing::ExitedWithCode(1),
-                "^usage: orvand ");
 }
 
 TEST(ConfigError, MaskTakesOnlyDecimal)
@@ -446,7 +352,7 @@ TEST(Usage, HelpAndMissingCommand)
         {{"orvand", "-r", "--"}, 1},
     };
     for (auto &c : cases) {
-        parse_outcome got = parse_in_child(c.words);
+        child_outcome got = parse_in_child(c.words);
         std::string shown = *(c.words.begin() + (c.words.size() > 1 ? 1 : 0));
         EXPECT_EQ(c.status, got.status) << shown;
         EXPECT_EQ(usage_text, got.err) << shown;
@@ -475,7 +381,7 @@ TEST(Usage, GetoptComplaintThenUsage)
         {{"/some/dir/orvand", "--out", "f", "cmd"}, nullptr},
     };
     for (auto &c : cases) {
-        parse_outcome got = parse_in_child(c.words);
+        child_outcome got = parse_in_child(c.words);
         std::string shown = *(c.words.begin() + 1);
         EXPECT_EQ(1, got.status) << shown;
         EXPECT_EQ("", got.out) << shown;

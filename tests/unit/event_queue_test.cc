@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "host/event_queue.h"
+#include "support.h"
 
 namespace {
 
@@ -291,20 +292,19 @@ TEST(EventQueueFailure, RegistrationFailsAfterFailedOpen)
 // What a read end holds, without waiting.
 TEST(PipePending, CountEmptyAndEndOfFile)
 {
-    int p[2];
-    ASSERT_EQ(0, pipe(p));
+    scoped_pipe p;
+    ASSERT_TRUE(p.ok());
     errno = 0;
-    EXPECT_EQ(-1, pipe_pending(p[0]));
+    EXPECT_EQ(-1, pipe_pending(p.read_end()));
     EXPECT_EQ(EAGAIN, errno);
-    ASSERT_EQ(7, write(p[1], "1234567", 7));
-    EXPECT_EQ(7, pipe_pending(p[0]));
-    close(p[1]);
+    ASSERT_EQ(7, write(p.write_end(), "1234567", 7));
+    EXPECT_EQ(7, pipe_pending(p.read_end()));
+    p.close_write();
     // Data still there after the writers left: the count, not end of file.
-    EXPECT_EQ(7, pipe_pending(p[0]));
+    EXPECT_EQ(7, pipe_pending(p.read_end()));
     char buf[7];
-    ASSERT_EQ(7, read(p[0], buf, sizeof buf));
-    EXPECT_EQ(0, pipe_pending(p[0]));
-    close(p[0]);
+    ASSERT_EQ(7, read(p.read_end(), buf, sizeof buf));
+    EXPECT_EQ(0, pipe_pending(p.read_end()));
 }
 
 } // namespace

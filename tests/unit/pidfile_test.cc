@@ -102,9 +102,8 @@ class PidFile : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/orvand-pidfile-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
+        ASSERT_FALSE(temp_.path().empty());
+        dir_ = temp_.path();
         path_ = dir_ + "/test.pid";
         start_dir_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
@@ -114,8 +113,8 @@ protected:
             EXPECT_EQ(0, fchdir(start_dir_));
             close(start_dir_);
         }
-        system(("rm -rf '" + dir_ + "'").c_str());
     }
+    scoped_temp_dir temp_;
     std::string dir_, path_;
     int start_dir_ = -1;
 };

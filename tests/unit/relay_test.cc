@@ -24,26 +24,6 @@ using namespace std::string_literals;
 
 namespace {
 
-// A fresh temporary directory, removed with its content at the end.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/orvand-relay-XXXXXX";
-        path_ = mkdtemp(pattern) != nullptr ? pattern : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 // Runs fn with stderr going to a pipe; returns what it wrote there.
 template <typename Fn>
 std::string capture_stderr(Fn fn)
@@ -68,14 +48,13 @@ std::string capture_stderr(Fn fn)
 // drops whatever it holds.
 void drain_line_buffer()
 {
-    int p[2];
-    if (pipe(p) < 0)
+    scoped_pipe p;
+    if (!p.ok())
         return;
-    close(p[1]);
+    p.close_write();
     run_state state;
     state.no_close = 0;
-    listen_child(p[0], &state);
-    close(p[0]);
+    listen_child(p.read_end(), &state);
 }
 
 // The child's pipe on one side; on the other, an output "file" that keeps
@@ -290,7 +269,7 @@ TEST_F(LineAssembler, InterruptedReadLosesNothing)
 TEST(LineAssemblerFile, FileGrowsLineByLine)
 {
     drain_line_buffer();
-    TempDir dir;
+    scoped_temp_dir dir;
     std::string path = dir / "out.log";
     int p[2];
     ASSERT_EQ(0, pipe(p));
@@ -323,19 +302,9 @@ enum file_kind { NO_FILE, TEMP_FILE, UNWRITABLE_FILE };
 output_result run_do_output(const std::string &piece, bool syslog_on, int priority,
                             file_kind file, int no_close)
 {
-    TempDir dir;
+    scoped_temp_dir dir;
     std::string path = dir / "out.log";
-    int out_pipe[2], err_pipe[2];
-    output_result result;
-    if (pipe(out_pipe) < 0 || pipe(err_pipe) < 0)
-        return result;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
+    child_outcome got = run_in_child([&] {
         run_state state;
         state.syslog_on = syslog_on;
         state.syslog_priority = priority;
@@ -345,21 +314,12 @@ output_result run_do_output(const std::string &piece, bool syslog_on, int priori
         if (file == UNWRITABLE_FILE)
             state.output_file_fd = open("/dev/null", O_RDONLY);
         do_output(piece.data(), piece.size(), &state);
-        fflush(stdout);
-        _exit(0);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    result.out = read_all(out_pipe[0], 10000);
-    result.err = read_all(err_pipe[0], 1000);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    if (pid > 0) {
-        int wstatus = 0;
-        kill(pid, SIGKILL);
-        waitpid(pid, &wstatus, 0);
-        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    }
+        return 0;
+    });
+    output_result result;
+    result.out = got.out;
+    result.err = got.err;
+    result.status = got.status;
     result.file = file == TEMP_FILE ? read_file(path) : "";
     return result;
 }
@@ -432,7 +392,7 @@ protected:
     }
     void put(const char *text) { do_output(text, strlen(text), &state_); }
     int start_dir_ = -1;
-    TempDir dir_;
+    scoped_temp_dir dir_;
     run_state state_;
 };
 

@@ -1,10 +1,15 @@
-// Small file and descriptor helpers shared by the unit tests.
+// The helpers the unit tests share: files, a temporary directory, a pipe
+// that closes itself, and a run in a forked child with its output captured.
 #ifndef ORVAND_TESTS_UNIT_SUPPORT_H
 #define ORVAND_TESTS_UNIT_SUPPORT_H
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ftw.h>
 #include <poll.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -47,6 +52,133 @@ inline std::string read_all(int fd, int timeout_ms)
         text.append(buf, static_cast<size_t>(n));
     }
     return text;
+}
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class scoped_temp_dir {
+public:
+    scoped_temp_dir()
+    {
+        char pattern[] = "/tmp/orvand-unit-XXXXXX";
+        if (mkdtemp(pattern) != nullptr)
+            path_ = pattern;
+    }
+    ~scoped_temp_dir()
+    {
+        if (!path_.empty())
+            nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    scoped_temp_dir(const scoped_temp_dir &) = delete;
+    scoped_temp_dir &operator=(const scoped_temp_dir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+    {
+        // Best effort: a leftover in /tmp must not fail the test.
+        (void)remove(path);
+        return 0;
+    }
+    std::string path_;
+};
+
+// A pipe whose ends close when it goes out of scope. An end closed early
+// is -1.
+class scoped_pipe {
+public:
+    explicit scoped_pipe(int flags = 0)
+    {
+        if (pipe2(fds_, flags) < 0)
+            fds_[0] = fds_[1] = -1;
+    }
+    ~scoped_pipe()
+    {
+        close_read();
+        close_write();
+    }
+    scoped_pipe(const scoped_pipe &) = delete;
+    scoped_pipe &operator=(const scoped_pipe &) = delete;
+
+    bool ok() const { return fds_[0] >= 0; }
+    int read_end() const { return fds_[0]; }
+    int write_end() const { return fds_[1]; }
+    void close_read() { close_end(0); }
+    void close_write() { close_end(1); }
+
+private:
+    void close_end(int i)
+    {
+        if (fds_[i] >= 0)
+            close(fds_[i]);
+        fds_[i] = -1;
+    }
+    int fds_[2];
+};
+
+// How a run in a child ended and what it wrote.
+struct child_outcome {
+    int status = -1; // exit status, or -1 when it did not exit normally
+    int signal = 0;  // the signal that ended it, if one did
+    std::string out;
+    std::string err;
+};
+
+// Runs fn in a forked child whose stdout and stderr are pipes, then exits
+// it with fn's result. Waits at most timeout_ms for the child to close
+// both pipes, then kills it by its pid in any case and reaps it.
+template <typename Fn>
+child_outcome run_in_child(Fn fn, int timeout_ms = 10000)
+{
+    child_outcome outcome;
+    scoped_pipe out, err;
+    if (!out.ok() || !err.ok())
+        return outcome;
+    // Nothing buffered may be written a second time by the child.
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return outcome;
+    if (pid == 0) {
+        dup2(out.write_end(), STDOUT_FILENO);
+        dup2(err.write_end(), STDERR_FILENO);
+        out.close_read();
+        err.close_read();
+        out.close_write();
+        err.close_write();
+        int status = fn();
+        fflush(nullptr);
+        _exit(status);
+    }
+    out.close_write();
+    err.close_write();
+    struct pollfd fds[2] = {{out.read_end(), POLLIN, 0}, {err.read_end(), POLLIN, 0}};
+    std::string *texts[2] = {&outcome.out, &outcome.err};
+    int open_ends = 2;
+    while (open_ends > 0 && poll(fds, 2, timeout_ms) > 0) {
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                texts[i]->append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            fds[i].fd = -1;
+            open_ends--;
+        }
+    }
+    kill(pid, SIGKILL); // nothing once it has exited; ends a stuck one
+    int wstatus = 0;
+    if (waitpid(pid, &wstatus, 0) == pid) {
+        if (WIFEXITED(wstatus))
+            outcome.status = WEXITSTATUS(wstatus);
+        if (WIFSIGNALED(wstatus))
+            outcome.signal = WTERMSIG(wstatus);
+    }
+    return outcome;
 }
 
 #endif
