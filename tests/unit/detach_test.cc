@@ -72,7 +72,7 @@ const detach_case detach_cases[] = {
 };
 
 class Detach : public testing::TestWithParam<detach_case> {
-  protected:
+protected:
     void TearDown() override
     {
         if (background_ > 0)
@@ -132,7 +132,8 @@ TEST_P(Detach, InvokerExitsWithOutcome)
         link_of(2, r.stderr_target, sizeof r.stderr_target);
         (void)!write(info[1], &r, sizeof r);
         switch (c.action) {
-        case EXIT_7: exit(7);
+        case EXIT_7:
+            exit(7);
         case EXEC_TRUE:
             execl("/bin/true", "true", static_cast<char *>(nullptr));
             _exit(98);
@@ -145,8 +146,12 @@ TEST_P(Detach, InvokerExitsWithOutcome)
             (void)!read(hold[0], &byte, 1);
             _exit(0);
         }
-        case RELEASE_THEN_EXIT_5: detach_release(); exit(5);
-        case FAILURE_8_THEN_EXIT_1: detach_set_failure_status(8); exit(1);
+        case RELEASE_THEN_EXIT_5:
+            detach_release();
+            exit(5);
+        case FAILURE_8_THEN_EXIT_1:
+            detach_set_failure_status(8);
+            exit(1);
         }
         _exit(97);
     }
@@ -168,8 +173,7 @@ TEST_P(Detach, InvokerExitsWithOutcome)
 
     EXPECT_NE(r.parent, r.pid);
     EXPECT_EQ(r.pid, r.sid) << "not a session leader";
-    EXPECT_EQ(c.nochdir != 0 ? std::string(start_cwd) : std::string("/"),
-              r.cwd);
+    EXPECT_EQ(c.nochdir != 0 ? std::string(start_cwd) : std::string("/"), r.cwd);
     if (c.noclose == 0) {
         EXPECT_STREQ("/dev/null", r.stdin_target);
         EXPECT_STREQ("/dev/null", r.stdout_target);
