@@ -100,6 +100,8 @@ void save_invoker_signals(struct run_state *state);
 [[noreturn]] void exec_command(struct run_state *state);
 void lock_pid_files(struct run_state *state);
 void write_supervisor_pid(struct run_state *state);
+// Empties the child pid file, which stays locked, once its child is gone.
+void clear_child_pid(struct run_state *state);
 void remove_pid_files(struct run_state *state);
 
 // Supervisor.
@@ -124,6 +126,15 @@ void open_output_destinations(struct run_state *state);
 void reopen_output_file(struct run_state *state);
 void close_output_destinations(struct run_state *state);
 void do_output(const char *buf, size_t len, struct run_state *state);
+// Ends with a newline a last line the file or the echo got without one.
+void end_unfinished_line(struct run_state *state);
 bool listen_child(int fd, struct run_state *state);
+// One read of at most limit bytes from fd, relayed as listen_child does.
+// Returns what read returned: the byte count, 0 at end of file (the held
+// bytes are then relayed), or -1 with errno (warned unless EINTR; the held
+// bytes are kept).
+ssize_t relay_read(int fd, size_t limit, struct run_state *state);
+// Relays the start of a line the assembler holds, as at end of file.
+void flush_held_line(struct run_state *state);
 
 #endif

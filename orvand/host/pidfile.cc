@@ -144,6 +144,13 @@ int pidfile_write(struct pidfh *handle)
     return ftruncate(handle->fd, len);
 }
 
+int pidfile_clear(struct pidfh *handle)
+{
+    if (handle == nullptr)
+        return 0;
+    return ftruncate(handle->fd, 0);
+}
+
 int pidfile_remove(struct pidfh *handle)
 {
     if (handle == nullptr)

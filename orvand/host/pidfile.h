@@ -21,6 +21,11 @@ struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *holder);
 // handle does nothing. Returns 0, or -1 with errno.
 int pidfile_write(struct pidfh *handle);
 
+// Empties the file and keeps it locked: it then names no process, and a
+// second open is still refused. A null handle does nothing. Returns 0, or
+// -1 with errno.
+int pidfile_clear(struct pidfh *handle);
+
 // Deletes the file while its path still names the file this handle locked,
 // then releases the lock and the handle. A null handle does nothing.
 // Returns 0, or -1 with errno.
