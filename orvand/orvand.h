@@ -11,6 +11,7 @@
 #include "host/readiness.h"
 
 struct pidfh;
+struct event_queue;
 
 // Size of the relay's line buffer; no piece handed to do_output is longer
 // than LBUF_SIZE - 1 bytes.
@@ -81,8 +82,8 @@ struct run_state {
     uid_t command_uid = static_cast<uid_t>(-1);
     // The first child has not said it is ready yet; the invoker waits.
     bool awaiting_ready = false;
-    // Set on the first start of a readiness wait.
-    struct timespec ready_wait_start = {};
+    // The current child has said it is ready.
+    bool child_ready = false;
 
     // Reopen the output file when its path no longer names it.
     bool reopen_moved = false;
@@ -120,6 +121,13 @@ bool take_ready_pipe(struct run_state *state);
 bool take_notify_datagram(struct run_state *state);
 void describe_end(int status, char *text, size_t size);
 void close_readiness(struct run_state *state);
+void prepare_child_readiness(struct run_state *state);
+int watch_readiness(struct event_queue *queue, struct run_state *state);
+void handle_readiness(struct event_queue *queue, int fd,
+                      struct run_state *state);
+void child_is_ready(struct run_state *state);
+void child_ended_unready(struct run_state *state, int status);
+void close_readiness_pipe(struct run_state *state);
 
 // Output relay.
 void open_output_destinations(struct run_state *state);

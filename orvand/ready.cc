@@ -15,6 +15,7 @@
 
 #include "host/close_fd.h"
 #include "host/detach.h"
+#include "host/event_queue.h"
 #include "host/readiness.h"
 #include "orvand.h"
 
@@ -158,11 +159,90 @@ bool take_notify_datagram(struct run_state *state)
 {
     int result =
         notify_socket_read(state->notify_socket_fd, state->command_uid);
-    if (result < 0) {
+    if (result < 0 && errno != EAGAIN) {
         warn("recvmsg");
         close_fd(&state->notify_socket_fd);
     }
     return result > 0;
+}
+
+void prepare_child_readiness(struct run_state *state)
+{
+    state->child_ready = false;
+    open_ready_pipe(state);
+    // A word sent by the last child after its end is not the next one's.
+    // Bounded: a sender that keeps the socket full cannot hold us here.
+    constexpr int STALE_DATAGRAMS_MAX = 64;
+    for (int i = 0; state->notify_socket_fd >= 0 && i < STALE_DATAGRAMS_MAX;
+         i++)
+        if (notify_socket_read(state->notify_socket_fd, 0) < 0)
+            break;
+}
+
+int watch_readiness(struct event_queue *queue, struct run_state *state)
+{
+    if (state->ready_pipe_read_fd >= 0 &&
+        queue_watch_read(queue, state->ready_pipe_read_fd) < 0)
+        return -1;
+    if (state->notify_socket_fd >= 0 &&
+        queue_watch_read(queue, state->notify_socket_fd) < 0)
+        return -1;
+    return 0;
+}
+
+void handle_readiness(struct event_queue *queue, int fd,
+                      struct run_state *state)
+{
+    bool ready = false;
+    if (fd == state->ready_pipe_read_fd) {
+        // The pipe has done its work once it said ready or can say no more.
+        int result = ready_pipe_read(fd);
+        if (result < 0 && errno != 0)
+            warn("read");
+        if (result != 0) {
+            (void)queue_unwatch_read(queue, fd); // closed right after
+            close_fd(&state->ready_pipe_read_fd);
+        }
+        ready = result > 0;
+    } else if (fd == state->notify_socket_fd) {
+        int result = notify_socket_read(fd, state->command_uid);
+        if (result < 0 && errno != EAGAIN) {
+            // Not watched again in this cycle: no report on every wait.
+            warn("recvmsg");
+            (void)queue_unwatch_read(queue, fd); // warned just above
+        }
+        ready = result > 0;
+    }
+    if (ready)
+        child_is_ready(state);
+}
+
+void child_is_ready(struct run_state *state)
+{
+    if (state->child_ready)
+        return;
+    state->child_ready = true;
+    if (!state->awaiting_ready)
+        return;
+    state->awaiting_ready = false;
+    detach_release();
+}
+
+void child_ended_unready(struct run_state *state, int status)
+{
+    char text[64] = "not started";
+    if (status >= 0)
+        describe_end(status, text, sizeof text);
+    warnx("command ended before it was ready: %s", text);
+    state->awaiting_ready = false;
+    state->restart_wanted = false;
+    detach_set_failure_status(9);
+}
+
+void close_readiness_pipe(struct run_state *state)
+{
+    close_fd(&state->ready_pipe_read_fd);
+    close_fd(&state->ready_pipe_write_fd);
 }
 
 void describe_end(int status, char *text, size_t size)
@@ -182,7 +262,6 @@ void describe_end(int status, char *text, size_t size)
 
 void close_readiness(struct run_state *state)
 {
-    close_fd(&state->ready_pipe_read_fd);
-    close_fd(&state->ready_pipe_write_fd);
+    close_readiness_pipe(state);
     close_fd(&state->notify_socket_fd);
 }

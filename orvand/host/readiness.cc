@@ -161,7 +161,7 @@ int notify_socket_read(int fd, uid_t uid)
         n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
     if (n < 0)
-        return errno == EAGAIN ? 0 : -1;
+        return -1;
     uid_t sender = sender_uid(&message);
     if (sender != 0 && (sender != uid || uid == static_cast<uid_t>(-1)))
         return 0;

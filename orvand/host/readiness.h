@@ -35,9 +35,9 @@ constexpr size_t NOTIFY_NAME_SIZE = 112;
 [[nodiscard]] int notify_socket_open(char *name, size_t size);
 
 // Takes one datagram. Returns 1 when it holds a line "READY=1" and was
-// sent by uid 0 or by uid; 0 for anything else, and when nothing is
-// waiting; -1 with errno on failure. Descriptors passed along with it are
-// closed.
+// sent by uid 0 or by uid; 0 for any other datagram; -1 with errno EAGAIN
+// when none is waiting, or with another errno on failure. Descriptors passed
+// along with it are closed.
 [[nodiscard]] int notify_socket_read(int fd, uid_t uid);
 
 // A close-on-exec descriptor that becomes readable once process pid has

@@ -136,7 +136,8 @@ TEST(NotifySocket, ReadyLineFromRootOrTheCommandsUser)
     EXPECT_EQ('@', name[0]);
     EXPECT_GT(strlen(name), 1u);
     EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD));
-    EXPECT_EQ(0, notify_socket_read(fd, 0)) << "nothing yet: no block";
+    EXPECT_EQ(-1, notify_socket_read(fd, 0)) << "nothing yet: no block";
+    EXPECT_EQ(EAGAIN, errno);
     for (const datagram_case &c : datagram_cases) {
         send_datagram(name, c.text, c.sender);
         EXPECT_EQ(c.expected, notify_socket_read(fd, c.command_uid))
