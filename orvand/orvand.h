@@ -87,6 +87,12 @@ struct run_state {
 
     // Reopen the output file when its path no longer names it.
     bool reopen_moved = false;
+    // When the output path was last looked at, since when it has been
+    // missing, and whether the last attempt to follow it failed.
+    struct timespec output_checked_at = {};
+    struct timespec output_missing_since = {};
+    bool output_path_missing = false;
+    bool output_reopen_failing = false;
 };
 
 // Configuration.
