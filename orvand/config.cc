@@ -32,6 +32,27 @@ const syslog_name priority_names[] = {
     {"notice", 5}, {"panic", 0}, {"warn", 4},  {"warning", 4},
 };
 
+// Long-only options, which have no letter and are not listed by -h.
+enum long_only_option {
+    OPTION_STAMP = 256,
+    OPTION_READY_FD,
+    OPTION_READY_NOTIFY,
+    OPTION_READY_TIMEOUT,
+    OPTION_REOPEN_MOVED,
+};
+
+struct stamp_name {
+    const char *name;
+    enum stamp_format format;
+};
+
+const stamp_name stamp_names[] = {
+    {"iso", STAMP_ISO},
+    {"utc", STAMP_UTC},
+    {"unix", STAMP_UNIX},
+    {"tai64n", STAMP_TAI64N},
+};
+
 const char usage_text[] =
     "usage: orvand [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
     "              [-u user] [-o output_file] [-t title]\n"
@@ -58,14 +79,6 @@ const char option_help[] =
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
     "  --help               -h         Show this help\n";
 
-// Long-only options: values no short letter can take.
-enum long_only_option {
-    OPTION_READY_FD = 300,
-    OPTION_READY_NOTIFY,
-    OPTION_READY_TIMEOUT,
-    OPTION_REOPEN_MOVED,
-};
-
 const char short_options[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:h";
 
 const struct option long_options[] = {
@@ -89,6 +102,7 @@ const struct option long_options[] = {
     {"ready-notify", no_argument, nullptr, OPTION_READY_NOTIFY},
     {"ready-timeout", required_argument, nullptr, OPTION_READY_TIMEOUT},
     {"reopen-moved", no_argument, nullptr, OPTION_REOPEN_MOVED},
+    {"stamp", required_argument, nullptr, OPTION_STAMP},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -184,6 +198,17 @@ bool take_long_only_option(int option, const char *arg, struct run_state *state)
     }
 }
 
+void take_stamp_format(const char *text, struct run_state *state)
+{
+    for (const stamp_name &entry : stamp_names)
+        if (strcmp(entry.name, text) == 0) {
+            state->stamp_format = entry.format;
+            return;
+        }
+    errx(6, "unrecognized stamp format \"%s\": use iso, utc, unix or tai64n",
+         text);
+}
+
 // Applies one option; false for anything getopt_long rejected.
 bool take_option(int option, const char *arg, struct run_state *state)
 {
@@ -194,6 +219,8 @@ bool take_option(int option, const char *arg, struct run_state *state)
     case 'm': take_output_mask(arg, state); return true;
     case 't': state->title = arg; return true;
     case 'u': state->user = arg; return true;
+    // Stamps change what the relay writes; they ask for no supervisor.
+    case OPTION_STAMP: take_stamp_format(arg, state); return true;
     case 'h': usage(0);
     default:
         if (take_long_only_option(option, arg, state))

@@ -29,6 +29,16 @@ constexpr int MAX_READY_FD = 1023;
 // How long a command may take to be ready when no timeout is given.
 constexpr int DEFAULT_READY_TIMEOUT_SECS = 60;
 
+// The time stamp put in front of each line relayed to the output file and
+// the stdout echo (--stamp).
+enum stamp_format {
+    STAMP_NONE = 0,
+    STAMP_ISO,    // local time, microseconds, offset
+    STAMP_UTC,    // the same in UTC, with Z
+    STAMP_UNIX,   // seconds and microseconds since the epoch
+    STAMP_TAI64N, // '@', a TAI64 label and nanoseconds, in 24 hex digits
+};
+
 // Default facility and priority of relayed lines: "daemon" and "notice".
 constexpr int DEFAULT_SYSLOG_FACILITY = 24;
 constexpr int DEFAULT_SYSLOG_PRIORITY = 5;
@@ -48,6 +58,7 @@ struct run_state {
     struct pidfh *supervisor_pid_handle = nullptr;
     struct pidfh *child_pid_handle = nullptr;
     enum run_mode_value run_mode = RUN_DIRECT;
+    enum stamp_format stamp_format = STAMP_NONE;
     pid_t child_pid = 0;
     int no_chdir = 1;
     int restart_delay_secs = 1;
@@ -60,9 +71,16 @@ struct run_state {
     bool syslog_on = false;
     bool reopen_on_sighup = false;
 
-    // Directory the output file was named relative to, so that a reopen
-    // after -c changed the working directory opens the same path.
+    // The directory that holds the output file, reached once at start-up
+    // by the rule of host/safe_open.h, and the file's name in it: every
+    // open is relative to it, so neither -c nor anything swapped on the
+    // path later changes which directory the file is opened in.
     int output_dir_fd = -1;
+    const char *output_name = nullptr;
+    // A descriptor above 2 that an option hands to the command on purpose
+    // (-1 for none): under -u, the one the command inherits besides the
+    // standard streams.
+    int command_keep_fd = -1;
     // What the invoker gave us and the command must get back: the blocked
     // mask and the dispositions the supervisor changes for itself.
     sigset_t invoker_sigmask;
@@ -113,7 +131,6 @@ void remove_pid_files(struct run_state *state);
 
 // Supervisor.
 void supervise(struct run_state *state);
-void supervise_cycle(struct run_state *state);
 void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);
 void restart_pause(struct run_state *state);
@@ -137,6 +154,13 @@ void close_readiness_pipe(struct run_state *state);
 
 // Output relay.
 void open_output_destinations(struct run_state *state);
+// Opens the output file, by the one rule for what it may follow, in the
+// directory held since start-up: the only way the file is ever opened.
+// Returns the descriptor, or -1 with errno; *why is then the rule's reason
+// when the rule refused, else null.
+int open_output_file(struct run_state *state, const char **why);
+// Opens the output file again and puts it in place of the old one: -1 (no
+// file) when the open failed, with a warning when the rule refused it.
 void reopen_output_file(struct run_state *state);
 void close_output_destinations(struct run_state *state);
 void do_output(const char *buf, size_t len, struct run_state *state);
@@ -150,5 +174,17 @@ bool listen_child(int fd, struct run_state *state);
 ssize_t relay_read(int fd, size_t limit, struct run_state *state);
 // Relays the start of a line the assembler holds, as at end of file.
 void flush_held_line(struct run_state *state);
+
+// Time stamps. The relay reads the clock once per read, with stamp_now; a
+// line, or a piece of one, carries the time of the read that brought its
+// last byte. A line of the supervisor's own calls stamp_now before
+// do_output. stamp_time sets the stamp to a given moment. write_stamped
+// is one writev of the current stamp and the len bytes of buf (the bytes
+// alone without --stamp, nothing for len 0); a line written before any
+// stamp_now in its format takes the time of its write.
+void stamp_now(const struct run_state *state);
+void stamp_time(const struct timespec *when, const struct run_state *state);
+ssize_t write_stamped(int fd, const char *buf, size_t len,
+                      const struct run_state *state);
 
 #endif

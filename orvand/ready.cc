@@ -109,6 +109,7 @@ void prepare_readiness(struct run_state *state)
     if (!readiness_wanted(state))
         return;
     state->command_uid = command_user_uid(state);
+    state->command_keep_fd = state->ready_fd;
     if (state->ready_notify) {
         state->notify_socket_fd = notify_socket_open(
             state->notify_socket_name, sizeof state->notify_socket_name);

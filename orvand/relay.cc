@@ -2,7 +2,6 @@
 // assembler that cuts it into lines.
 #include <cassert>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <err.h>
 #include <ctime>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "host/close_fd.h"
+#include "host/safe_open.h"
 #include "orvand.h"
 
 namespace {
@@ -30,28 +30,18 @@ size_t bytes_read;
 bool file_line_open;
 bool echo_line_open;
 
-// A relative path is opened against the directory it was typed in, also
-// after -c has moved the process to /.
-int open_output_file(const struct run_state *state)
+// The one rule for the output file, with or without creating it.
+int open_output_path(const struct run_state *state, int flags, const char **why)
 {
-    int dir_fd = state->output_dir_fd >= 0 ? state->output_dir_fd : AT_FDCWD;
-    return openat(dir_fd, state->output_file, OUTPUT_FILE_FLAGS,
-                  OUTPUT_FILE_MODE);
+    return safe_openat(state->output_dir_fd, state->output_name, flags,
+                       OUTPUT_FILE_MODE, why);
 }
 
-// The same path as open_output_file, opened only when it names a file:
-// the file a rotation put in place of ours.
-int open_existing_output_file(const struct run_state *state)
-{
-    int dir_fd = state->output_dir_fd >= 0 ? state->output_dir_fd : AT_FDCWD;
-    return openat(dir_fd, state->output_file, OUTPUT_FILE_FLAGS & ~O_CREAT);
-}
-
-// What the output path names now; -1 with errno when nothing (ENOENT).
+// What the output path names now, by the same directory the file is
+// opened in; -1 with errno (ENOENT) when it names nothing.
 int stat_output_path(const struct run_state *state, struct stat *named)
 {
-    int dir_fd = state->output_dir_fd >= 0 ? state->output_dir_fd : AT_FDCWD;
-    return fstatat(dir_fd, state->output_file, named, 0);
+    return fstatat(state->output_dir_fd, state->output_name, named, 0);
 }
 
 constexpr long NS_PER_SEC = 1000000000L;
@@ -69,11 +59,14 @@ bool second_passed(const struct timespec &since, const struct timespec &now)
 // reported, and the next check tries again.
 void switch_output_file(struct run_state *state, bool create)
 {
-    int fd =
-        create ? open_output_file(state) : open_existing_output_file(state);
+    const char *why = nullptr;
+    int fd = open_output_path(
+        state, create ? OUTPUT_FILE_FLAGS : OUTPUT_FILE_FLAGS & ~O_CREAT, &why);
     if (fd < 0) {
-        if (!state->output_reopen_failing)
-            warn("reopen %s", state->output_file);
+        if (!state->output_reopen_failing && why != nullptr)
+            warnx("open: %s: %s", state->output_file, why);
+        else if (!state->output_reopen_failing)
+            warn("open: %s", state->output_file);
         state->output_reopen_failing = true;
         return;
     }
@@ -136,18 +129,29 @@ bool echo_wanted(const struct run_state *state)
            state->output_file_fd == -1;
 }
 
-// The one place that writes to the output file.
-void write_file(const char *buf, size_t len, struct run_state *state)
+// The one place that writes to the output file. The newline that ends an
+// unfinished line on its own gets no stamp: its line had one.
+void write_file(const char *buf, size_t len, bool stamped,
+                struct run_state *state)
 {
-    if (write(state->output_file_fd, buf, len) < 0)
+    int fd = state->output_file_fd;
+    ssize_t n =
+        stamped ? write_stamped(fd, buf, len, state) : write(fd, buf, len);
+    if (n < 0)
         warn("write");
     file_line_open = buf[len - 1] != '\n';
 }
 
-// The one place that writes the stdout echo.
-void write_echo(const char *buf, size_t len)
+// The one place that writes the stdout echo. It shows the text up to a
+// NUL byte, as "%.*s" would, and has nobody to report an error to.
+void write_echo(const char *buf, size_t len, bool stamped,
+                struct run_state *state)
 {
-    printf("%.*s", static_cast<int>(len), buf);
+    size_t shown = strnlen(buf, len);
+    if (stamped)
+        (void)write_stamped(STDOUT_FILENO, buf, shown, state);
+    else if (shown > 0)
+        (void)write(STDOUT_FILENO, buf, shown);
     echo_line_open = buf[len - 1] != '\n';
 }
 
@@ -177,15 +181,21 @@ void relay_held_lines(struct run_state *state)
 
 } // namespace
 
+int open_output_file(struct run_state *state, const char **why)
+{
+    return open_output_path(state, OUTPUT_FILE_FLAGS, why);
+}
+
 void open_output_destinations(struct run_state *state)
 {
     if (state->output_file != nullptr) {
-        if (state->output_file[0] != '/') {
-            state->output_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (state->output_dir_fd < 0)
-                err(7, "open");
-        }
-        state->output_file_fd = open_output_file(state);
+        const char *why = nullptr;
+        state->output_dir_fd =
+            safe_open_parent(state->output_file, &state->output_name, &why);
+        if (state->output_dir_fd >= 0)
+            state->output_file_fd = open_output_file(state, &why);
+        if (state->output_file_fd < 0 && why != nullptr)
+            errx(7, "open: %s: %s", state->output_file, why);
         if (state->output_file_fd < 0)
             err(7, "open");
     }
@@ -196,7 +206,10 @@ void open_output_destinations(struct run_state *state)
 
 void reopen_output_file(struct run_state *state)
 {
-    int fd = open_output_file(state);
+    const char *why = nullptr;
+    int fd = open_output_file(state, &why);
+    if (fd < 0 && why != nullptr)
+        warnx("open: %s: %s", state->output_file, why);
     close_fd(&state->output_file_fd);
     state->output_file_fd = fd;
     file_line_open = false;
@@ -216,17 +229,17 @@ void do_output(const char *buf, size_t len, struct run_state *state)
     if (syslog_wanted(state))
         syslog(state->syslog_priority, "%.*s", static_cast<int>(len), buf);
     if (state->output_file_fd != -1)
-        write_file(buf, len, state);
+        write_file(buf, len, true, state);
     if (echo_wanted(state))
-        write_echo(buf, len);
+        write_echo(buf, len, true, state);
 }
 
 void end_unfinished_line(struct run_state *state)
 {
     if (file_line_open && state->output_file_fd != -1)
-        write_file("\n", 1, state);
+        write_file("\n", 1, false, state);
     if (echo_line_open && echo_wanted(state))
-        write_echo("\n", 1);
+        write_echo("\n", 1, false, state);
     file_line_open = false;
     echo_line_open = false;
 }
@@ -246,6 +259,7 @@ ssize_t relay_read(int fd, size_t limit, struct run_state *state)
     size_t room = LBUF_SIZE - 1 - bytes_read;
     ssize_t n = read(fd, line_buffer + bytes_read, limit < room ? limit : room);
     if (n > 0) {
+        stamp_now(state);
         if (state->reopen_moved && state->output_file_fd >= 0)
             follow_moved_output(state);
         bytes_read += static_cast<size_t>(n);

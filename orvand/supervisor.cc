@@ -217,6 +217,49 @@ bool time_left(const struct timespec &deadline, struct timespec *left)
     return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
 }
 
+// One life of the command: its pipe, its event queue, the fork and the
+// event loop until it is gone and its output relayed.
+void supervise_cycle(struct run_state *state)
+{
+    memory_protect();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) < 0)
+        err(1, "pipe");
+    state->pipe_read_fd = ends[0];
+    state->pipe_write_fd = ends[1];
+    prepare_child_readiness(state);
+
+    struct event_queue queue;
+    queue_open(&queue);
+    register_events(&queue, state);
+
+    state->child_pid = fork();
+    if (state->child_pid < 0) {
+        warn("fork");
+        state->run_mode = RUN_CHILD_GONE;
+        if (state->awaiting_ready)
+            child_ended_unready(state, -1);
+        queue_close(&queue);
+        close_readiness_pipe(state);
+        close_pipe_read(state);
+        close_pipe_write(state);
+        return;
+    }
+    if (state->child_pid == 0) {
+        queue_close(&queue);
+        attach_child_output(state);
+        exec_command(state);
+    }
+    close_pipe_write(state);
+    close_fd(&state->ready_pipe_write_fd);
+    setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
+    setbuf(stdout, nullptr);
+    run_event_loop(&queue, state);
+    queue_close(&queue);
+    close_pipe_read(state);
+    close_readiness_pipe(state);
+}
+
 } // namespace
 
 void attach_child_output(struct run_state *state)
@@ -261,47 +304,6 @@ void reap_child(struct run_state *state)
             return;
         }
     }
-}
-
-void supervise_cycle(struct run_state *state)
-{
-    memory_protect();
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) < 0)
-        err(1, "pipe");
-    state->pipe_read_fd = ends[0];
-    state->pipe_write_fd = ends[1];
-    prepare_child_readiness(state);
-
-    struct event_queue queue;
-    queue_open(&queue);
-    register_events(&queue, state);
-
-    state->child_pid = fork();
-    if (state->child_pid < 0) {
-        warn("fork");
-        state->run_mode = RUN_CHILD_GONE;
-        if (state->awaiting_ready)
-            child_ended_unready(state, -1);
-        queue_close(&queue);
-        close_readiness_pipe(state);
-        close_pipe_read(state);
-        close_pipe_write(state);
-        return;
-    }
-    if (state->child_pid == 0) {
-        queue_close(&queue);
-        attach_child_output(state);
-        exec_command(state);
-    }
-    close_pipe_write(state);
-    close_fd(&state->ready_pipe_write_fd);
-    setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
-    setbuf(stdout, nullptr);
-    run_event_loop(&queue, state);
-    queue_close(&queue);
-    close_pipe_read(state);
-    close_readiness_pipe(state);
 }
 
 // Waits restart_delay_secs. SIGTERM in the meantime ends the wish to
