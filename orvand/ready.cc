@@ -226,6 +226,7 @@ void child_is_ready(struct run_state *state)
     if (!state->awaiting_ready)
         return;
     state->awaiting_ready = false;
+    state->deadlines[DEADLINE_READY] = {};
     detach_release();
 }
 
@@ -236,6 +237,7 @@ void child_ended_unready(struct run_state *state, int status)
         describe_end(status, text, sizeof text);
     warnx("command ended before it was ready: %s", text);
     state->awaiting_ready = false;
+    state->deadlines[DEADLINE_READY] = {};
     state->restart_wanted = false;
     detach_set_failure_status(9);
 }

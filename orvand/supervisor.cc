@@ -40,6 +40,13 @@ void prepare_supervisor_signals(void)
     signal(SIGCHLD, SIG_DFL);
 }
 
+struct timespec monotonic_now(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
 void close_pipe_read(struct run_state *state)
 {
     close_fd(&state->pipe_read_fd);
@@ -105,6 +112,29 @@ void register_events(struct event_queue *queue, struct run_state *state)
         err(1, "failed to register kevent");
 }
 
+// With --kill-after, the stop has a limit: counted from the stop signal,
+// and not moved by a second request to stop.
+void set_kill_deadline(struct run_state *state)
+{
+    if (state->kill_after_secs == 0)
+        return;
+    struct timespec deadline = monotonic_now();
+    deadline.tv_sec += state->kill_after_secs;
+    state->deadlines[DEADLINE_KILL] = deadline;
+}
+
+// The child outlived its stop by kill_after_secs: it is killed.
+void kill_stopped_child(struct run_state *state)
+{
+    if (state->child_pid <= 0)
+        return;
+    const char *name = signal_name(state->stop_signal);
+    warnx("child %d still running %d s after SIG%s: sent SIGKILL",
+          static_cast<int>(state->child_pid), state->kill_after_secs,
+          name != nullptr ? name : "?");
+    signal_child(state, SIGKILL);
+}
+
 void handle_sighup(struct run_state *state)
 {
     if (state->reopen_on_sighup && state->output_file_fd >= 0)
@@ -118,9 +148,11 @@ void handle_sigterm(struct run_state *state)
         state->run_mode = RUN_STOPPING;
         state->restart_wanted = false;
         state->awaiting_ready = false;
+        state->deadlines[DEADLINE_READY] = {};
         if (state->child_pid > 0) {
-            signal_child(state, SIGTERM);
+            signal_child(state, state->stop_signal);
             signal_child(state, SIGCONT);
+            set_kill_deadline(state);
         }
         break;
     case RUN_CHILD_GONE:
@@ -161,10 +193,77 @@ void handle_pipe(struct event_queue *queue, const struct queue_event *event,
         drain_pipe(state);
 }
 
+bool is_set(const struct timespec &t)
+{
+    return t.tv_sec != 0 || t.tv_nsec != 0;
+}
+
+bool earlier(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec ||
+           (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The earliest deadline set, or zero for none.
+struct timespec earliest_deadline(const struct run_state *state)
+{
+    struct timespec first = {};
+    for (const struct timespec &deadline : state->deadlines)
+        if (is_set(deadline) && (!is_set(first) || earlier(deadline, first)))
+            first = deadline;
+    return first;
+}
+
+// Keeps the queue's one timer on the earliest deadline. The timer is set
+// only when that deadline changes, so a busy relay makes no extra calls.
+void arm_earliest_deadline(struct event_queue *queue, struct timespec *armed,
+                           const struct run_state *state)
+{
+    struct timespec first = earliest_deadline(state);
+    if (first.tv_sec == armed->tv_sec && first.tv_nsec == armed->tv_nsec)
+        return;
+    if (queue_arm_timer(queue, is_set(first) ? &first : nullptr) < 0)
+        err(1, "timerfd_settime");
+    *armed = first;
+}
+
+// The first child took too long: the run is stopped as SIGTERM stops it,
+// and the invoker learns why once the run has ended.
+void stop_unready_child(struct run_state *state)
+{
+    warnx("command not ready after %d s", state->ready_timeout_secs);
+    detach_set_failure_status(8);
+    handle_sigterm(state);
+}
+
+void handle_deadline(enum deadline_kind kind, struct run_state *state)
+{
+    switch (kind) {
+    case DEADLINE_KILL: kill_stopped_child(state); break;
+    case DEADLINE_READY: stop_unready_child(state); break;
+    case DEADLINE_COUNT: break;
+    }
+}
+
+// Acts on every deadline that has come, each once.
+void handle_timer(struct run_state *state)
+{
+    struct timespec now = monotonic_now();
+    for (int kind = 0; kind < DEADLINE_COUNT; kind++) {
+        struct timespec &deadline = state->deadlines[kind];
+        if (!is_set(deadline) || earlier(now, deadline))
+            continue;
+        deadline = {};
+        handle_deadline(static_cast<enum deadline_kind>(kind), state);
+    }
+}
+
 // Runs until the child is gone and its pipe has reached its end.
 void run_event_loop(struct event_queue *queue, struct run_state *state)
 {
+    struct timespec armed = {};
     while (state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd >= 0) {
+        arm_earliest_deadline(queue, &armed, state);
         struct queue_event event = {};
         int n = queue_wait(queue, &event);
         if (n < 0) {
@@ -184,6 +283,7 @@ void run_event_loop(struct event_queue *queue, struct run_state *state)
                 handle_readiness(queue, event.ident, state);
             break;
         case QUEUE_SIGNAL: handle_signal(event.ident, state); break;
+        case QUEUE_TIMER: handle_timer(state); break;
         }
     }
 }
@@ -195,13 +295,6 @@ void attach_stream(int fd, int stream)
     int result = fd == stream ? fcntl(fd, F_SETFD, 0) : dup2(fd, stream);
     if (result < 0)
         err(1, "dup2");
-}
-
-struct timespec monotonic_now(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
 }
 
 // Time left until deadline; false when it has passed.
@@ -287,6 +380,7 @@ void reap_child(struct run_state *state)
             if (state->awaiting_ready)
                 child_ended_unready(state, status);
             state->child_pid = -1;
+            state->deadlines[DEADLINE_KILL] = {};
             state->run_mode = RUN_CHILD_GONE;
             clear_child_pid(state);
             if (stopped)
@@ -337,9 +431,15 @@ void supervise(struct run_state *state)
 {
     prepare_supervisor_signals();
     write_supervisor_pid(state);
-    // With a readiness option the first child's word releases the invoker.
-    if (!state->awaiting_ready)
+    // With a readiness option the first child's word releases the invoker,
+    // or the deadline ends the run.
+    if (state->awaiting_ready) {
+        struct timespec deadline = monotonic_now();
+        deadline.tv_sec += state->ready_timeout_secs;
+        state->deadlines[DEADLINE_READY] = deadline;
+    } else {
         detach_release();
+    }
     for (;;) {
         state->run_mode = RUN_SUPERVISE;
         supervise_cycle(state);

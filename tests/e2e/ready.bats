@@ -200,6 +200,7 @@ EOF
 }
 
 @test "SIGTERM while the caller waits: an ordinary stop, status 1" {
+    # shellcheck disable=SC2046 # the options are words
     orv $(mode_options supervised) --ready-fd=5 sleep "$MARK" \
         </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" &
     local invoker=$!

@@ -64,8 +64,7 @@ $LOG {
 }
 EOF
     start_supervisor "$SUP_PID_FILE" --reopen-moved -o "$LOG" sh -c "$(numbered 80 0.05)"
-    local round
-    for round in 1 2; do
+    for _ in 1 2; do
         wait_until 5 file_has_content "$LOG"
         logrotate -f -s "$TEST_DIR/rotate.state" "$TEST_DIR/rotate.conf"
         # The file logrotate created gets lines once the rotation is seen.
