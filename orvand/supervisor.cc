@@ -339,6 +339,7 @@ void supervise_cycle(struct run_state *state)
         return;
     }
     if (state->child_pid == 0) {
+        detach_forget();
         queue_close(&queue);
         attach_child_output(state);
         exec_command(state);
