@@ -106,6 +106,12 @@ void write_supervisor_pid(struct run_state *state)
     pidfile_write(state->supervisor_pid_handle);
 }
 
+void clear_child_pid(struct run_state *state)
+{
+    if (pidfile_clear(state->child_pid_handle) < 0)
+        warn("pidfile ``%s''", state->child_pidfile);
+}
+
 void remove_pid_files(struct run_state *state)
 {
     pidfile_remove(state->child_pid_handle);

@@ -51,9 +51,12 @@ struct run_state {
     bool syslog_on = false;
     bool reopen_on_sighup = false;
 
-    // Directory the output file was named relative to, so that a reopen
-    // after -c changed the working directory opens the same path.
+    // The directory that holds the output file, reached once at start-up
+    // by the rule of host/safe_open.h, and the file's name in it: every
+    // open is relative to it, so neither -c nor anything swapped on the
+    // path later changes which directory the file is opened in.
     int output_dir_fd = -1;
+    const char *output_name = nullptr;
     // What the invoker gave us and the command must get back: the blocked
     // mask and the dispositions the supervisor changes for itself.
     sigset_t invoker_sigmask;
@@ -73,6 +76,8 @@ void save_invoker_signals(struct run_state *state);
 [[noreturn]] void exec_command(struct run_state *state);
 void lock_pid_files(struct run_state *state);
 void write_supervisor_pid(struct run_state *state);
+// Empties the child pid file, which stays locked, once its child is gone.
+void clear_child_pid(struct run_state *state);
 void remove_pid_files(struct run_state *state);
 
 // Supervisor.
@@ -84,9 +89,25 @@ void restart_pause(struct run_state *state);
 
 // Output relay.
 void open_output_destinations(struct run_state *state);
+// Opens the output file, by the one rule for what it may follow, in the
+// directory held since start-up: the only way the file is ever opened.
+// Returns the descriptor, or -1 with errno; *why is then the rule's reason
+// when the rule refused, else null.
+int open_output_file(struct run_state *state, const char **why);
+// Opens the output file again and puts it in place of the old one: -1 (no
+// file) when the open failed, with a warning when the rule refused it.
 void reopen_output_file(struct run_state *state);
 void close_output_destinations(struct run_state *state);
 void do_output(const char *buf, size_t len, struct run_state *state);
+// Ends with a newline a last line the file or the echo got without one.
+void end_unfinished_line(struct run_state *state);
 bool listen_child(int fd, struct run_state *state);
+// One read of at most limit bytes from fd, relayed as listen_child does.
+// Returns what read returned: the byte count, 0 at end of file (the held
+// bytes are then relayed), or -1 with errno (warned unless EINTR; the held
+// bytes are kept).
+ssize_t relay_read(int fd, size_t limit, struct run_state *state);
+// Relays the start of a line the assembler holds, as at end of file.
+void flush_held_line(struct run_state *state);
 
 #endif

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "host/close_fd.h"
+#include "host/safe_open.h"
 #include "orvand.h"
 
 namespace {
@@ -22,14 +23,11 @@ constexpr mode_t OUTPUT_FILE_MODE = 0600;
 char line_buffer[LBUF_SIZE];
 size_t bytes_read;
 
-// A relative path is opened against the directory it was typed in, also
-// after -c has moved the process to /.
-int open_output_file(const struct run_state *state)
-{
-    int dir_fd = state->output_dir_fd >= 0 ? state->output_dir_fd : AT_FDCWD;
-    return openat(dir_fd, state->output_file, OUTPUT_FILE_FLAGS,
-                  OUTPUT_FILE_MODE);
-}
+// Whether the last piece the file and the echo got ended without a
+// newline, so that a restart can end that line before the next run's
+// first one.
+bool file_line_open;
+bool echo_line_open;
 
 // A priority with bits above the severity ("none") would be read by
 // syslog(3) as another facility: such lines are not sent.
@@ -38,17 +36,70 @@ bool syslog_wanted(const struct run_state *state)
     return state->syslog_on && (state->syslog_priority & ~LOG_PRIMASK) == 0;
 }
 
+// The stdout echo stands in for the other destinations only.
+bool echo_wanted(const struct run_state *state)
+{
+    return state->no_close != 0 && !state->syslog_on &&
+           state->output_file_fd == -1;
+}
+
+// The one place that writes to the output file.
+void write_file(const char *buf, size_t len, struct run_state *state)
+{
+    if (write(state->output_file_fd, buf, len) < 0)
+        warn("write");
+    file_line_open = buf[len - 1] != '\n';
+}
+
+// The one place that writes the stdout echo.
+void write_echo(const char *buf, size_t len)
+{
+    printf("%.*s", static_cast<int>(len), buf);
+    echo_line_open = buf[len - 1] != '\n';
+}
+
+// Hands on the lines among the bytes held and keeps the unfinished tail;
+// a full buffer without a newline is handed on as one piece.
+void relay_held_lines(struct run_state *state)
+{
+    size_t line_start = 0;
+    const char *newline;
+    while ((newline = static_cast<const char *>(memchr(
+                line_buffer + line_start, '\n', bytes_read - line_start))) !=
+           nullptr) {
+        size_t bytes_line =
+            static_cast<size_t>(newline - (line_buffer + line_start)) + 1;
+        assert(line_start + bytes_line <= bytes_read);
+        do_output(line_buffer + line_start, bytes_line, state);
+        line_start += bytes_line;
+    }
+    // Lines are handed on in place; only the unfinished tail is moved
+    // down, once per read.
+    bytes_read -= line_start;
+    if (line_start > 0 && bytes_read > 0)
+        memmove(line_buffer, line_buffer + line_start, bytes_read);
+    if (bytes_read == LBUF_SIZE - 1)
+        flush_held_line(state);
+}
+
 } // namespace
+
+int open_output_file(struct run_state *state, const char **why)
+{
+    return safe_openat(state->output_dir_fd, state->output_name,
+                       OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE, why);
+}
 
 void open_output_destinations(struct run_state *state)
 {
     if (state->output_file != nullptr) {
-        if (state->output_file[0] != '/') {
-            state->output_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (state->output_dir_fd < 0)
-                err(7, "open");
-        }
-        state->output_file_fd = open_output_file(state);
+        const char *why = nullptr;
+        state->output_dir_fd =
+            safe_open_parent(state->output_file, &state->output_name, &why);
+        if (state->output_dir_fd >= 0)
+            state->output_file_fd = open_output_file(state, &why);
+        if (state->output_file_fd < 0 && why != nullptr)
+            errx(7, "open: %s: %s", state->output_file, why);
         if (state->output_file_fd < 0)
             err(7, "open");
     }
@@ -59,9 +110,13 @@ void open_output_destinations(struct run_state *state)
 
 void reopen_output_file(struct run_state *state)
 {
-    int fd = open_output_file(state);
+    const char *why = nullptr;
+    int fd = open_output_file(state, &why);
+    if (fd < 0 && why != nullptr)
+        warnx("open: %s: %s", state->output_file, why);
     close_fd(&state->output_file_fd);
     state->output_file_fd = fd;
+    file_line_open = false;
 }
 
 void close_output_destinations(struct run_state *state)
@@ -75,57 +130,52 @@ void do_output(const char *buf, size_t len, struct run_state *state)
     assert(len <= LBUF_SIZE);
     if (len == 0)
         return;
-    int precision = static_cast<int>(len);
     if (syslog_wanted(state))
-        syslog(state->syslog_priority, "%.*s", precision, buf);
-    if (state->output_file_fd != -1 &&
-        write(state->output_file_fd, buf, len) < 0)
-        warn("write");
-    if (state->no_close != 0 && !state->syslog_on &&
-        state->output_file_fd == -1)
-        printf("%.*s", precision, buf);
+        syslog(state->syslog_priority, "%.*s", static_cast<int>(len), buf);
+    if (state->output_file_fd != -1)
+        write_file(buf, len, state);
+    if (echo_wanted(state))
+        write_echo(buf, len);
 }
 
-bool listen_child(int fd, struct run_state *state)
+void end_unfinished_line(struct run_state *state)
 {
-    assert(state != nullptr);
-    assert(bytes_read < LBUF_SIZE - 1);
-    ssize_t n = read(fd, line_buffer + bytes_read, LBUF_SIZE - 1 - bytes_read);
-    if (n > 0) {
-        bytes_read += static_cast<size_t>(n);
-        assert(bytes_read <= LBUF_SIZE - 1);
-        line_buffer[LBUF_SIZE - 1] = '\0';
-        // Lines are handed on in place; only the unfinished tail is moved
-        // down, once per read.
-        size_t line_start = 0;
-        const char *newline;
-        while ((newline = static_cast<const char *>(
-                    memchr(line_buffer + line_start, '\n',
-                           bytes_read - line_start))) != nullptr) {
-            size_t bytes_line =
-                static_cast<size_t>(newline - (line_buffer + line_start)) + 1;
-            assert(line_start + bytes_line <= bytes_read);
-            do_output(line_buffer + line_start, bytes_line, state);
-            line_start += bytes_line;
-        }
-        bytes_read -= line_start;
-        if (line_start > 0 && bytes_read > 0)
-            memmove(line_buffer, line_buffer + line_start, bytes_read);
-        if (bytes_read < LBUF_SIZE - 1)
-            return true;
-        do_output(line_buffer, bytes_read, state);
-        bytes_read = 0;
-        return true;
-    }
-    if (n < 0) {
-        if (errno == EINTR)
-            return true;
-        warn("read");
-        return false;
-    }
+    if (file_line_open && state->output_file_fd != -1)
+        write_file("\n", 1, state);
+    if (echo_line_open && echo_wanted(state))
+        write_echo("\n", 1);
+    file_line_open = false;
+    echo_line_open = false;
+}
+
+void flush_held_line(struct run_state *state)
+{
     if (bytes_read > 0) {
         do_output(line_buffer, bytes_read, state);
         bytes_read = 0;
     }
-    return false;
+}
+
+ssize_t relay_read(int fd, size_t limit, struct run_state *state)
+{
+    assert(state != nullptr);
+    assert(bytes_read < LBUF_SIZE - 1);
+    size_t room = LBUF_SIZE - 1 - bytes_read;
+    ssize_t n = read(fd, line_buffer + bytes_read, limit < room ? limit : room);
+    if (n > 0) {
+        bytes_read += static_cast<size_t>(n);
+        assert(bytes_read <= LBUF_SIZE - 1);
+        line_buffer[LBUF_SIZE - 1] = '\0';
+        relay_held_lines(state);
+    } else if (n == 0)
+        flush_held_line(state);
+    else if (errno != EINTR)
+        warn("read");
+    return n;
+}
+
+bool listen_child(int fd, struct run_state *state)
+{
+    ssize_t n = relay_read(fd, LBUF_SIZE, state);
+    return n > 0 || (n < 0 && errno == EINTR);
 }

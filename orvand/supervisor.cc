@@ -50,14 +50,49 @@ void close_pipe_write(struct run_state *state)
     close_fd(&state->pipe_write_fd);
 }
 
-// Relays what the pipe holds now, up to its end of file. A descendant of
-// the child that still holds the write end leaves the pipe open, and the
-// event loop goes on relaying it.
+// Relays what the pipe holds now, at most the byte count it reports at the
+// start: a descendant that writes faster than the relay cannot keep the
+// supervisor here. Closes the pipe at its end of file; while a descendant
+// still holds the write end, the event loop relays the rest as it comes.
 void drain_pipe(struct run_state *state)
 {
-    while (state->pipe_read_fd >= 0 && pipe_pending(state->pipe_read_fd) >= 0)
-        if (!listen_child(state->pipe_read_fd, state))
+    if (state->pipe_read_fd < 0)
+        return;
+    int pending = pipe_pending(state->pipe_read_fd);
+    while (pending > 0) {
+        ssize_t n = relay_read(state->pipe_read_fd,
+                               static_cast<size_t>(pending), state);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
             close_pipe_read(state);
+            return;
+        }
+        pending -= static_cast<int>(n);
+    }
+    if (pipe_pending(state->pipe_read_fd) == 0) {
+        flush_held_line(state);
+        close_pipe_read(state);
+    }
+}
+
+// The end of a stopped run: what the pipe holds now is relayed, and a
+// descendant that keeps the write end gets EPIPE on its next write rather
+// than a supervisor that waits for it.
+void finish_stopped_run(struct run_state *state)
+{
+    drain_pipe(state);
+    if (state->pipe_read_fd >= 0) {
+        flush_held_line(state);
+        close_pipe_read(state);
+    }
+}
+
+// A stopped child would not act on the stop signal until continued.
+void signal_child(struct run_state *state, int signo)
+{
+    if (kill(state->child_pid, signo) < 0)
+        warn("kill");
 }
 
 void register_events(struct event_queue *queue, struct run_state *state)
@@ -81,15 +116,16 @@ void handle_sigterm(struct run_state *state)
     case RUN_SUPERVISE:
         state->run_mode = RUN_STOPPING;
         state->restart_wanted = false;
-        if (state->child_pid > 0)
-            kill(state->child_pid, SIGTERM);
+        if (state->child_pid > 0) {
+            signal_child(state, SIGTERM);
+            signal_child(state, SIGCONT);
+        }
         break;
     case RUN_CHILD_GONE:
         // The child has ended and everything it wrote has been relayed; a
         // descendant keeps the pipe open. Take what is there and stop.
         state->restart_wanted = false;
-        drain_pipe(state);
-        close_pipe_read(state);
+        finish_stopped_run(state);
         break;
     case RUN_DIRECT:
     case RUN_STOPPING: break;
@@ -197,9 +233,14 @@ void reap_child(struct run_state *state)
     for (;;) {
         pid_t pid = waitpid(-1, nullptr, WNOHANG);
         if (pid == state->child_pid) {
+            bool stopped = state->run_mode == RUN_STOPPING;
             state->child_pid = -1;
             state->run_mode = RUN_CHILD_GONE;
-            drain_pipe(state);
+            clear_child_pid(state);
+            if (stopped)
+                finish_stopped_run(state);
+            else
+                drain_pipe(state);
             return;
         }
         if (pid == 0)
@@ -285,6 +326,7 @@ void supervise(struct run_state *state)
         supervise_cycle(state);
         if (!state->restart_wanted)
             return;
+        end_unfinished_line(state);
         restart_pause(state);
         if (!state->restart_wanted)
             return;

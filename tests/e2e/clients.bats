@@ -250,3 +250,28 @@ DAEMON
     [ "$status" -eq 0 ] || { echo "$output"; return 1; }
     [[ $output != *orvand.service* ]] || { echo "$output"; return 1; }
 }
+
+@test "start-stop-daemon --retry TERM/5/KILL/5 stops a shell wrapper whose program runs in the background" {
+    command -v start-stop-daemon >/dev/null || skip "start-stop-daemon is not installed"
+    local pidfile=$TEST_DIR/wrapper.pid childfile=$TEST_DIR/wrapper-child.pid
+    # Reaped at once, so that start-stop-daemon sees the supervisor's end
+    # when it comes.
+    orv_reaped -P "$pidfile" -p "$childfile" -o "$TEST_DIR/out" \
+        sh -c "(while echo tick; do sleep 0.1; done) & echo \$! > '$TEST_DIR/program'; wait"
+    wait_until 10 file_has_content "$pidfile"
+    track_supervisor "$pidfile"
+    wait_until 10 file_has_content "$TEST_DIR/program"
+    local program child
+    program=$(cat "$TEST_DIR/program")
+    child=$(cat "$childfile")
+    track_pid "$program" "$child"
+    wait_until 10 file_contains "$TEST_DIR/out" tick
+    local began
+    began=$(date +%s%3N)
+    run start-stop-daemon --stop --retry TERM/5/KILL/5 --pidfile "$pidfile"
+    [ "$status" -eq 0 ] || { echo "status $status: $output"; return 1; }
+    [ $(( $(date +%s%3N) - began )) -lt 1000 ] || { echo "took $(( $(date +%s%3N) - began )) ms"; return 1; }
+    process_gone "$SUP" && process_gone "$child"
+    wait_until 5 process_gone "$program"
+    [ ! -e "$pidfile" ] && [ ! -e "$childfile" ]
+}

@@ -7,6 +7,7 @@ ORVAND_SOURCE_DIR=${ORVAND_SOURCE_DIR:-$BATS_TEST_DIRNAME/../..}
 # The datagram listener that stands in for a syslog daemon (dgram_sink.cc).
 # shellcheck disable=SC2034 # used by the test files
 DGRAM_SINK=${ORVAND_DGRAM_SINK:-$ORVAND_SOURCE_DIR/build/tests/dgram_sink}
+SUBREAPER=${ORVAND_SUBREAPER:-$ORVAND_SOURCE_DIR/build/tests/subreaper}
 
 # Pids that teardown ends; add every process a test starts or finds.
 STARTED_PIDS=()
@@ -98,6 +99,16 @@ without_runner_fds() {
 # orv ARGS...: orvand ARGS... without the runner's descriptors.
 orv() {
     without_runner_fds "$ORVAND" "$@"
+}
+
+# orv_reaped ARGS...: orvand ARGS... in the background under a child
+# subreaper (helpers/subreaper.cc), which reaps the detached supervisor
+# the moment it ends instead of pid 1, late. Its pid, tracked, in REAPER.
+orv_reaped() {
+    [ -x "$SUBREAPER" ] || skip "subreaper helper not built: $SUBREAPER"
+    without_runner_fds "$SUBREAPER" "$ORVAND" "$@" &
+    REAPER=$!
+    track_pid "$REAPER"
 }
 
 # orvand_start ARGS...: runs orvand as from a shell: stdin /dev/null,

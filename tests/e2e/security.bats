@@ -8,6 +8,7 @@ load common
 
 setup() {
     common_setup
+    errors=""
     chmod 755 "$TEST_DIR"
     # nobody's directory, and one only root can write (a stand-in for
     # /etc or /etc/cron.d), with a root-only file in it.
@@ -60,5 +61,100 @@ teardown() {
         esac
         kill -TERM "$SUP"
         wait_until 10 process_gone "$SUP"
+    done
+}
+
+# nobody's command: it makes its attack on the output file in $APP/logs,
+# says so with the file $APP/attacked, then talks (see talker).
+attacking() {
+    printf 'cd %q && %s && : > %q/attacked; %s' "$APP/logs" "$1" "$APP" "$(talker)"
+}
+
+# The root-only directory holds its one file, unchanged.
+root_only_untouched() {
+    [ "$(ls -A "$ROOT_ONLY")" = secret ] || { ls -lA "$ROOT_ONLY"; return 1; }
+    [ "$(cat "$ROOT_ONLY/secret")" = "root's own" ]
+}
+
+@test "links, FIFOs and swapped directories in nobody's log directory: refused at SIGHUP and at the next start" {
+    # Each case: name | what nobody's command does to the path | where the
+    # lines go after the SIGHUP (stdout: the refused file is dropped).
+    local -a cases=(
+        "link to a root-only file|ln -s $ROOT_ONLY/secret new && mv -f new app.log|stdout"
+        "dangling link into a root-only directory|ln -s $ROOT_ONLY/cron new && mv -f new app.log|stdout"
+        "FIFO|rm -f app.log && mkfifo app.log|stdout"
+        "directory swapped for a link|cd .. && mv logs logs.old && ln -s $ROOT_ONLY logs|$APP/logs.old/app.log"
+    )
+    local case name attack dest
+    for case in "${cases[@]}"; do
+        IFS='|' read -r name attack dest <<< "$case"
+        echo "case: $name"
+        rm -rf "$APP"/logs* "$APP/attacked" "$TEST_DIR"/go.* "$TEST_DIR/stop"
+        mkdir "$APP/logs" && chown nobody: "$APP/logs"
+        [ "$dest" != stdout ] || dest=$TEST_DIR/stdout
+        orvand_start -u nobody -H -P "$TEST_DIR/sup.pid" -o "$APP/logs/app.log" \
+            sh -c "$(attacking "$attack")"
+        [ "$status" -eq 0 ] || { echo "$errors"; return 1; }
+        track_supervisor "$TEST_DIR/sup.pid"
+        wait_until 5 test -e "$APP/attacked"
+        kill -HUP "$SUP"
+        if [ "$dest" = "$TEST_DIR/stdout" ]; then
+            # At once, not after a hang in open().
+            wait_until 3 file_contains "$TEST_DIR/stderr" \
+                "orvand: open: $APP/logs/app.log: "
+        fi
+        # Relaying goes on, and SIGTERM is still acted on.
+        say 1
+        wait_until 5 file_contains "$dest" "line 1"
+        kill -TERM "$SUP"
+        wait_until 5 process_gone "$SUP"
+        root_only_untouched
+        # The next start (a reboot, an init script's restart) meets the
+        # attacked path and refuses it before detaching.
+        orvand_start -u nobody -o "$APP/logs/app.log" true
+        echo "next start: $status $errors"
+        [ "$status" -eq 7 ]
+        [[ "$errors" == "orvand: open: $APP/logs/app.log: "* ]]
+        [[ "$errors" == *"in a directory others can write" ]]
+        root_only_untouched
+    done
+}
+
+@test "a FIFO for the output file at start: refused at once, not hung in open()" {
+    mkfifo "$APP/logs/app.log"
+    chown nobody: "$APP/logs/app.log"
+    orvand_start -o "$APP/logs/app.log" -P "$TEST_DIR/sup.pid" true &
+    local pid=$!
+    track_pid "$pid"
+    wait_until 3 process_gone "$pid"
+    wait "$pid" || true
+    [ -e "$TEST_DIR/stderr" ]
+    grep -qx "orvand: open: $APP/logs/app.log: not a regular file in a directory others can write" "$TEST_DIR/stderr"
+    file_absent "$TEST_DIR/sup.pid"
+}
+
+# The pid-file removal races a command that flips a directory of the path
+# between itself and a link to a root-only directory holding a file of the
+# same name; that file must survive every stop.
+@test "pid-file removal never follows a directory swapped after start-up (25 stops)" {
+    mkdir "$APP/run" && chown nobody: "$APP/run"
+    echo decoy > "$ROOT_ONLY/sup.pid"
+    local i flipper
+    for i in $(seq 25); do
+        start_supervisor "$APP/run/sup.pid" -u nobody sleep "$MARK"
+        rm -f "$TEST_DIR/stop"
+        # Each round ends with run as it was, so the stop leaves it so.
+        setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c \
+            "cd $APP && while [ ! -e $TEST_DIR/stop ]; do mv run run.real && ln -s $ROOT_ONLY run && rm run && mv run.real run; done" \
+            >/dev/null 2>&1 &
+        flipper=$!
+        track_pid "$flipper"
+        kill -TERM "$SUP"
+        wait_until 10 process_gone "$SUP"
+        : > "$TEST_DIR/stop"
+        wait_until 10 process_gone "$flipper"
+        wait "$flipper" || true
+        [ "$(cat "$ROOT_ONLY/sup.pid")" = decoy ] || { echo "removed at stop $i"; return 1; }
+        file_absent "$APP/run/sup.pid"
     done
 }

@@ -210,19 +210,21 @@ STAMP='$(date +%s%3N)'
 }
 
 @test "a descendant holding the output open: its lines are relayed, SIGHUP reopens, SIGTERM or its end stops the supervisor" {
-    # The child starts a talker in the background and ends; the talker
-    # writes "line N" when TEST_DIR/go.N exists and ends when TEST_DIR/stop
-    # exists.
+    # The child starts a talker in the background and ends once the test
+    # has seen its pid file (emptied at its end); the talker writes "line N"
+    # when TEST_DIR/go.N exists and ends when TEST_DIR/stop exists.
     local talker
     talker=$(talker)
     local ending
     for ending in sigterm end-of-output; do
-        rm -f "$TEST_DIR"/go.* "$TEST_DIR/stop" "$TEST_DIR/out" "$TEST_DIR/out.1"
-        start -H -o "$TEST_DIR/out" sh -c '(eval "$1") & echo $! > "$2"; echo started' sh "$talker" "$TEST_DIR/talker.pid"
+        rm -f "$TEST_DIR"/go.* "$TEST_DIR/go" "$TEST_DIR/stop" "$TEST_DIR/out" "$TEST_DIR/out.1"
+        start -H -o "$TEST_DIR/out" sh -c '(eval "$1") & echo $! > "$2"; echo started; eval "$3"' \
+            sh "$talker" "$TEST_DIR/talker.pid" "$(gated 'exit 0')"
         next_child
         wait_until 10 file_has_content "$TEST_DIR/talker.pid"
         track_pid "$(cat "$TEST_DIR/talker.pid")"
         wait_until 10 file_contains "$TEST_DIR/out" started
+        open_gate
         # the child has ended and been reaped
         wait_until 10 no_children "$SUP"
         : > "$TEST_DIR/go.1"

@@ -1,13 +1,16 @@
-// The helpers the unit tests share: files, a temporary directory, a pipe
-// that closes itself, and a run in a forked child with its output captured.
+// The helpers the unit tests share: files, open descriptors, a temporary
+// directory, a pipe that closes itself, and a run in a forked child with its
+// output captured.
 #ifndef ORVAND_TESTS_UNIT_SUPPORT_H
 #define ORVAND_TESTS_UNIT_SUPPORT_H
 
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <ftw.h>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +55,21 @@ inline std::string read_all(int fd, int timeout_ms)
         text.append(buf, static_cast<size_t>(n));
     }
     return text;
+}
+
+// The descriptors this process has open.
+inline std::set<int> open_fds()
+{
+    std::set<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return fds;
+    int self = dirfd(d);
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.' && atoi(e->d_name) != self)
+            fds.insert(atoi(e->d_name));
+    closedir(d);
+    return fds;
 }
 
 // A fresh directory under /tmp, removed with everything in it at the end.
