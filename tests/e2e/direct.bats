@@ -179,6 +179,18 @@ EOF
     [ -z "$(pids_running "sleep $MARK")" ]
 }
 
+@test "-f: a command that cannot be started gives status 1, its message on /dev/null" {
+    local args
+    for args in "-f /nonexistent" "-f -c no-such-command-orvand" "-f -u no-such-user-orvand sleep $MARK"; do
+        orvand_start $args
+        echo "args: $args -> $status, stderr: $errors"
+        [ "$status" -eq 1 ]
+        [ -z "$errors" ]
+        [ ! -s "$TEST_DIR/stdout" ]
+    done
+    [ -z "$(pids_running "sleep $MARK")" ]
+}
+
 @test "a command name without a slash is searched in PATH" {
     mkdir "$TEST_DIR/bin" "$TEST_DIR/work"
     # The same name in the working directory must not be the one run.
