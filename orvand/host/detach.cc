@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,22 +14,11 @@ namespace {
 // Write end of the report pipe in the background process; -1 once released.
 int report_fd = -1;
 
-// What detach_exec() asks of its background process, and what that process
-// leaves for the invoker in the memory they share: the errno of its
-// failure, and whether it was the exec that failed.
-struct spawn_request {
-    int nochdir;
-    int noclose;
-    char *const *argv;
-    void (*before_exec)(void *);
-    void *arg;
-    int error;
-    bool exec_failed;
-};
-
-// Room for the exec's search of PATH (a buffer of PATH_MAX and the name on
-// the stack) and for the argument vector of a script run through /bin/sh.
-constexpr size_t SPAWN_STACK_SIZE = size_t{64} * 1024;
+// What the background process of detach_exec() leaves in the memory it
+// shares with the invoker: the errno of its failure, and whether it was
+// the exec that failed.
+volatile int spawn_errno;
+volatile bool spawn_exec_failed;
 
 // Exits the invoker with the status the background process reported, 0 at
 // end of file (it executed a program or was released), 1 if the report
@@ -84,20 +72,20 @@ int set_streams_to_null(void)
     return 0;
 }
 
-// The background process of detach_exec(): system calls only, then the
-// exec. It never returns: its end is the exec or _exit.
-int run_background(void *data)
+// The background process of detach_exec(), in the invoker's memory:
+// system calls only, then the exec; its end is the exec or _exit.
+[[noreturn]] void run_background(int nochdir, int noclose, char *const argv[],
+                                 void (*before_exec)(void *), void *arg)
 {
-    auto *request = static_cast<struct spawn_request *>(data);
-    if (setsid() < 0 || (request->nochdir == 0 && chdir("/") < 0) ||
-        (request->noclose == 0 && set_streams_to_null() < 0)) {
-        request->error = errno;
+    if (setsid() < 0 || (nochdir == 0 && chdir("/") < 0) ||
+        (noclose == 0 && set_streams_to_null() < 0)) {
+        spawn_errno = errno;
         _exit(1);
     }
-    request->before_exec(request->arg);
-    execvp(request->argv[0], request->argv);
-    request->error = errno;
-    request->exec_failed = true;
+    before_exec(arg);
+    execvp(argv[0], argv);
+    spawn_errno = errno;
+    spawn_exec_failed = true;
     _exit(1);
 }
 
@@ -134,24 +122,26 @@ int detach(int nochdir, int noclose)
 int detach_exec(int nochdir, int noclose, char *const argv[],
                 void (*before_exec)(void *), void *arg, bool *exec_failed)
 {
-    struct spawn_request request = {nochdir, noclose, argv, before_exec,
-                                    arg,     0,       false};
-    // The background process runs on a stack of its own, in this memory,
-    // while the invoker is suspended until its exec or its exit; only the
-    // pages it touches are ever mapped.
-    alignas(16) static char stack[SPAWN_STACK_SIZE];
-    pid_t pid = clone(run_background, stack + sizeof stack,
-                      CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+    spawn_errno = 0;
+    spawn_exec_failed = false;
+    // The invoker has one thread and is suspended until the background
+    // process has executed argv or exited; that process makes system calls
+    // only, in frames below this one, and never returns from here.
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
+    pid_t pid = vfork();
+    if (pid == 0) // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): see above
+        run_background(nochdir, noclose, argv, before_exec, arg);
     *exec_failed = false;
     if (pid < 0)
         return -1;
-    if (request.error == 0)
+    if (spawn_errno == 0)
         _exit(0);
-    *exec_failed = request.exec_failed;
+    int saved = spawn_errno;
+    *exec_failed = spawn_exec_failed;
     // It has already exited: reap it rather than leave a zombie behind.
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
         ;
-    errno = request.error;
+    errno = saved;
     return -1;
 }
 

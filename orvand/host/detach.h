@@ -17,7 +17,7 @@ int detach(int nochdir, int noclose);
 
 // detach() and execvp(argv) in one, for a background process that only
 // executes a program: it shares the invoker's memory until its exec
-// (clone with CLONE_VM and CLONE_VFORK), so nothing is copied and the invoker returns as soon as the
+// (vfork), so nothing is copied and the invoker returns as soon as the
 // exec has taken place. before_exec(arg) runs in the background process
 // just before the exec and may only make system calls: it must not
 // allocate, take a lock or use stdio, since the memory it writes is the
