@@ -5,9 +5,12 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <sys/types.h>
 
 struct pidfh;
+struct option;
 
 // Size of the relay's line buffer; no piece handed to do_output is longer
 // than LBUF_SIZE - 1 bytes.
@@ -20,9 +23,30 @@ enum run_mode_value {
     RUN_CHILD_GONE = 3, // no child (reaped, or fork failed)
 };
 
+// The time stamp put in front of each line relayed to the output file and
+// the stdout echo (--stamp).
+enum stamp_format {
+    STAMP_NONE = 0,
+    STAMP_ISO,    // local time, microseconds, offset
+    STAMP_UTC,    // the same in UTC, with Z
+    STAMP_UNIX,   // seconds and microseconds since the epoch
+    STAMP_TAI64N, // '@', a TAI64 label and nanoseconds, in 24 hex digits
+};
+
 // Default facility and priority of relayed lines: "daemon" and "notice".
 constexpr int DEFAULT_SYSLOG_FACILITY = 24;
 constexpr int DEFAULT_SYSLOG_PRIORITY = 5;
+
+// Times at which the supervisor must act while a cycle runs. The event
+// queue has one timer: it is armed for the earliest deadline set, and a
+// deadline of zero is none.
+enum deadline_kind {
+    DEADLINE_KILL = 0, // SIGKILL for a child that outlives its stop
+    DEADLINE_COUNT,
+};
+
+// Exit codes 0 to 255, one bit each.
+constexpr int EXIT_CODE_COUNT = 256;
 
 // One record for the whole run. Strings are borrowed from the argument
 // vector or point to constant text. Descriptors are -1 when closed.
@@ -39,6 +63,7 @@ struct run_state {
     struct pidfh *supervisor_pid_handle = nullptr;
     struct pidfh *child_pid_handle = nullptr;
     enum run_mode_value run_mode = RUN_DIRECT;
+    enum stamp_format stamp_format = STAMP_NONE;
     pid_t child_pid = 0;
     int no_chdir = 1;
     int restart_delay_secs = 1;
@@ -57,16 +82,41 @@ struct run_state {
     // path later changes which directory the file is opened in.
     int output_dir_fd = -1;
     const char *output_name = nullptr;
+    // A descriptor above 2 that an option hands to the command on purpose
+    // (-1 for none): under -u, the one the command inherits besides the
+    // standard streams.
+    int command_keep_fd = -1;
     // What the invoker gave us and the command must get back: the blocked
     // mask and the dispositions the supervisor changes for itself.
     sigset_t invoker_sigmask;
     struct sigaction invoker_sigpipe;
     struct sigaction invoker_sigchld;
+
+    // Controls of the stop, the signals and the restarts; each is off at
+    // its default. Times are in seconds, 0 meaning "not given".
+    int kill_after_secs = 0;
+    bool kill_group = false;
+    int stop_signal = SIGTERM;
+    uint32_t forward_signal_mask = 0; // bit 1 << signo
+    int backoff_max_secs = 0;
+    int min_uptime_secs = 0; // set at the end of parsing: 10 or the cap
+    int give_up_runs = 0;
+    uint64_t no_restart_exit_codes[EXIT_CODE_COUNT / 64] = {};
+    uint64_t no_restart_signals = 0; // bit 1 << signo
+    bool log_exits = false;
+    bool exit_with_child = false;
+
+    struct timespec deadlines[DEADLINE_COUNT] = {};
 };
 
 // Configuration.
 void parse_options(int argc, char **argv, struct run_state *state);
 [[noreturn]] void usage(int status);
+// The option table, ended by an all-zero entry, and the short options.
+extern const struct option orvand_long_options[];
+extern const char orvand_short_options[];
+// A signal's name without "SIG" ("TERM"), or null for one without a name.
+const char *signal_name(int signo);
 
 // Lifecycle.
 [[noreturn]] void orvand_terminate(struct run_state *state);
@@ -89,7 +139,6 @@ void remove_pid_files(struct run_state *state);
 
 // Supervisor.
 void supervise(struct run_state *state);
-void supervise_cycle(struct run_state *state);
 void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);
 void restart_pause(struct run_state *state);
@@ -116,5 +165,17 @@ bool listen_child(int fd, struct run_state *state);
 ssize_t relay_read(int fd, size_t limit, struct run_state *state);
 // Relays the start of a line the assembler holds, as at end of file.
 void flush_held_line(struct run_state *state);
+
+// Time stamps. The relay reads the clock once per read, with stamp_now; a
+// line, or a piece of one, carries the time of the read that brought its
+// last byte. A line of the supervisor's own calls stamp_now before
+// do_output. stamp_time sets the stamp to a given moment. write_stamped
+// is one writev of the current stamp and the len bytes of buf (the bytes
+// alone without --stamp, nothing for len 0); a line written before any
+// stamp_now in its format takes the time of its write.
+void stamp_now(const struct run_state *state);
+void stamp_time(const struct timespec *when, const struct run_state *state);
+ssize_t write_stamped(int fd, const char *buf, size_t len,
+                      const struct run_state *state);
 
 #endif

@@ -115,6 +115,13 @@ holds_nothing_under() {
     done
 }
 
+@test "started with stdout and stderr closed: both streams of the command reach the file" {
+    start -o "$TEST_DIR/out" sh -c "$(gated 'echo to-stdout; echo to-stderr >&2')" >&- 2>&-
+    open_gate
+    wait_until 10 process_gone "$SUP"
+    [ "$(cat "$TEST_DIR/out")" = "$(printf 'to-stdout\nto-stderr')" ]
+}
+
 @test "SIGHUP with -H after a move: a new file takes the later lines, the moved one kept the earlier" {
     local out=$TEST_DIR/app.log
     start -H -o "$out" sh -c "$(talker)"

@@ -57,6 +57,19 @@ inline std::string read_all(int fd, int timeout_ms)
     return text;
 }
 
+// Polls cond every 10 ms until it holds (true) or timeout_ms has passed
+// (false).
+template <typename Cond>
+bool eventually(Cond cond, int timeout_ms = 10000)
+{
+    for (int waited = 0; !cond(); waited += 10) {
+        if (waited >= timeout_ms)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
 // The descriptors this process has open.
 inline std::set<int> open_fds()
 {
@@ -144,10 +157,11 @@ struct child_outcome {
 };
 
 // Runs fn in a forked child whose stdout and stderr are pipes, then exits
-// it with fn's result. Waits at most timeout_ms for the child to close
-// both pipes, then kills it by its pid in any case and reaps it.
-template <typename Fn>
-child_outcome run_in_child(Fn fn, int timeout_ms = 10000)
+// it with fn's result. The parent meanwhile calls during(pid), then reads
+// until the child has closed both pipes or nothing came for timeout_ms;
+// then it kills the child by its pid in any case and reaps it.
+template <typename Fn, typename During>
+child_outcome run_in_child(Fn fn, During during, int timeout_ms = 10000)
 {
     child_outcome outcome;
     scoped_pipe out, err;
@@ -171,6 +185,7 @@ child_outcome run_in_child(Fn fn, int timeout_ms = 10000)
     }
     out.close_write();
     err.close_write();
+    during(pid);
     struct pollfd fds[2] = {{out.read_end(), POLLIN, 0}, {err.read_end(), POLLIN, 0}};
     std::string *texts[2] = {&outcome.out, &outcome.err};
     int open_ends = 2;
@@ -197,6 +212,12 @@ child_outcome run_in_child(Fn fn, int timeout_ms = 10000)
             outcome.signal = WTERMSIG(wstatus);
     }
     return outcome;
+}
+
+template <typename Fn>
+child_outcome run_in_child(Fn fn, int timeout_ms = 10000)
+{
+    return run_in_child(fn, [](pid_t) {}, timeout_ms);
 }
 
 #endif
