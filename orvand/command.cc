@@ -106,6 +106,9 @@ void exec_command(struct run_state *state)
     memory_unprotect();
     if (state->user != nullptr)
         become_user(state);
+    // Last, so that the number it takes cannot be one the steps above
+    // still use (the child pid file's descriptor, for one).
+    hand_over_readiness(state);
     restore_signals(state);
     execvp(state->command_argv[0], state->command_argv);
     err(1, "%s", state->command_argv[0]);
@@ -113,10 +116,11 @@ void exec_command(struct run_state *state)
 
 bool can_exec_detached(const struct run_state *state)
 {
-    // The user switch looks up the user and its groups, which allocates:
-    // not possible in a process that shares the invoker's memory.
+    // The user switch looks up the user and its groups, and the hand-over
+    // of readiness sets the environment: both allocate, which a process
+    // that shares the invoker's memory must not.
     return state->run_mode == RUN_DIRECT && state->user == nullptr &&
-           state->child_pid_handle == nullptr;
+           state->child_pid_handle == nullptr && !readiness_wanted(state);
 }
 
 void exec_command_detached(struct run_state *state)
