@@ -87,7 +87,7 @@ reopened() {
         -e "s|create 0600 root root|create 0600 $(id -un) $(id -gn)|" \
         "$EXAMPLES/logrotate-moved.conf" > "$conf"
     grep -qF "$log {" "$conf"
-    [ "$(grep -c -e postrotate -e copytruncate "$conf")" = 0 ]
+    [ "$(grep -v "^\s*#" "$conf" | grep -c -e postrotate -e copytruncate)" = 0 ]
 
     # Numbered lines, as fast as the shell writes them; no -H, no signal.
     orv --reopen-moved -o "$log" -P "$pidfile" sh -c 'i=0; while :; do i=$((i + 1)); echo "$i"; done'
