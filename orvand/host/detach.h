@@ -13,7 +13,7 @@
 // status (1 for a status of 0: ending before the work began is a
 // failure). A background process killed by a signal or ended by _exit()
 // before either cannot be told from one that executed a program.
-int detach(int nochdir, int noclose);
+[[nodiscard]] int detach(int nochdir, int noclose);
 
 // Releases the waiting invoker with status 0. Does nothing when there is no
 // invoker waiting (already released, or in a forked child of the
