@@ -39,6 +39,23 @@ const syslog_name priority_names[] = {
 static_assert(std::size(facility_names) == 24);
 static_assert(std::size(priority_names) == 12);
 
+// Long-only options, which have no letter and are not listed by -h.
+enum long_only_option {
+    OPTION_STAMP = 256,
+};
+
+struct stamp_name {
+    const char *name;
+    enum stamp_format format;
+};
+
+const stamp_name stamp_names[] = {
+    {"iso", STAMP_ISO},
+    {"utc", STAMP_UTC},
+    {"unix", STAMP_UNIX},
+    {"tai64n", STAMP_TAI64N},
+};
+
 const char usage_text[] =
     "usage: orvand [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
     "              [-u user] [-o output_file] [-t title]\n"
@@ -84,6 +101,7 @@ const struct option long_options[] = {
     {"syslog-facility", required_argument, nullptr, 'l'},
     {"syslog-tag", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
+    {"stamp", required_argument, nullptr, OPTION_STAMP},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -149,6 +167,17 @@ void take_syslog_facility(const char *text, struct run_state *state)
     state->syslog_on = true;
 }
 
+void take_stamp_format(const char *text, struct run_state *state)
+{
+    for (const stamp_name &entry : stamp_names)
+        if (strcmp(entry.name, text) == 0) {
+            state->stamp_format = entry.format;
+            return;
+        }
+    errx(6, "unrecognized stamp format \"%s\": use iso, utc, unix or tai64n",
+         text);
+}
+
 // Applies one option; false for anything getopt_long rejected.
 bool take_option(int option, const char *arg, struct run_state *state)
 {
@@ -159,6 +188,8 @@ bool take_option(int option, const char *arg, struct run_state *state)
     case 'm': take_output_mask(arg, state); return true;
     case 't': state->title = arg; return true;
     case 'u': state->user = arg; return true;
+    // Stamps change what the relay writes; they ask for no supervisor.
+    case OPTION_STAMP: take_stamp_format(arg, state); return true;
     case 'h': usage(0);
     default: break;
     }

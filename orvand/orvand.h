@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <ctime>
 #include <sys/types.h>
 
 struct pidfh;
@@ -18,6 +19,16 @@ enum run_mode_value {
     RUN_SUPERVISE = 1,  // a supervisor runs the command as its child
     RUN_STOPPING = 2,   // SIGTERM taken; waiting for the child to end
     RUN_CHILD_GONE = 3, // no child (reaped, or fork failed)
+};
+
+// The time stamp put in front of each line relayed to the output file and
+// the stdout echo (--stamp).
+enum stamp_format {
+    STAMP_NONE = 0,
+    STAMP_ISO,    // local time, microseconds, offset
+    STAMP_UTC,    // the same in UTC, with Z
+    STAMP_UNIX,   // seconds and microseconds since the epoch
+    STAMP_TAI64N, // '@', a TAI64 label and nanoseconds, in 24 hex digits
 };
 
 // Default facility and priority of relayed lines: "daemon" and "notice".
@@ -39,6 +50,7 @@ struct run_state {
     struct pidfh *supervisor_pid_handle = nullptr;
     struct pidfh *child_pid_handle = nullptr;
     enum run_mode_value run_mode = RUN_DIRECT;
+    enum stamp_format stamp_format = STAMP_NONE;
     pid_t child_pid = 0;
     int no_chdir = 1;
     int restart_delay_secs = 1;
@@ -57,6 +69,10 @@ struct run_state {
     // path later changes which directory the file is opened in.
     int output_dir_fd = -1;
     const char *output_name = nullptr;
+    // A descriptor above 2 that an option hands to the command on purpose
+    // (-1 for none): under -u, the one the command inherits besides the
+    // standard streams.
+    int command_keep_fd = -1;
     // What the invoker gave us and the command must get back: the blocked
     // mask and the dispositions the supervisor changes for itself.
     sigset_t invoker_sigmask;
@@ -108,5 +124,17 @@ bool listen_child(int fd, struct run_state *state);
 ssize_t relay_read(int fd, size_t limit, struct run_state *state);
 // Relays the start of a line the assembler holds, as at end of file.
 void flush_held_line(struct run_state *state);
+
+// Time stamps. The relay reads the clock once per read, with stamp_now; a
+// line, or a piece of one, carries the time of the read that brought its
+// last byte. A line of the supervisor's own calls stamp_now before
+// do_output. stamp_time sets the stamp to a given moment. write_stamped
+// is one writev of the current stamp and the len bytes of buf (the bytes
+// alone without --stamp, nothing for len 0); a line written before any
+// stamp_now in its format takes the time of its write.
+void stamp_now(const struct run_state *state);
+void stamp_time(const struct timespec *when, const struct run_state *state);
+ssize_t write_stamped(int fd, const char *buf, size_t len,
+                      const struct run_state *state);
 
 #endif

@@ -2,7 +2,6 @@
 // assembler that cuts it into lines.
 #include <cassert>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
@@ -43,18 +42,29 @@ bool echo_wanted(const struct run_state *state)
            state->output_file_fd == -1;
 }
 
-// The one place that writes to the output file.
-void write_file(const char *buf, size_t len, struct run_state *state)
+// The one place that writes to the output file. The newline that ends an
+// unfinished line on its own gets no stamp: its line had one.
+void write_file(const char *buf, size_t len, bool stamped,
+                struct run_state *state)
 {
-    if (write(state->output_file_fd, buf, len) < 0)
+    int fd = state->output_file_fd;
+    ssize_t n =
+        stamped ? write_stamped(fd, buf, len, state) : write(fd, buf, len);
+    if (n < 0)
         warn("write");
     file_line_open = buf[len - 1] != '\n';
 }
 
-// The one place that writes the stdout echo.
-void write_echo(const char *buf, size_t len)
+// The one place that writes the stdout echo. It shows the text up to a
+// NUL byte, as "%.*s" would, and has nobody to report an error to.
+void write_echo(const char *buf, size_t len, bool stamped,
+                struct run_state *state)
 {
-    printf("%.*s", static_cast<int>(len), buf);
+    size_t shown = strnlen(buf, len);
+    if (stamped)
+        (void)write_stamped(STDOUT_FILENO, buf, shown, state);
+    else if (shown > 0)
+        (void)write(STDOUT_FILENO, buf, shown);
     echo_line_open = buf[len - 1] != '\n';
 }
 
@@ -133,17 +143,17 @@ void do_output(const char *buf, size_t len, struct run_state *state)
     if (syslog_wanted(state))
         syslog(state->syslog_priority, "%.*s", static_cast<int>(len), buf);
     if (state->output_file_fd != -1)
-        write_file(buf, len, state);
+        write_file(buf, len, true, state);
     if (echo_wanted(state))
-        write_echo(buf, len);
+        write_echo(buf, len, true, state);
 }
 
 void end_unfinished_line(struct run_state *state)
 {
     if (file_line_open && state->output_file_fd != -1)
-        write_file("\n", 1, state);
+        write_file("\n", 1, false, state);
     if (echo_line_open && echo_wanted(state))
-        write_echo("\n", 1);
+        write_echo("\n", 1, false, state);
     file_line_open = false;
     echo_line_open = false;
 }
@@ -163,6 +173,7 @@ ssize_t relay_read(int fd, size_t limit, struct run_state *state)
     size_t room = LBUF_SIZE - 1 - bytes_read;
     ssize_t n = read(fd, line_buffer + bytes_read, limit < room ? limit : room);
     if (n > 0) {
+        stamp_now(state);
         bytes_read += static_cast<size_t>(n);
         assert(bytes_read <= LBUF_SIZE - 1);
         line_buffer[LBUF_SIZE - 1] = '\0';

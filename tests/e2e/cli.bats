@@ -136,6 +136,10 @@ config_error_cases() {
 -s NOTICE|4|unrecognized syslog priority
 -o DIR/missing/out.log|7|open: No such file or directory
 -o DIR/missing/out.log -S|7|open: No such file or directory
+--stamp=ISO|6|unrecognized stamp format "ISO": use iso, utc, unix or tai64n
+--stamp=|6|unrecognized stamp format "": use iso, utc, unix or tai64n
+--st=iso8601 -S|6|unrecognized stamp format "iso8601": use iso, utc, unix or tai64n
+--stamp tai64 -o DIR/missing/out.log|6|unrecognized stamp format "tai64": use iso, utc, unix or tai64n
 EOF
 }
 

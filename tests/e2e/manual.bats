@@ -58,7 +58,8 @@ rendered_manual() {
     done
     local text
     for text in '"PID\n"' 'flock(2)' USER LOGNAME HOME SHELL oom_score_adj \
-        'orvand: TITLE[PID]' 'initgroups(3)' '-s none' 'failed to register kevent' \
+        'orvand: TITLE[PID]' 'initgroups(3)' '-s none' \
+        '--stamp=format' 'tai64nlocal(8)' 'failed to register kevent' \
         'kevent wait' 'Event error: ' nanosleep; do
         grep -qF -- "$text" "$TEST_DIR/manual.txt" || {
             echo "the manual lacks: $text"; return 1; }

@@ -158,3 +158,119 @@ root_only_untouched() {
         file_absent "$APP/run/sup.pid"
     done
 }
+
+@test "-u: a descriptor the root invoker left open does not reach the command; without -u it does" {
+    echo "root's log" > "$ROOT_ONLY/only.log"
+    # Each case: options | whether fd 7 reaches the command.
+    local -a cases=(
+        "-u nobody|no"
+        "-u nobody -P $TEST_DIR/sup.pid|no"
+        "-P $TEST_DIR/sup.pid|yes"
+    )
+    local case opts reaches pid
+    for case in "${cases[@]}"; do
+        IFS='|' read -r opts reaches <<< "$case"
+        echo "case: $opts"
+        MARK=$(unique_duration)
+        # A start-up script's "exec 7>>/root/only.log" before orvand.
+        # shellcheck disable=SC2086 # the options are words
+        without_runner_fds sh -c 'exec 7>>"$0"; exec "$@"' "$ROOT_ONLY/only.log" \
+            "$ORVAND" $opts sh -c "[ \$(id -u) = 0 ] || echo nobody was here >&7; exec sleep $MARK" \
+            </dev/null >/dev/null 2>"$TEST_DIR/err"
+        pid=$(the_process_running "sleep $MARK")
+        if [ "$reaches" = no ]; then
+            [ ! -e "/proc/$pid/fd/7" ]
+            [ "$(ls /proc/"$pid"/fd)" = "$(printf '0\n1\n2')" ]
+        else
+            [ -e "/proc/$pid/fd/7" ]
+        fi
+        [ "$(cat "$ROOT_ONLY/only.log")" = "root's log" ]
+        kill -TERM "$pid"
+        wait_until 5 process_gone "$pid"
+        [ ! -e "$TEST_DIR/sup.pid" ] || { track_supervisor "$TEST_DIR/sup.pid"; wait_until 5 process_gone "$SUP"; }
+    done
+}
+
+@test "-u without -f: the command can neither read the root invoker's terminal nor change its settings" {
+    command -v script >/dev/null || skip "script(1) is not installed"
+    mkfifo "$TEST_DIR/keyboard"
+    # Each case: options (direct, then supervised).
+    local opts pid
+    for opts in "" "-P $TEST_DIR/sup.pid"; do
+        echo "case: ${opts:-direct}"
+        rm -f "$APP/read" "$APP/done" "$APP/cmd.pid" "$TEST_DIR/script.out"
+        MARK=$(unique_duration)
+        local command="sh -c 'echo \$\$ > $APP/cmd.pid; read -r line; echo \"got:\$line\" > $APP/read; stty -echo 2>/dev/null; : > $APP/done; exec sleep $MARK'"
+        # The root shell: its terminal settings before and after, and the
+        # line typed once the command has had its chance to read it.
+        local shell="stty -g > $TEST_DIR/stty.before; $ORVAND -u nobody $opts $command; echo rc=\$?; read -r typed; echo typed=\$typed; stty -g > $TEST_DIR/stty.after"
+        without_runner_fds timeout 20 script -qec "$shell" /dev/null \
+            <"$TEST_DIR/keyboard" >"$TEST_DIR/script.out" 2>&1 &
+        track_pid $!
+        exec 8>"$TEST_DIR/keyboard"
+        if ! wait_until 10 file_contains "$TEST_DIR/script.out" "rc="; then
+            exec 8>&-
+            cat "$TEST_DIR/script.out"
+            skip "script(1) cannot get a terminal here"
+        fi
+        wait_until 5 test -s "$APP/cmd.pid"
+        pid=$(cat "$APP/cmd.pid")
+        track_pid "$pid"
+        wait_until 10 test -e "$APP/done"
+        echo "typed line" >&8
+        wait_until 10 file_contains "$TEST_DIR/script.out" "typed="
+        exec 8>&-
+        cat "$TEST_DIR/script.out"
+        grep -q 'rc=0' "$TEST_DIR/script.out"
+        grep -q 'typed=typed line' "$TEST_DIR/script.out"
+        [ "$(cat "$APP/read")" = "got:" ]
+        wait_until 5 test -s "$TEST_DIR/stty.after"
+        cmp "$TEST_DIR/stty.before" "$TEST_DIR/stty.after"
+        kill -TERM "$pid"
+        wait_until 5 process_gone "$pid"
+    done
+}
+
+@test "legitimate paths keep working: root's links in root's directories, relative paths with -c, /dev/null, /dev/console" {
+    # A log path that is root's link, and a directory link as /var/run -> /run.
+    ln -s "$APP/logs/app.log" "$ROOT_ONLY/app.log"
+    ln -s "$APP" "$ROOT_ONLY/run"
+    # Each case: where to start | extra option | pid file | output file |
+    # where the lines land.
+    local -a cases=(
+        "$TEST_DIR||$TEST_DIR/sup.pid|$ROOT_ONLY/app.log|$APP/logs/app.log"
+        "$TEST_DIR||$ROOT_ONLY/run/sup.pid|$ROOT_ONLY/run/logs/app.log|$APP/logs/app.log"
+        "$APP/logs|-c|sup.pid|app.log|$APP/logs/app.log"
+    )
+    local case dir opt pidfile out dest
+    for case in "${cases[@]}"; do
+        IFS='|' read -r dir opt pidfile out dest <<< "$case"
+        echo "case: $opt -o $out -P $pidfile"
+        rm -f "$APP"/logs/* "$TEST_DIR"/go.* "$TEST_DIR/stop"
+        cd "$dir"
+        # shellcheck disable=SC2086 # an empty option is no word
+        start_supervisor "$pidfile" $opt -u nobody -H -o "$out" sh -c "$(talker)"
+        say 1
+        wait_until 5 file_contains "$dest" "line 1"
+        # Rotation: the file moved away, SIGHUP, a new file in its place.
+        mv "$dest" "$dest.1"
+        kill -HUP "$SUP"
+        say 2
+        wait_until 5 file_contains "$dest" "line 2"
+        [ "$(cat "$dest.1")" = "line 1" ]
+        : > "$TEST_DIR/stop"
+        wait_until 10 process_gone "$SUP"
+        file_absent "$pidfile"
+        cd "$TEST_DIR"
+    done
+    local device
+    for device in /dev/null /dev/console; do
+        if [ "$device" = /dev/console ] && ! { : >> /dev/console; } 2>/dev/null; then
+            echo "no writable /dev/console here"
+            continue
+        fi
+        orvand_start -o "$device" -P "$TEST_DIR/sup.pid" true
+        [ "$status" -eq 0 ] || { echo "$device: $errors"; return 1; }
+        wait_until 10 file_absent "$TEST_DIR/sup.pid"
+    done
+}

@@ -64,6 +64,7 @@ void expect_same_config(const run_state &want, const run_state &got)
     EXPECT_EQ(want.restart_wanted, got.restart_wanted);
     EXPECT_EQ(want.syslog_on, got.syslog_on);
     EXPECT_EQ(want.reopen_on_sighup, got.reopen_on_sighup);
+    EXPECT_EQ(want.stamp_format, got.stamp_format);
     EXPECT_EQ(-1, got.pipe_read_fd);
     EXPECT_EQ(-1, got.pipe_write_fd);
     EXPECT_EQ(-1, got.output_file_fd);
@@ -139,6 +140,13 @@ const option_case option_cases[] = {
          s->restart_wanted = true; s->restart_delay_secs = 3; s->run_mode = RUN_SUPERVISE; }},
     {{"--ti", "T"}, [](run_state *s) { s->title = "T"; }},
     {{"--user", "u"}, [](run_state *s) { s->user = "u"; }},
+    // Stamps ask for no supervisor of their own.
+    {{"--stamp=iso"}, [](run_state *s) { s->stamp_format = STAMP_ISO; }},
+    {{"--stamp", "utc"}, [](run_state *s) { s->stamp_format = STAMP_UTC; }},
+    {{"--st=unix"}, [](run_state *s) { s->stamp_format = STAMP_UNIX; }},
+    {{"--stamp=tai64n", "-o", "f"}, [](run_state *s) {
+         s->stamp_format = STAMP_TAI64N; s->output_file = "f"; s->run_mode = RUN_SUPERVISE; }},
+    {{"--stamp=iso", "--stamp=unix"}, [](run_state *s) { s->stamp_format = STAMP_UNIX; }},
     // Numbers with strtol's rules: white space, sign, trailing junk, base.
     {{"-m", "3x"}, [](run_state *s) { s->output_mask = 3; }},
     {{"-m", " 2"}, [](run_state *s) { s->output_mask = 2; }},
@@ -307,6 +315,13 @@ const error_case error_cases[] = {
     {{"orvand", "-s", "NOTICE", "cmd"}, 4, "unrecognized syslog priority"},
     {{"orvand", "-s", "warnin", "cmd"}, 4, "unrecognized syslog priority"},
     {{"orvand", "-s", "", "cmd"}, 4, "unrecognized syslog priority"},
+    // Stamp formats are matched exactly.
+    {{"orvand", "--stamp=ISO", "cmd"}, 6,
+     "unrecognized stamp format \"ISO\": use iso, utc, unix or tai64n"},
+    {{"orvand", "--stamp=", "cmd"}, 6,
+     "unrecognized stamp format \"\": use iso, utc, unix or tai64n"},
+    {{"orvand", "--stamp", "tai64", "cmd"}, 6,
+     "unrecognized stamp format \"tai64\": use iso, utc, unix or tai64n"},
     // Validation happens as the option is read, even with no command.
     {{"orvand", "-m", "9"}, 6, "unrecognized listening mask"},
     // The first error ends the run.
