@@ -52,7 +52,7 @@ rendered_manual() {
     done
     local section
     for section in NAME SYNOPSIS DESCRIPTION OPTIONS SUPERVISION SIGNALS \
-        "PID FILES" "EXIT STATUS" DIAGNOSTICS ENVIRONMENT NOTES EXAMPLES "SEE ALSO"; do
+        "PID FILES" "EXIT STATUS" DIAGNOSTICS ENVIRONMENT NOTES SECURITY EXAMPLES "SEE ALSO"; do
         grep -qx "$section" "$TEST_DIR/manual.txt" || {
             echo "no section $section"; return 1; }
     done
