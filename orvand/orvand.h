@@ -5,10 +5,12 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <sys/types.h>
 
 struct pidfh;
+struct option;
 
 // Size of the relay's line buffer; no piece handed to do_output is longer
 // than LBUF_SIZE - 1 bytes.
@@ -34,6 +36,17 @@ enum stamp_format {
 // Default facility and priority of relayed lines: "daemon" and "notice".
 constexpr int DEFAULT_SYSLOG_FACILITY = 24;
 constexpr int DEFAULT_SYSLOG_PRIORITY = 5;
+
+// Times at which the supervisor must act while a cycle runs. The event
+// queue has one timer: it is armed for the earliest deadline set, and a
+// deadline of zero is none.
+enum deadline_kind {
+    DEADLINE_KILL = 0, // SIGKILL for a child that outlives its stop
+    DEADLINE_COUNT,
+};
+
+// Exit codes 0 to 255, one bit each.
+constexpr int EXIT_CODE_COUNT = 256;
 
 // One record for the whole run. Strings are borrowed from the argument
 // vector or point to constant text. Descriptors are -1 when closed.
@@ -78,11 +91,32 @@ struct run_state {
     sigset_t invoker_sigmask;
     struct sigaction invoker_sigpipe;
     struct sigaction invoker_sigchld;
+
+    // Controls of the stop, the signals and the restarts; each is off at
+    // its default. Times are in seconds, 0 meaning "not given".
+    int kill_after_secs = 0;
+    bool kill_group = false;
+    int stop_signal = SIGTERM;
+    uint32_t forward_signal_mask = 0; // bit 1 << signo
+    int backoff_max_secs = 0;
+    int min_uptime_secs = 0; // set at the end of parsing: 10 or the cap
+    int give_up_runs = 0;
+    uint64_t no_restart_exit_codes[EXIT_CODE_COUNT / 64] = {};
+    uint64_t no_restart_signals = 0; // bit 1 << signo
+    bool log_exits = false;
+    bool exit_with_child = false;
+
+    struct timespec deadlines[DEADLINE_COUNT] = {};
 };
 
 // Configuration.
 void parse_options(int argc, char **argv, struct run_state *state);
 [[noreturn]] void usage(int status);
+// The option table, ended by an all-zero entry, and the short options.
+extern const struct option orvand_long_options[];
+extern const char orvand_short_options[];
+// A signal's name without "SIG" ("TERM"), or null for one without a name.
+const char *signal_name(int signo);
 
 // Lifecycle.
 [[noreturn]] void orvand_terminate(struct run_state *state);

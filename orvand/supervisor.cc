@@ -40,6 +40,13 @@ void prepare_supervisor_signals(void)
     signal(SIGCHLD, SIG_DFL);
 }
 
+struct timespec monotonic_now(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
 void close_pipe_read(struct run_state *state)
 {
     close_fd(&state->pipe_read_fd);
@@ -107,6 +114,29 @@ void register_events(struct event_queue *queue, struct run_state *state)
         err(1, "failed to register kevent");
 }
 
+// With --kill-after, the stop has a limit: counted from the stop signal,
+// and not moved by a second request to stop.
+void set_kill_deadline(struct run_state *state)
+{
+    if (state->kill_after_secs == 0)
+        return;
+    struct timespec deadline = monotonic_now();
+    deadline.tv_sec += state->kill_after_secs;
+    state->deadlines[DEADLINE_KILL] = deadline;
+}
+
+// The child outlived its stop by kill_after_secs: it is killed.
+void kill_stopped_child(struct run_state *state)
+{
+    if (state->child_pid <= 0)
+        return;
+    const char *name = signal_name(state->stop_signal);
+    warnx("child %d still running %d s after SIG%s: sent SIGKILL",
+          static_cast<int>(state->child_pid), state->kill_after_secs,
+          name != nullptr ? name : "?");
+    signal_child(state, SIGKILL);
+}
+
 void handle_sighup(struct run_state *state)
 {
     if (state->reopen_on_sighup && state->output_file_fd >= 0)
@@ -120,8 +150,9 @@ void handle_sigterm(struct run_state *state)
         state->run_mode = RUN_STOPPING;
         state->restart_wanted = false;
         if (state->child_pid > 0) {
-            signal_child(state, SIGTERM);
+            signal_child(state, state->stop_signal);
             signal_child(state, SIGCONT);
+            set_kill_deadline(state);
         }
         break;
     case RUN_CHILD_GONE:
@@ -163,10 +194,67 @@ void handle_pipe(struct event_queue *queue, const struct queue_event *event,
         drain_pipe(state);
 }
 
+bool is_set(const struct timespec &t)
+{
+    return t.tv_sec != 0 || t.tv_nsec != 0;
+}
+
+bool earlier(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec ||
+           (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The earliest deadline set, or zero for none.
+struct timespec earliest_deadline(const struct run_state *state)
+{
+    struct timespec first = {};
+    for (const struct timespec &deadline : state->deadlines)
+        if (is_set(deadline) && (!is_set(first) || earlier(deadline, first)))
+            first = deadline;
+    return first;
+}
+
+// Keeps the queue's one timer on the earliest deadline. The timer is set
+// only when that deadline changes, so a busy relay makes no extra calls.
+void arm_earliest_deadline(struct event_queue *queue, struct timespec *armed,
+                           const struct run_state *state)
+{
+    struct timespec first = earliest_deadline(state);
+    if (first.tv_sec == armed->tv_sec && first.tv_nsec == armed->tv_nsec)
+        return;
+    if (queue_arm_timer(queue, is_set(first) ? &first : nullptr) < 0)
+        err(1, "timerfd_settime");
+    *armed = first;
+}
+
+void handle_deadline(enum deadline_kind kind, struct run_state *state)
+{
+    switch (kind) {
+    case DEADLINE_KILL: kill_stopped_child(state); break;
+    case DEADLINE_COUNT: break;
+    }
+}
+
+// Acts on every deadline that has come, each once.
+void handle_timer(struct run_state *state)
+{
+    struct timespec now = monotonic_now();
+    for (int kind = 0; kind < DEADLINE_COUNT; kind++) {
+        struct timespec &deadline = state->deadlines[kind];
+        if (!is_set(deadline) || earlier(now, deadline))
+            continue;
+        deadline = {};
+        handle_deadline(static_cast<enum deadline_kind>(kind), state);
+    }
+}
+
 // Runs until the child is gone and its pipe has reached its end.
 void run_event_loop(struct event_queue *queue, struct run_state *state)
 {
+    struct timespec armed = {};
     while (state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd >= 0) {
+        arm_earliest_deadline(queue, &armed, state);
         struct queue_event event = {};
         int n = queue_wait(queue, &event);
         if (n < 0) {
@@ -181,6 +269,7 @@ void run_event_loop(struct event_queue *queue, struct run_state *state)
         switch (event.filter) {
         case QUEUE_READ: handle_pipe(queue, &event, state); break;
         case QUEUE_SIGNAL: handle_signal(event.ident, state); break;
+        case QUEUE_TIMER: handle_timer(state); break;
         }
     }
 }
@@ -192,13 +281,6 @@ void attach_stream(int fd, int stream)
     int result = fd == stream ? fcntl(fd, F_SETFD, 0) : dup2(fd, stream);
     if (result < 0)
         err(1, "dup2");
-}
-
-struct timespec monotonic_now(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
 }
 
 // Time left until deadline; false when it has passed.
@@ -277,6 +359,7 @@ void reap_child(struct run_state *state)
         if (pid == state->child_pid) {
             bool stopped = state->run_mode == RUN_STOPPING;
             state->child_pid = -1;
+            state->deadlines[DEADLINE_KILL] = {};
             state->run_mode = RUN_CHILD_GONE;
             clear_child_pid(state);
             if (stopped)

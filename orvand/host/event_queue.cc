@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +44,23 @@ int take_signal(struct event_queue *queue, struct queue_event *event)
     return 1;
 }
 
+// The expiration count; nothing to report when the timer was disarmed or
+// re-armed since it became readable.
+int take_timer(struct event_queue *queue, struct queue_event *event)
+{
+    uint64_t expirations = 0;
+    ssize_t n = read(queue->timer_fd, &expirations, sizeof expirations);
+    if (n < 0 && errno == EAGAIN)
+        return 0;
+    event->filter = QUEUE_TIMER;
+    if (n != static_cast<ssize_t>(sizeof expirations)) {
+        set_error(event, n < 0 ? errno : EIO);
+        return 1;
+    }
+    event->data = static_cast<int64_t>(expirations);
+    return 1;
+}
+
 // A registration on a queue that could not be created fails with the
 // reason of that failure, not with EBADF.
 bool queue_failed(const struct event_queue *queue)
@@ -58,6 +76,7 @@ bool queue_failed(const struct event_queue *queue)
 int queue_open(struct event_queue *queue)
 {
     queue->signal_fd = -1;
+    queue->timer_fd = -1;
     sigemptyset(&queue->signals);
     queue->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     queue->open_error = queue->epoll_fd < 0 ? errno : 0;
@@ -107,6 +126,38 @@ int queue_watch_signal(struct event_queue *queue, int signo)
     return epoll_ctl(queue->epoll_fd, EPOLL_CTL_ADD, fd, &change);
 }
 
+int queue_arm_timer(struct event_queue *queue, const struct timespec *deadline)
+{
+    if (queue_failed(queue))
+        return -1;
+    if (deadline == nullptr && queue->timer_fd < 0)
+        return 0;
+    if (queue->timer_fd < 0) {
+        int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (fd < 0)
+            return -1;
+        struct epoll_event change = {};
+        change.events = EPOLLIN;
+        change.data.fd = fd;
+        if (epoll_ctl(queue->epoll_fd, EPOLL_CTL_ADD, fd, &change) < 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        queue->timer_fd = fd;
+    }
+    // An all-zero value disarms; a deadline of exactly zero (never a real
+    // monotonic time past boot) is moved to 1 ns so that it still fires.
+    struct itimerspec value = {};
+    if (deadline != nullptr) {
+        value.it_value = *deadline;
+        if (value.it_value.tv_sec == 0 && value.it_value.tv_nsec == 0)
+            value.it_value.tv_nsec = 1;
+    }
+    return timerfd_settime(queue->timer_fd, TFD_TIMER_ABSTIME, &value, nullptr);
+}
+
 int queue_wait(struct event_queue *queue, struct queue_event *event)
 {
     struct epoll_event ready;
@@ -116,6 +167,8 @@ int queue_wait(struct event_queue *queue, struct queue_event *event)
     *event = {};
     if (ready.data.fd == queue->signal_fd)
         return take_signal(queue, event);
+    if (ready.data.fd == queue->timer_fd)
+        return take_timer(queue, event);
     event->filter = QUEUE_READ;
     event->ident = ready.data.fd;
     if (bytes_readable(ready.data.fd, &event->data) < 0)
@@ -125,6 +178,7 @@ int queue_wait(struct event_queue *queue, struct queue_event *event)
 
 void queue_close(struct event_queue *queue)
 {
+    close_fd(&queue->timer_fd);
     close_fd(&queue->signal_fd);
     close_fd(&queue->epoll_fd);
 }
