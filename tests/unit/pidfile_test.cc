@@ -429,7 +429,9 @@ TEST_F(PidFile, RemoveThroughHeldDirectory)
     ASSERT_EQ(0, mkdir(run.c_str(), 0700));
     ASSERT_EQ(0, mkdir(other.c_str(), 0700));
     write_file(other + "/test.pid", "decoy\n");
-    struct pidfh *h = pidfile_open((run + "/test.pid").c_str(), 0600, nullptr);
+    // The handle keeps pointing into the path: it must outlive the handle.
+    std::string path = run + "/test.pid";
+    struct pidfh *h = pidfile_open(path.c_str(), 0600, nullptr);
     ASSERT_NE(nullptr, h);
     ASSERT_EQ(0, rename(run.c_str(), (run + ".old").c_str()));
     ASSERT_EQ(0, symlink("other", run.c_str()));
