@@ -19,6 +19,7 @@ void orvand_terminate(struct run_state *state)
     close_output_destinations(state);
     close_fd(&state->pipe_read_fd);
     close_fd(&state->pipe_write_fd);
+    close_readiness(state);
     if (state->syslog_on)
         closelog();
     remove_pid_files(state);
@@ -70,6 +71,7 @@ int main(int argc, char **argv)
     // caller is released, so it sees the message and the exit status.
     open_output_destinations(&state);
     lock_pid_files(&state);
+    prepare_readiness(&state);
 
     if (detach(state.no_chdir, state.no_close) < 0) {
         warn("orvand");
