@@ -15,7 +15,7 @@
 // status (1 for a status of 0: ending before the work began is a
 // failure). A background process killed by a signal or ended by _exit()
 // before either cannot be told from one that executed a program.
-int detach(int nochdir, int noclose);
+[[nodiscard]] int detach(int nochdir, int noclose);
 
 // In a process forked from the background process before the release:
 // drops its copy of the report, so that its exit does not reach the
