@@ -29,7 +29,7 @@ require_notify() {
 protocols() {
     cat <<'EOF'
 --ready-fd=3|echo ready >&3
---ready-notify|systemd-notify --ready
+--ready-notify|systemd-notify --ready --no-block
 EOF
 }
 
@@ -178,7 +178,7 @@ EOF
         pid=$(pids_running "sleep $MARK")
         socket=$(environ_of "$pid" NOTIFY_SOCKET)
         [ -n "$socket" ]
-        send=(systemd-notify --ready)
+        send=(systemd-notify --ready --no-block)
         [ "$sender" = root ] ||
             send=(setpriv --reuid="$sender" --regid="$(id -g "$sender")" --clear-groups "${send[@]}")
         NOTIFY_SOCKET=$socket "${send[@]}"
