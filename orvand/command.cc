@@ -9,6 +9,7 @@
 
 #include "host/close_fd.h"
 #include "host/descriptors.h"
+#include "host/detach.h"
 #include "host/memory_protect.h"
 #include "host/pidfile.h"
 #include "host/user.h"
@@ -94,6 +95,12 @@ void restore_signals(const struct run_state *state)
     sigprocmask(SIG_SETMASK, &state->invoker_sigmask, nullptr);
 }
 
+// restore_signals() for detach_exec(): system calls only.
+void restore_signals_before_exec(void *state)
+{
+    restore_signals(static_cast<const struct run_state *>(state));
+}
+
 // Reports a pid file that cannot be taken and ends the process.
 [[noreturn]] void refuse_pidfile(const char *format, const char *path,
                                  pid_t holder)
@@ -124,6 +131,29 @@ void exec_command(struct run_state *state)
     restore_signals(state);
     execvp(state->command_argv[0], state->command_argv);
     give_back_stderr(state);
+    err(1, "%s", state->command_argv[0]);
+}
+
+bool can_exec_detached(const struct run_state *state)
+{
+    // The user switch looks up the user and its groups, and the hand-over
+    // of readiness sets the environment: both allocate, which a process
+    // that shares the invoker's memory must not.
+    return state->run_mode == RUN_DIRECT && state->user == nullptr &&
+           state->child_pid_handle == nullptr && !readiness_wanted(state);
+}
+
+void exec_command_detached(struct run_state *state)
+{
+    bool exec_failed = false;
+    if (detach_exec(state->no_chdir, state->no_close, state->command_argv,
+                    restore_signals_before_exec, state, &exec_failed) == 0 ||
+        !exec_failed)
+        return;
+    // Reported where the command's own stderr is: ours, unless -f put the
+    // background process's on /dev/null.
+    if (state->no_close == 0)
+        exit(1);
     err(1, "%s", state->command_argv[0]);
 }
 

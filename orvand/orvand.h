@@ -162,6 +162,13 @@ const char *signal_name(int signo);
 // Command execution and pid files.
 void save_invoker_signals(struct run_state *state);
 [[noreturn]] void exec_command(struct run_state *state);
+// True when the command can be executed by exec_command_detached().
+bool can_exec_detached(const struct run_state *state);
+// Detaches and executes the command in direct mode, the background process
+// sharing our memory until its exec: the invoker exits with 0 once the
+// command has been executed, or 1 when it could not be. Returns with errno
+// when the background process could not be started or set up.
+void exec_command_detached(struct run_state *state);
 void lock_pid_files(struct run_state *state);
 void write_supervisor_pid(struct run_state *state);
 // Empties the child pid file, which stays locked, once its child is gone.

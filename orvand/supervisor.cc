@@ -179,8 +179,9 @@ void handle_signal(int signo, struct run_state *state)
     }
 }
 
-// A report of 0 bytes means every writer has closed: the end of file is
-// final, and watching it further would report it on every wait.
+// A report of end of file means every writer has closed and nothing is
+// left: it is final, and watching it further would report it on every
+// wait.
 void handle_pipe(struct event_queue *queue, const struct queue_event *event,
                  struct run_state *state)
 {

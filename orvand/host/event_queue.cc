@@ -3,21 +3,11 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
-
-int bytes_readable(int fd, int64_t *count)
-{
-    int bytes = 0;
-    if (ioctl(fd, FIONREAD, &bytes) < 0)
-        return -1;
-    *count = bytes;
-    return 0;
-}
 
 void set_error(struct queue_event *event, int error)
 {
@@ -165,8 +155,13 @@ int queue_wait(struct event_queue *queue, struct queue_event *event)
         return take_timer(queue, event);
     event->filter = QUEUE_READ;
     event->ident = ready.data.fd;
-    if (bytes_readable(ready.data.fd, &event->data) < 0)
-        set_error(event, errno);
+    // A pipe's read end reports EPOLLIN while bytes remain, whatever its
+    // writers do, and EPOLLHUP alone once they are gone and it is empty.
+    // EPOLLERR does not happen on a read end; it is kept as a failure.
+    if (ready.events & EPOLLIN)
+        event->data = 1;
+    else if (ready.events & EPOLLERR)
+        set_error(event, EIO);
     return 1;
 }
 
@@ -192,12 +187,8 @@ int pipe_pending(int fd)
     while (n < 0 && errno == EINTR);
     if (n < 0)
         return -1;
-    if (probe.revents & POLLIN) {
-        int64_t count = 0;
-        if (bytes_readable(fd, &count) < 0)
-            return -1;
-        return static_cast<int>(count);
-    }
+    if (probe.revents & POLLIN)
+        return 1;
     if (probe.revents & (POLLHUP | POLLERR | POLLNVAL))
         return 0;
     errno = EAGAIN;
