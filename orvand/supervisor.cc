@@ -40,6 +40,13 @@ void prepare_supervisor_signals(void)
     signal(SIGCHLD, SIG_DFL);
 }
 
+struct timespec monotonic_now(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
 void close_pipe_read(struct run_state *state)
 {
     close_fd(&state->pipe_read_fd);
@@ -95,13 +102,40 @@ void signal_child(struct run_state *state, int signo)
         warn("kill");
 }
 
+// The messages of the event machinery ("failed to register kevent",
+// "kevent wait", "Event error") are part of the interface: the manual lists
+// them and scripts match them, whatever the queue is built on.
 void register_events(struct event_queue *queue, struct run_state *state)
 {
     if (queue_watch_read(queue, state->pipe_read_fd) < 0 ||
         queue_watch_signal(queue, SIGHUP) < 0 ||
         queue_watch_signal(queue, SIGTERM) < 0 ||
-        queue_watch_signal(queue, SIGCHLD) < 0)
+        queue_watch_signal(queue, SIGCHLD) < 0 ||
+        watch_readiness(queue, state) < 0)
         err(1, "failed to register kevent");
+}
+
+// With --kill-after, the stop has a limit: counted from the stop signal,
+// and not moved by a second request to stop.
+void set_kill_deadline(struct run_state *state)
+{
+    if (state->kill_after_secs == 0)
+        return;
+    struct timespec deadline = monotonic_now();
+    deadline.tv_sec += state->kill_after_secs;
+    state->deadlines[DEADLINE_KILL] = deadline;
+}
+
+// The child outlived its stop by kill_after_secs: it is killed.
+void kill_stopped_child(struct run_state *state)
+{
+    if (state->child_pid <= 0)
+        return;
+    const char *name = signal_name(state->stop_signal);
+    warnx("child %d still running %d s after SIG%s: sent SIGKILL",
+          static_cast<int>(state->child_pid), state->kill_after_secs,
+          name != nullptr ? name : "?");
+    signal_child(state, SIGKILL);
 }
 
 void handle_sighup(struct run_state *state)
@@ -116,9 +150,12 @@ void handle_sigterm(struct run_state *state)
     case RUN_SUPERVISE:
         state->run_mode = RUN_STOPPING;
         state->restart_wanted = false;
+        state->awaiting_ready = false;
+        state->deadlines[DEADLINE_READY] = {};
         if (state->child_pid > 0) {
-            signal_child(state, SIGTERM);
+            signal_child(state, state->stop_signal);
             signal_child(state, SIGCONT);
+            set_kill_deadline(state);
         }
         break;
     case RUN_CHILD_GONE:
@@ -145,8 +182,9 @@ void handle_signal(int signo, struct run_state *state)
     }
 }
 
-// A report of 0 bytes means every writer has closed: the end of file is
-// final, and watching it further would report it on every wait.
+// A report of end of file means every writer has closed and nothing is
+// left: it is final, and watching it further would report it on every
+// wait.
 void handle_pipe(struct event_queue *queue, const struct queue_event *event,
                  struct run_state *state)
 {
@@ -154,15 +192,83 @@ void handle_pipe(struct event_queue *queue, const struct queue_event *event,
         listen_child(state->pipe_read_fd, state);
         return;
     }
-    queue_unwatch_read(queue, state->pipe_read_fd);
+    // The descriptor is watched by this very queue: its removal cannot fail.
+    (void)queue_unwatch_read(queue, state->pipe_read_fd);
     if (state->run_mode == RUN_CHILD_GONE)
         drain_pipe(state);
+}
+
+bool is_set(const struct timespec &t)
+{
+    return t.tv_sec != 0 || t.tv_nsec != 0;
+}
+
+bool earlier(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec ||
+           (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The earliest deadline set, or zero for none.
+struct timespec earliest_deadline(const struct run_state *state)
+{
+    struct timespec first = {};
+    for (const struct timespec &deadline : state->deadlines)
+        if (is_set(deadline) && (!is_set(first) || earlier(deadline, first)))
+            first = deadline;
+    return first;
+}
+
+// Keeps the queue's one timer on the earliest deadline. The timer is set
+// only when that deadline changes, so a busy relay makes no extra calls.
+void arm_earliest_deadline(struct event_queue *queue, struct timespec *armed,
+                           const struct run_state *state)
+{
+    struct timespec first = earliest_deadline(state);
+    if (first.tv_sec == armed->tv_sec && first.tv_nsec == armed->tv_nsec)
+        return;
+    if (queue_arm_timer(queue, is_set(first) ? &first : nullptr) < 0)
+        err(1, "timerfd_settime");
+    *armed = first;
+}
+
+// The first child took too long: the run is stopped as SIGTERM stops it,
+// and the invoker learns why once the run has ended.
+void stop_unready_child(struct run_state *state)
+{
+    warnx("command not ready after %d s", state->ready_timeout_secs);
+    detach_set_failure_status(8);
+    handle_sigterm(state);
+}
+
+void handle_deadline(enum deadline_kind kind, struct run_state *state)
+{
+    switch (kind) {
+    case DEADLINE_KILL: kill_stopped_child(state); break;
+    case DEADLINE_READY: stop_unready_child(state); break;
+    case DEADLINE_COUNT: break;
+    }
+}
+
+// Acts on every deadline that has come, each once.
+void handle_timer(struct run_state *state)
+{
+    struct timespec now = monotonic_now();
+    for (int kind = 0; kind < DEADLINE_COUNT; kind++) {
+        struct timespec &deadline = state->deadlines[kind];
+        if (!is_set(deadline) || earlier(now, deadline))
+            continue;
+        deadline = {};
+        handle_deadline(static_cast<enum deadline_kind>(kind), state);
+    }
 }
 
 // Runs until the child is gone and its pipe has reached its end.
 void run_event_loop(struct event_queue *queue, struct run_state *state)
 {
+    struct timespec armed = {};
     while (state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd >= 0) {
+        arm_earliest_deadline(queue, &armed, state);
         struct queue_event event = {};
         int n = queue_wait(queue, &event);
         if (n < 0) {
@@ -175,8 +281,14 @@ void run_event_loop(struct event_queue *queue, struct run_state *state)
         if (event.flags & QUEUE_ERROR)
             errx(1, "Event error: %s", strerror(static_cast<int>(event.data)));
         switch (event.filter) {
-        case QUEUE_READ: handle_pipe(queue, &event, state); break;
+        case QUEUE_READ:
+            if (event.ident == state->pipe_read_fd)
+                handle_pipe(queue, &event, state);
+            else
+                handle_readiness(queue, event.ident, state);
+            break;
         case QUEUE_SIGNAL: handle_signal(event.ident, state); break;
+        case QUEUE_TIMER: handle_timer(state); break;
         }
     }
 }
@@ -188,13 +300,6 @@ void attach_stream(int fd, int stream)
     int result = fd == stream ? fcntl(fd, F_SETFD, 0) : dup2(fd, stream);
     if (result < 0)
         err(1, "dup2");
-}
-
-struct timespec monotonic_now(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
 }
 
 // Time left until deadline; false when it has passed.
@@ -220,16 +325,22 @@ void supervise_cycle(struct run_state *state)
         err(1, "pipe");
     state->pipe_read_fd = ends[0];
     state->pipe_write_fd = ends[1];
+    prepare_child_readiness(state);
 
     struct event_queue queue;
-    queue_open(&queue);
+    // A queue that could not be created fails every registration with its
+    // reason, and register_events reports that.
+    (void)queue_open(&queue);
     register_events(&queue, state);
 
     state->child_pid = fork();
     if (state->child_pid < 0) {
         warn("fork");
         state->run_mode = RUN_CHILD_GONE;
+        if (state->awaiting_ready)
+            child_ended_unready(state, -1);
         queue_close(&queue);
+        close_readiness_pipe(state);
         close_pipe_read(state);
         close_pipe_write(state);
         return;
@@ -240,11 +351,13 @@ void supervise_cycle(struct run_state *state)
         exec_command(state);
     }
     close_pipe_write(state);
+    close_fd(&state->ready_pipe_write_fd);
     setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
     setbuf(stdout, nullptr);
     run_event_loop(&queue, state);
     queue_close(&queue);
     close_pipe_read(state);
+    close_readiness_pipe(state);
 }
 
 } // namespace
@@ -267,10 +380,14 @@ void attach_child_output(struct run_state *state)
 void reap_child(struct run_state *state)
 {
     for (;;) {
-        pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid == state->child_pid) {
             bool stopped = state->run_mode == RUN_STOPPING;
+            if (state->awaiting_ready)
+                child_ended_unready(state, status);
             state->child_pid = -1;
+            state->deadlines[DEADLINE_KILL] = {};
             state->run_mode = RUN_CHILD_GONE;
             clear_child_pid(state);
             if (stopped)
@@ -291,7 +408,11 @@ void reap_child(struct run_state *state)
 }
 
 // Waits restart_delay_secs. SIGTERM in the meantime ends the wish to
-// restart; SIGHUP reopens the output file as it does during a cycle.
+// restart; SIGHUP reopens the output file as it does during a cycle. The
+// wait is a sigtimedwait rather than a sleep because both signals stay
+// blocked for the supervisor's whole life and must be taken here too; a
+// failure is still reported as "nanosleep", the documented message for a
+// pause that could not be waited.
 void restart_pause(struct run_state *state)
 {
     sigset_t wanted;
@@ -321,7 +442,15 @@ void supervise(struct run_state *state)
 {
     prepare_supervisor_signals();
     write_supervisor_pid(state);
-    detach_release();
+    // With a readiness option the first child's word releases the invoker,
+    // or the deadline ends the run.
+    if (state->awaiting_ready) {
+        struct timespec deadline = monotonic_now();
+        deadline.tv_sec += state->ready_timeout_secs;
+        state->deadlines[DEADLINE_READY] = deadline;
+    } else {
+        detach_release();
+    }
     for (;;) {
         state->run_mode = RUN_SUPERVISE;
         supervise_cycle(state);

@@ -1,22 +1,15 @@
 #include "event_queue.h"
 
+#include "close_fd.h"
+
 #include <cerrno>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
-
-int bytes_readable(int fd, int64_t *count)
-{
-    int bytes = 0;
-    if (ioctl(fd, FIONREAD, &bytes) < 0)
-        return -1;
-    *count = bytes;
-    return 0;
-}
 
 void set_error(struct queue_event *event, int error)
 {
@@ -41,6 +34,23 @@ int take_signal(struct event_queue *queue, struct queue_event *event)
     return 1;
 }
 
+// The expiration count; nothing to report when the timer was disarmed or
+// re-armed since it became readable.
+int take_timer(struct event_queue *queue, struct queue_event *event)
+{
+    uint64_t expirations = 0;
+    ssize_t n = read(queue->timer_fd, &expirations, sizeof expirations);
+    if (n < 0 && errno == EAGAIN)
+        return 0;
+    event->filter = QUEUE_TIMER;
+    if (n != static_cast<ssize_t>(sizeof expirations)) {
+        set_error(event, n < 0 ? errno : EIO);
+        return 1;
+    }
+    event->data = static_cast<int64_t>(expirations);
+    return 1;
+}
+
 // A registration on a queue that could not be created fails with the
 // reason of that failure, not with EBADF.
 bool queue_failed(const struct event_queue *queue)
@@ -56,12 +66,17 @@ bool queue_failed(const struct event_queue *queue)
 int queue_open(struct event_queue *queue)
 {
     queue->signal_fd = -1;
+    queue->timer_fd = -1;
     sigemptyset(&queue->signals);
     queue->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     queue->open_error = queue->epoll_fd < 0 ? errno : 0;
     return queue->epoll_fd;
 }
 
+// Level-triggered (no EPOLLET): the supervisor reads one buffer per event
+// and goes back to the wait, so that a signal gets its turn between two
+// reads; what it left in the pipe must then be reported again on the next
+// wait, not only when more arrives.
 int queue_watch_read(struct event_queue *queue, int fd)
 {
     if (queue_failed(queue))
@@ -101,6 +116,38 @@ int queue_watch_signal(struct event_queue *queue, int signo)
     return epoll_ctl(queue->epoll_fd, EPOLL_CTL_ADD, fd, &change);
 }
 
+int queue_arm_timer(struct event_queue *queue, const struct timespec *deadline)
+{
+    if (queue_failed(queue))
+        return -1;
+    if (deadline == nullptr && queue->timer_fd < 0)
+        return 0;
+    if (queue->timer_fd < 0) {
+        int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (fd < 0)
+            return -1;
+        struct epoll_event change = {};
+        change.events = EPOLLIN;
+        change.data.fd = fd;
+        if (epoll_ctl(queue->epoll_fd, EPOLL_CTL_ADD, fd, &change) < 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        queue->timer_fd = fd;
+    }
+    // An all-zero value disarms; a deadline of exactly zero (never a real
+    // monotonic time past boot) is moved to 1 ns so that it still fires.
+    struct itimerspec value = {};
+    if (deadline != nullptr) {
+        value.it_value = *deadline;
+        if (value.it_value.tv_sec == 0 && value.it_value.tv_nsec == 0)
+            value.it_value.tv_nsec = 1;
+    }
+    return timerfd_settime(queue->timer_fd, TFD_TIMER_ABSTIME, &value, nullptr);
+}
+
 int queue_wait(struct event_queue *queue, struct queue_event *event)
 {
     struct epoll_event ready;
@@ -110,21 +157,25 @@ int queue_wait(struct event_queue *queue, struct queue_event *event)
     *event = {};
     if (ready.data.fd == queue->signal_fd)
         return take_signal(queue, event);
+    if (ready.data.fd == queue->timer_fd)
+        return take_timer(queue, event);
     event->filter = QUEUE_READ;
     event->ident = ready.data.fd;
-    if (bytes_readable(ready.data.fd, &event->data) < 0)
-        set_error(event, errno);
+    // A pipe's read end reports EPOLLIN while bytes remain, whatever its
+    // writers do, and EPOLLHUP alone once they are gone and it is empty.
+    // EPOLLERR does not happen on a read end; it is kept as a failure.
+    if (ready.events & EPOLLIN)
+        event->data = 1;
+    else if (ready.events & EPOLLERR)
+        set_error(event, EIO);
     return 1;
 }
 
 void queue_close(struct event_queue *queue)
 {
-    if (queue->signal_fd >= 0)
-        close(queue->signal_fd);
-    if (queue->epoll_fd >= 0)
-        close(queue->epoll_fd);
-    queue->signal_fd = -1;
-    queue->epoll_fd = -1;
+    close_fd(&queue->timer_fd);
+    close_fd(&queue->signal_fd);
+    close_fd(&queue->epoll_fd);
 }
 
 int pipe_pending(int fd)
@@ -136,12 +187,8 @@ int pipe_pending(int fd)
     while (n < 0 && errno == EINTR);
     if (n < 0)
         return -1;
-    if (probe.revents & POLLIN) {
-        int64_t count = 0;
-        if (bytes_readable(fd, &count) < 0)
-            return -1;
-        return static_cast<int>(count);
-    }
+    if (probe.revents & POLLIN)
+        return 1;
     if (probe.revents & (POLLHUP | POLLERR | POLLNVAL))
         return 0;
     errno = EAGAIN;

@@ -129,6 +129,11 @@ config_error_cases() {
 -R abc|6|invalid restart delay
 -R -3|6|invalid restart delay
 --restart-delay 0|6|invalid restart delay
+--ready-fd=2|6|invalid ready fd: 2
+--ready-fd=1024|6|invalid ready fd: 1024
+--ready-fd=x --ready-notify|6|invalid ready fd: x
+--ready-timeout=0 --ready-fd=5|6|invalid ready timeout: 0
+--ready-notify --ready-timeout -1|6|invalid ready timeout: -1
 -l LOCAL0|5|unrecognized syslog facility
 -l bogus|5|unrecognized syslog facility
 --syslog-facility=|5|unrecognized syslog facility
@@ -138,8 +143,14 @@ config_error_cases() {
 -o DIR/missing/out.log -S|7|open: No such file or directory
 --stamp=ISO|6|unrecognized stamp format "ISO": use iso, utc, unix or tai64n
 --stamp=|6|unrecognized stamp format "": use iso, utc, unix or tai64n
---st=iso8601 -S|6|unrecognized stamp format "iso8601": use iso, utc, unix or tai64n
+--sta=iso8601 -S|6|unrecognized stamp format "iso8601": use iso, utc, unix or tai64n
 --stamp tai64 -o DIR/missing/out.log|6|unrecognized stamp format "tai64": use iso, utc, unix or tai64n
+--kill-after=0 -S|6|invalid kill delay: 0
+--stop-signal=TERMS -S|6|invalid stop signal: TERMS
+--forward-signals=HUP,TERM -S|6|invalid signal to forward: HUP,TERM
+-R 3 --backoff-max=2 -S|6|invalid backoff cap: 2 is below the restart delay of 3
+--no-restart-on=0,300 -r|6|invalid exit list: 0,300
+--give-up=0 -r|6|invalid give-up count: 0
 EOF
 }
 

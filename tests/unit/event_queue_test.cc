@@ -1,8 +1,9 @@
-// The event queue: pipe readiness with byte counts, level-triggered
+// The event queue: pipe readiness and end of file, level-triggered
 // reports, signals seen while ignored, close-on-exec descriptors.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
@@ -79,14 +80,15 @@ protected:
         close(pipe_[1]);
         pipe_[1] = -1;
     }
-    void expect_read_event(int64_t bytes)
+    // data: 1 readable, 0 end of file.
+    void expect_read_event(int64_t readable)
     {
         struct queue_event event = {};
         ASSERT_TRUE(wait_event(&event)) << "no report for the pipe";
         EXPECT_EQ(QUEUE_READ, event.filter);
         EXPECT_EQ(pipe_[0], event.ident);
         EXPECT_EQ(0, event.flags);
-        EXPECT_EQ(bytes, event.data);
+        EXPECT_EQ(readable, event.data);
     }
     void expect_signal_event(int signo)
     {
@@ -103,6 +105,27 @@ protected:
     struct sigaction saved_actions_[std::size(watched_signals)];
 };
 
+struct timespec monotonic_after_ms(long ms)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        t.tv_sec++;
+    }
+    return t;
+}
+
+long ms_since(const struct timespec &start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 +
+           (now.tv_nsec - start.tv_nsec) / 1000000L;
+}
+
 bool is_blocked(int signo)
 {
     sigset_t mask;
@@ -110,21 +133,21 @@ bool is_blocked(int signo)
     return sigismember(&mask, signo) == 1;
 }
 
-// The report carries what the pipe holds, and comes again on every wait
+// The report says the pipe is readable, and comes again on every wait
 // while data remains, without new data.
-TEST_F(EventQueue, PipeReportedWithByteCountWhileDataRemains)
+TEST_F(EventQueue, PipeReportedReadableWhileDataRemains)
 {
     make_pipe();
     ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
     EXPECT_TRUE(quiet());
     put("hello world");
-    expect_read_event(11);
-    expect_read_event(11);
+    expect_read_event(1);
+    expect_read_event(1);
     char buf[5];
     ASSERT_EQ(5, read(pipe_[0], buf, sizeof buf));
-    expect_read_event(6);
+    expect_read_event(1);
     put("!\n");
-    expect_read_event(8);
+    expect_read_event(1);
     char rest[8];
     ASSERT_EQ(8, read(pipe_[0], rest, sizeof rest));
     EXPECT_TRUE(quiet());
@@ -148,7 +171,7 @@ TEST_F(EventQueue, FullPipeReportedUntilEmpty)
     while (left > 0) {
         struct queue_event event = {};
         ASSERT_TRUE(wait_event(&event)) << left << " bytes left unreported";
-        ASSERT_EQ(static_cast<int64_t>(left), event.data);
+        ASSERT_EQ(1, event.data) << left << " bytes left";
         n = read(pipe_[0], chunk, 4095);
         ASSERT_GT(n, 0);
         left -= static_cast<size_t>(n);
@@ -156,15 +179,16 @@ TEST_F(EventQueue, FullPipeReportedUntilEmpty)
     EXPECT_TRUE(quiet());
 }
 
-// Writers gone: reported with 0 bytes, again on every wait, until the
-// pipe is no longer watched.
-TEST_F(EventQueue, ClosedPipeReportsZeroUntilUnwatched)
+// Writers gone: what is left is still reported readable; then the end of
+// file, again on every wait, until the pipe is no longer watched.
+TEST_F(EventQueue, ClosedPipeReportsEndOfFileUntilUnwatched)
 {
     make_pipe();
     ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
     put("ab");
     close_writer();
-    expect_read_event(2);
+    expect_read_event(1);
+    expect_read_event(1);
     char buf[2];
     ASSERT_EQ(2, read(pipe_[0], buf, sizeof buf));
     expect_read_event(0);
@@ -178,14 +202,14 @@ TEST_F(EventQueue, UnwatchStopsReports)
     make_pipe();
     ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
     put("data");
-    expect_read_event(4);
+    expect_read_event(1);
     ASSERT_EQ(0, queue_unwatch_read(&queue_, pipe_[0]));
     EXPECT_TRUE(quiet());
     put("more");
     EXPECT_TRUE(quiet());
     // Watched again: reported again.
     ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
-    expect_read_event(8);
+    expect_read_event(1);
 }
 
 // SIGHUP and SIGTERM stay ignored in the supervisor and must be seen all
@@ -246,7 +270,7 @@ TEST_F(EventQueue, SignalNotStarvedByBusyPipe)
     put("always readable");
     ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
     ASSERT_EQ(0, queue_watch_signal(&queue_, SIGHUP));
-    expect_read_event(15);
+    expect_read_event(1);
     raise(SIGHUP);
     bool seen = false;
     for (int i = 0; i < 3 && !seen; i++) {
@@ -274,23 +298,105 @@ TEST_F(EventQueue, DescriptorsAreCloseOnExec)
     queue_close(&queue_); // twice is harmless
 }
 
+// The timer reports once at its deadline, not before, and is silent while
+// disarmed: an idle queue with no deadline has nothing to wake it.
+TEST_F(EventQueue, TimerReportsOnceAtItsDeadline)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    struct timespec deadline = monotonic_after_ms(200);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &deadline)) << strerror(errno);
+    EXPECT_TRUE(quiet(100));
+    struct queue_event event = {};
+    ASSERT_TRUE(wait_event(&event));
+    EXPECT_GE(ms_since(start), 200);
+    EXPECT_EQ(QUEUE_TIMER, event.filter);
+    EXPECT_EQ(0, event.flags);
+    EXPECT_EQ(1, event.data);
+    EXPECT_TRUE(quiet(300)); // one shot: no period
+}
+
+// A later arming replaces the deadline, either way; disarming, also after
+// the timer has become readable, leaves nothing to report.
+TEST_F(EventQueue, TimerRearmedAndDisarmed)
+{
+    struct timespec far = monotonic_after_ms(60000);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &far));
+    struct timespec near = monotonic_after_ms(50);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &near));
+    struct queue_event event = {};
+    ASSERT_TRUE(wait_event(&event, 2000));
+    EXPECT_EQ(QUEUE_TIMER, event.filter);
+
+    near = monotonic_after_ms(50);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &near));
+    far = monotonic_after_ms(60000);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &far));
+    EXPECT_TRUE(quiet(200));
+
+    struct timespec past = monotonic_after_ms(0);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &past));
+    struct pollfd p = {queue_.epoll_fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 2000)); // a past deadline is due at once
+    ASSERT_EQ(0, queue_arm_timer(&queue_, nullptr));
+    EXPECT_TRUE(quiet(100));
+}
+
+// The timer beside a busy pipe: one event per wait, and the timer is not
+// starved by data that is always there.
+TEST_F(EventQueue, TimerNotStarvedByBusyPipe)
+{
+    make_pipe();
+    put("always readable");
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    struct timespec past = monotonic_after_ms(0);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &past));
+    bool seen = false;
+    for (int i = 0; i < 3 && !seen; i++) {
+        struct queue_event event = {};
+        ASSERT_TRUE(wait_event(&event));
+        seen = event.filter == QUEUE_TIMER;
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(EventQueue, TimerMadeAtFirstArmingCloseOnExec)
+{
+    EXPECT_EQ(0, queue_arm_timer(&queue_, nullptr));
+    EXPECT_EQ(-1, queue_.timer_fd); // disarming an unmade timer makes none
+    struct timespec deadline = monotonic_after_ms(60000);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &deadline));
+    int timer_fd = queue_.timer_fd;
+    ASSERT_GE(timer_fd, 0);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(timer_fd, F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &deadline));
+    EXPECT_EQ(timer_fd, queue_.timer_fd); // one timer, re-armed
+    queue_close(&queue_);
+    EXPECT_EQ(-1, fcntl(timer_fd, F_GETFD));
+    EXPECT_EQ(-1, queue_.timer_fd);
+}
+
 TEST(EventQueueFailure, RegistrationFailsAfterFailedOpen)
 {
     struct event_queue queue = {};
     queue.epoll_fd = -1;
     queue.signal_fd = -1;
+    queue.timer_fd = -1;
     sigset_t before;
     sigprocmask(SIG_SETMASK, nullptr, &before);
     errno = 0;
     EXPECT_EQ(-1, queue_watch_signal(&queue, SIGUSR2));
     EXPECT_EQ(EBADF, errno);
     EXPECT_EQ(-1, queue_watch_read(&queue, 0));
+    struct timespec soon = monotonic_after_ms(10);
+    EXPECT_EQ(-1, queue_arm_timer(&queue, &soon));
+    EXPECT_EQ(-1, queue.timer_fd);
     queue_close(&queue);
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // What a read end holds, without waiting.
-TEST(PipePending, CountEmptyAndEndOfFile)
+TEST(PipePending, ReadableEmptyAndEndOfFile)
 {
     scoped_pipe p;
     ASSERT_TRUE(p.ok());
@@ -298,10 +404,10 @@ TEST(PipePending, CountEmptyAndEndOfFile)
     EXPECT_EQ(-1, pipe_pending(p.read_end()));
     EXPECT_EQ(EAGAIN, errno);
     ASSERT_EQ(7, write(p.write_end(), "1234567", 7));
-    EXPECT_EQ(7, pipe_pending(p.read_end()));
+    EXPECT_EQ(1, pipe_pending(p.read_end()));
     p.close_write();
-    // Data still there after the writers left: the count, not end of file.
-    EXPECT_EQ(7, pipe_pending(p.read_end()));
+    // Data still there after the writers left: readable, not end of file.
+    EXPECT_EQ(1, pipe_pending(p.read_end()));
     char buf[7];
     ASSERT_EQ(7, read(p.read_end(), buf, sizeof buf));
     EXPECT_EQ(0, pipe_pending(p.read_end()));
