@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <ctime>
 #include <sys/types.h>
 
 struct pidfh;
@@ -19,6 +20,11 @@ enum run_mode_value {
     RUN_STOPPING = 2,   // SIGTERM taken; waiting for the child to end
     RUN_CHILD_GONE = 3, // no child (reaped, or fork failed)
 };
+
+// How long the relay waits for a destination that cannot take a line (a
+// syslog daemon that does not read, a stdout pipe nobody reads) before it
+// drops that destination's lines, counted, so that the others go on.
+constexpr int DESTINATION_BOUND_SECS = 2;
 
 // Default facility and priority of relayed lines: "daemon" and "notice".
 constexpr int DEFAULT_SYSLOG_FACILITY = 24;
@@ -47,6 +53,7 @@ struct run_state {
     int syslog_facility = DEFAULT_SYSLOG_FACILITY;
     int no_close = 1;
     int output_file_fd = -1;
+    int syslog_fd = -1; // connection to the syslog daemon, when there is one
     bool restart_wanted = false;
     bool syslog_on = false;
     bool reopen_on_sighup = false;
@@ -99,5 +106,29 @@ bool listen_child(int fd, struct run_state *state);
 ssize_t relay_read(int fd, size_t limit, struct run_state *state);
 // Relays the start of a line the assembler holds, as at end of file.
 void flush_held_line(struct run_state *state);
+
+// What the relay waits for. While paused, a line waits for a destination
+// and the pipe is not read; the line is given up at the deadline. fd is a
+// destination to watch for writability (a held line, or a loss still to
+// report), or -1; generation changes when that descriptor is replaced.
+struct relay_wait {
+    bool paused;
+    int fd;
+    unsigned generation;
+    struct timespec deadline;
+};
+void relay_wait_state(struct relay_wait *wait, const struct run_state *state);
+bool relay_paused(void);
+// A watched destination can be written to: sends what waits for it, then
+// relays the lines held behind it.
+void relay_retry(struct run_state *state);
+// The deadline has passed: the lines that wait are dropped and counted,
+// and the relay goes on.
+void relay_bound_passed(struct run_state *state);
+// At the end of a run: nothing waits any more; a destination that cannot
+// take a line at once loses it.
+void relay_stop_waiting(struct run_state *state);
+// Relays the lines held in the buffer, unless the relay is paused.
+void relay_resume(struct run_state *state);
 
 #endif

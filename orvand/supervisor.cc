@@ -40,6 +40,26 @@ void prepare_supervisor_signals(void)
     signal(SIGCHLD, SIG_DFL);
 }
 
+struct timespec monotonic_now(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// Time left until deadline; false when it has passed.
+bool time_left(const struct timespec &deadline, struct timespec *left)
+{
+    struct timespec now = monotonic_now();
+    left->tv_sec = deadline.tv_sec - now.tv_sec;
+    left->tv_nsec = deadline.tv_nsec - now.tv_nsec;
+    if (left->tv_nsec < 0) {
+        left->tv_nsec += 1000000000L;
+        left->tv_sec--;
+    }
+    return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
+}
+
 void close_pipe_read(struct run_state *state)
 {
     close_fd(&state->pipe_read_fd);
@@ -59,7 +79,7 @@ void drain_pipe(struct run_state *state)
     if (state->pipe_read_fd < 0)
         return;
     int pending = pipe_pending(state->pipe_read_fd);
-    while (pending > 0) {
+    while (pending > 0 && !relay_paused()) {
         ssize_t n = relay_read(state->pipe_read_fd,
                                static_cast<size_t>(pending), state);
         if (n < 0 && errno == EINTR)
@@ -70,7 +90,7 @@ void drain_pipe(struct run_state *state)
         }
         pending -= static_cast<int>(n);
     }
-    if (pipe_pending(state->pipe_read_fd) == 0) {
+    if (!relay_paused() && pipe_pending(state->pipe_read_fd) == 0) {
         flush_held_line(state);
         close_pipe_read(state);
     }
@@ -81,6 +101,7 @@ void drain_pipe(struct run_state *state)
 // than a supervisor that waits for it.
 void finish_stopped_run(struct run_state *state)
 {
+    relay_stop_waiting(state);
     drain_pipe(state);
     if (state->pipe_read_fd >= 0) {
         flush_held_line(state);
@@ -106,7 +127,8 @@ void register_events(struct event_queue *queue, struct run_state *state)
 
 void handle_sighup(struct run_state *state)
 {
-    if (state->reopen_on_sighup && state->output_file_fd >= 0)
+    // Also after a failed reopen: the cause may be gone by now.
+    if (state->reopen_on_sighup && state->output_file != nullptr)
         reopen_output_file(state);
 }
 
@@ -145,24 +167,108 @@ void handle_signal(int signo, struct run_state *state)
     }
 }
 
+// What the event loop watches besides the signals, brought in step with
+// the relay before every wait.
+struct cycle_watches {
+    bool pipe;       // the pipe is in the queue
+    bool pipe_ended; // its end of file has been reported
+    int destination_fd;
+    unsigned generation;
+    bool timer;
+    struct timespec deadline;
+};
+
+// The timer of the bound on a destination that cannot take a line.
+constexpr int DESTINATION_TIMER = 0;
+
+void watch_pipe(struct event_queue *queue, struct cycle_watches *watches,
+                const struct relay_wait *wait, const struct run_state *state)
+{
+    // A closed descriptor has left the queue by itself.
+    if (state->pipe_read_fd < 0) {
+        watches->pipe = false;
+        return;
+    }
+    bool wanted = !watches->pipe_ended && !wait->paused;
+    if (wanted == watches->pipe)
+        return;
+    int result = wanted ? queue_watch_read(queue, state->pipe_read_fd)
+                        : queue_unwatch_read(queue, state->pipe_read_fd);
+    if (result < 0)
+        err(1, "failed to register kevent");
+    watches->pipe = wanted;
+}
+
+void watch_destination(struct event_queue *queue, struct cycle_watches *watches,
+                       const struct relay_wait *wait)
+{
+    if (wait->fd == watches->destination_fd &&
+        wait->generation == watches->generation)
+        return;
+    if (watches->destination_fd >= 0 &&
+        queue_unwatch_write(queue, watches->destination_fd) < 0)
+        err(1, "failed to register kevent");
+    if (wait->fd >= 0 && queue_watch_write(queue, wait->fd) < 0)
+        err(1, "failed to register kevent");
+    watches->destination_fd = wait->fd;
+    watches->generation = wait->generation;
+}
+
+void watch_deadline(struct event_queue *queue, struct cycle_watches *watches,
+                    const struct relay_wait *wait)
+{
+    if (wait->paused == watches->timer &&
+        (!wait->paused ||
+         (wait->deadline.tv_sec == watches->deadline.tv_sec &&
+          wait->deadline.tv_nsec == watches->deadline.tv_nsec)))
+        return;
+    int result;
+    if (wait->paused) {
+        struct timespec left;
+        time_left(wait->deadline, &left);
+        result = queue_arm_timer(queue, DESTINATION_TIMER, &left);
+    } else
+        result = queue_disarm_timer(queue, DESTINATION_TIMER);
+    if (result < 0)
+        err(1, "failed to register kevent");
+    watches->timer = wait->paused;
+    watches->deadline = wait->deadline;
+}
+
+// While a destination cannot take a line, the pipe is left unread and the
+// destination watched until it can, or until the bound's timer.
+void update_watches(struct event_queue *queue, struct cycle_watches *watches,
+                    const struct run_state *state)
+{
+    struct relay_wait wait;
+    relay_wait_state(&wait, state);
+    watch_pipe(queue, watches, &wait, state);
+    watch_destination(queue, watches, &wait);
+    watch_deadline(queue, watches, &wait);
+}
+
 // A report of 0 bytes means every writer has closed: the end of file is
 // final, and watching it further would report it on every wait.
-void handle_pipe(struct event_queue *queue, const struct queue_event *event,
+void handle_pipe(const struct queue_event *event, struct cycle_watches *watches,
                  struct run_state *state)
 {
     if (event->data > 0) {
         listen_child(state->pipe_read_fd, state);
         return;
     }
-    queue_unwatch_read(queue, state->pipe_read_fd);
+    watches->pipe_ended = true;
     if (state->run_mode == RUN_CHILD_GONE)
         drain_pipe(state);
 }
 
-// Runs until the child is gone and its pipe has reached its end.
+// Runs until the child is gone, its pipe has reached its end and no line
+// waits for a destination.
 void run_event_loop(struct event_queue *queue, struct run_state *state)
 {
-    while (state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd >= 0) {
+    struct cycle_watches watches = {true, false, -1, 0, false, {0, 0}};
+    while (state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd >= 0 ||
+           relay_paused()) {
+        update_watches(queue, &watches, state);
         struct queue_event event = {};
         int n = queue_wait(queue, &event);
         if (n < 0) {
@@ -175,8 +281,10 @@ void run_event_loop(struct event_queue *queue, struct run_state *state)
         if (event.flags & QUEUE_ERROR)
             errx(1, "Event error: %s", strerror(static_cast<int>(event.data)));
         switch (event.filter) {
-        case QUEUE_READ: handle_pipe(queue, &event, state); break;
+        case QUEUE_READ: handle_pipe(&event, &watches, state); break;
         case QUEUE_SIGNAL: handle_signal(event.ident, state); break;
+        case QUEUE_WRITE: relay_retry(state); break;
+        case QUEUE_TIMER: relay_bound_passed(state); break;
         }
     }
 }
@@ -188,26 +296,6 @@ void attach_stream(int fd, int stream)
     int result = fd == stream ? fcntl(fd, F_SETFD, 0) : dup2(fd, stream);
     if (result < 0)
         err(1, "dup2");
-}
-
-struct timespec monotonic_now(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-// Time left until deadline; false when it has passed.
-bool time_left(const struct timespec &deadline, struct timespec *left)
-{
-    struct timespec now = monotonic_now();
-    left->tv_sec = deadline.tv_sec - now.tv_sec;
-    left->tv_nsec = deadline.tv_nsec - now.tv_nsec;
-    if (left->tv_nsec < 0) {
-        left->tv_nsec += 1000000000L;
-        left->tv_sec--;
-    }
-    return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
 }
 
 } // namespace

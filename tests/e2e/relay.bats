@@ -164,7 +164,7 @@ holds_nothing_under() {
     [ ! -e "/$name" ]
 }
 
-@test "a reopen that fails drops the file silently: later lines go to the supervisor's stdout" {
+@test "a reopen that fails warns once, later lines go to the supervisor's stdout, the next SIGHUP tries again" {
     mkdir "$TEST_DIR/logs"
     start -H -o "$TEST_DIR/logs/app.log" sh -c "$(talker)" > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
     say 1
@@ -176,7 +176,16 @@ holds_nothing_under() {
     wait_until 10 file_contains "$TEST_DIR/stdout" "line 2"
     process_alive "$SUP"
     [ "$(cat "$TEST_DIR/stdout")" = "line 2" ]
-    [ ! -s "$TEST_DIR/stderr" ]
+    [ "$(cat "$TEST_DIR/stderr")" = "orvand: open: $TEST_DIR/logs/app.log: No such file or directory" ]
+    # The cause gone, the next SIGHUP opens the file again.
+    mkdir "$TEST_DIR/logs"
+    kill -HUP "$SUP"
+    wait_until 10 test -e "$TEST_DIR/logs/app.log"
+    say 3
+    wait_until 10 file_contains "$TEST_DIR/logs/app.log" "line 3"
+    [ "$(cat "$TEST_DIR/logs/app.log")" = "line 3" ]
+    [ "$(cat "$TEST_DIR/stdout")" = "line 2" ]
+    [ "$(wc -l < "$TEST_DIR/stderr")" -eq 1 ]
 }
 
 @test "a burst larger than the pipe arrives complete while the child stays quiet" {

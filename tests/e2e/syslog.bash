@@ -11,6 +11,7 @@
 
 SYSLOG_CAPTURE=
 SYSLOG_SOCKET=
+SYSLOG_PAUSE=
 
 namespaces_usable() {
     if [ "$(id -u)" -eq 0 ]; then
@@ -27,9 +28,20 @@ syslog_setup() {
     [ -x "$DGRAM_SINK" ] || skip "dgram_sink helper not built: $DGRAM_SINK"
     SYSLOG_SOCKET=$TEST_DIR/log.sock
     SYSLOG_CAPTURE=$TEST_DIR/syslog.capture
-    without_runner_fds "$DGRAM_SINK" listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" &
+    SYSLOG_PAUSE=$TEST_DIR/syslog.pause
+    without_runner_fds "$DGRAM_SINK" listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" "$SYSLOG_PAUSE" &
     track_pid $!
     wait_until 5 test -S "$SYSLOG_SOCKET"
+}
+
+# The listener stops reading, as a daemon that hangs: after the message it
+# may be reading, the socket's queue fills up.
+syslog_pause() {
+    : > "$SYSLOG_PAUSE"
+}
+
+syslog_resume() {
+    rm -f "$SYSLOG_PAUSE"
 }
 
 # The script that sets up /dev inside the namespace, then runs its arguments.

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +274,74 @@ TEST_F(EventQueue, DescriptorsAreCloseOnExec)
     queue_close(&queue_);
     EXPECT_EQ(-1, fcntl(signal_fd, F_GETFD));
     queue_close(&queue_); // twice is harmless
+}
+
+// A timer is reported once, after its time and not before; arming it
+// again replaces the time, and a disarmed one says nothing.
+TEST_F(EventQueue, TimerReportedOnceAfterItsTime)
+{
+    struct timespec soon = {0, 300 * 1000 * 1000};
+    ASSERT_EQ(0, queue_arm_timer(&queue_, 2, &soon));
+    EXPECT_TRUE(quiet(100));
+    struct queue_event event = {};
+    ASSERT_TRUE(wait_event(&event, 2000));
+    EXPECT_EQ(QUEUE_TIMER, event.filter);
+    EXPECT_EQ(2, event.ident);
+    EXPECT_TRUE(quiet());
+    // Re-armed far away, then disarmed: nothing comes.
+    struct timespec later = {30, 0};
+    ASSERT_EQ(0, queue_arm_timer(&queue_, 2, &soon));
+    ASSERT_EQ(0, queue_arm_timer(&queue_, 2, &later));
+    ASSERT_EQ(0, queue_disarm_timer(&queue_, 2));
+    struct pollfd p = {queue_.epoll_fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 150));
+    // A time already passed is due at once.
+    struct timespec passed = {0, 0};
+    ASSERT_EQ(0, queue_arm_timer(&queue_, 0, &passed));
+    ASSERT_TRUE(wait_event(&event, 2000));
+    EXPECT_EQ(QUEUE_TIMER, event.filter);
+    EXPECT_EQ(0, event.ident);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(queue_.timer_fds[0], F_GETFD) & FD_CLOEXEC);
+    errno = 0;
+    EXPECT_EQ(-1, queue_arm_timer(&queue_, QUEUE_TIMERS, &soon));
+    EXPECT_EQ(EINVAL, errno);
+}
+
+// A datagram sender whose peer's queue is full is not writable; it is
+// reported as soon as the peer reads one: the fact the relay waits on.
+TEST_F(EventQueue, FullDatagramPeerReportedWritableWhenItReads)
+{
+    int peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/orvand-queue-%d.sock",
+             static_cast<int>(getpid()));
+    unlink(addr.sun_path);
+    ASSERT_EQ(0, bind(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(sender, 0);
+    ASSERT_EQ(0, connect(sender, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    unlink(addr.sun_path);
+    int sent = 0;
+    while (send(sender, "x", 1, 0) == 1 && sent < 100000)
+        sent++;
+    EXPECT_EQ(EAGAIN, errno);
+    ASSERT_EQ(0, queue_watch_write(&queue_, sender));
+    EXPECT_TRUE(quiet());
+    char byte;
+    ASSERT_EQ(1, recv(peer, &byte, 1, 0));
+    struct queue_event event = {};
+    ASSERT_TRUE(wait_event(&event, 2000));
+    EXPECT_EQ(QUEUE_WRITE, event.filter);
+    EXPECT_EQ(sender, event.ident);
+    ASSERT_EQ(0, queue_unwatch_write(&queue_, sender));
+    EXPECT_TRUE(quiet());
+    // Unwatching a descriptor closed in the meantime is no error.
+    ASSERT_EQ(0, queue_watch_write(&queue_, sender));
+    close(sender);
+    EXPECT_EQ(0, queue_unwatch_write(&queue_, sender));
+    close(peer);
 }
 
 TEST(EventQueueFailure, RegistrationFailsAfterFailedOpen)

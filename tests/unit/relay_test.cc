@@ -447,9 +447,9 @@ TEST_F(OutputFile, RelativePathReopenedInOriginalDirectory)
     EXPECT_EQ(-1, state_.output_dir_fd);
 }
 
-// A reopen that cannot open says nothing, closes the old descriptor and
-// leaves no output file.
-TEST_F(OutputFile, FailedReopenDropsFileSilently)
+// A reopen that cannot open says so once, closes the old descriptor and
+// leaves no output file; the next reopen tries again.
+TEST_F(OutputFile, FailedReopenWarnsAndDropsFile)
 {
     std::string sub = dir_ / "sub";
     ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
@@ -461,11 +461,17 @@ TEST_F(OutputFile, FailedReopenDropsFileSilently)
     ASSERT_EQ(0, unlink(path.c_str()));
     ASSERT_EQ(0, rmdir(sub.c_str()));
     std::string said = capture_stderr([&] { reopen_output_file(&state_); });
-    EXPECT_EQ("", said);
+    EXPECT_EQ(std::string(program_invocation_short_name) + ": open: " + path + ": " +
+                  strerror(ENOENT) + "\n",
+              said);
     EXPECT_EQ(-1, state_.output_file_fd);
     errno = 0;
     EXPECT_EQ(-1, fcntl(old_fd, F_GETFD));
     EXPECT_EQ(EBADF, errno);
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    EXPECT_EQ("", capture_stderr([&] { reopen_output_file(&state_); }));
+    EXPECT_GE(state_.output_file_fd, 0);
+    close_output_destinations(&state_);
 }
 
 } // namespace
