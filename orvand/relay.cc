@@ -207,8 +207,8 @@ void give_up_line(struct stallable *d)
 // child would have one.
 size_t format_loss(char *buf, size_t size, const struct stallable *d)
 {
-    int n = snprintf(buf, size, "orvand: %lu %s not delivered to %s\n",
-                     d->dropped, d->dropped == 1 ? "line" : "lines", d->name);
+    int n = snprintf(buf, size, "orvand: %lu lines not delivered to %s\n",
+                     d->dropped, d->name);
     return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
 }
 
