@@ -3,9 +3,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <err.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include "host/close_fd.h"
+#include "host/descriptors.h"
 #include "host/memory_protect.h"
 #include "host/pidfile.h"
 #include "host/user.h"
@@ -26,12 +29,35 @@ void set_user_environment(const struct passwd *pw)
         err(1, "setenv");
 }
 
-void become_user(const char *name)
+// Nothing of the invoker's may reach a command that runs as another user:
+// only the standard streams and the descriptor an option hands over on
+// purpose are left for it, and a stream on a terminal (the invoker's, when
+// -f was not given) is put on /dev/null, so that the command can neither
+// read what is typed there nor change the terminal's settings.
+void keep_only_standard_streams(const struct run_state *state)
+{
+    if (cloexec_from(STDERR_FILENO + 1, state->command_keep_fd) < 0)
+        err(1, "close_range");
+    int null_fd = -1;
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; stream++) {
+        if (!isatty(stream))
+            continue;
+        if (null_fd < 0 &&
+            (null_fd = open("/dev/null", O_RDWR | O_CLOEXEC)) < 0)
+            err(1, "/dev/null");
+        if (dup2(null_fd, stream) < 0)
+            err(1, "dup2");
+    }
+    close_fd(&null_fd);
+}
+
+void become_user(const struct run_state *state)
 {
     errno = 0;
-    struct passwd *pw = getpwnam(name);
+    struct passwd *pw = getpwnam(state->user);
     if (pw == nullptr)
-        errx(1, "unknown user: %s", name);
+        errx(1, "unknown user: %s", state->user);
+    keep_only_standard_streams(state);
     if (switch_user(pw) != 0)
         errx(1, "failed to set user environment");
     set_user_environment(pw);
@@ -72,7 +98,7 @@ void exec_command(struct run_state *state)
     pidfile_write(state->child_pid_handle);
     memory_unprotect();
     if (state->user != nullptr)
-        become_user(state->user);
+        become_user(state);
     restore_signals(state);
     execvp(state->command_argv[0], state->command_argv);
     err(1, "%s", state->command_argv[0]);

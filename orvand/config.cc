@@ -1,9 +1,10 @@
-// Command line: options, their validation, the syslog name tables and the
-// usage text.
+// Command line: options, their validation, the syslog and signal name
+// tables and the usage text.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <err.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -32,6 +33,33 @@ const syslog_name priority_names[] = {
     {"notice", 5}, {"panic", 0}, {"warn", 4},  {"warning", 4},
 };
 
+// Long-only options, which have no letter and are not listed by -h.
+enum long_only_option {
+    OPTION_STAMP = 256,
+    OPTION_KILL_AFTER,
+    OPTION_KILL_GROUP,
+    OPTION_STOP_SIGNAL,
+    OPTION_FORWARD_SIGNALS,
+    OPTION_BACKOFF_MAX,
+    OPTION_MIN_UPTIME,
+    OPTION_GIVE_UP,
+    OPTION_NO_RESTART_ON,
+    OPTION_LOG_EXITS,
+    OPTION_EXIT_WITH_CHILD,
+};
+
+struct stamp_name {
+    const char *name;
+    enum stamp_format format;
+};
+
+const stamp_name stamp_names[] = {
+    {"iso", STAMP_ISO},
+    {"utc", STAMP_UTC},
+    {"unix", STAMP_UNIX},
+    {"tai64n", STAMP_TAI64N},
+};
+
 const char usage_text[] =
     "usage: orvand [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
     "              [-u user] [-o output_file] [-t title]\n"
@@ -58,9 +86,36 @@ const char option_help[] =
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
     "  --help               -h         Show this help\n";
 
-const char short_options[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:h";
+struct signal_entry {
+    const char *name; // without "SIG"
+    int signo;
+};
 
-const struct option long_options[] = {
+const signal_entry signal_names[] = {
+    {"HUP", SIGHUP},       {"INT", SIGINT},       {"QUIT", SIGQUIT},
+    {"ILL", SIGILL},       {"TRAP", SIGTRAP},     {"ABRT", SIGABRT},
+    {"BUS", SIGBUS},       {"FPE", SIGFPE},       {"KILL", SIGKILL},
+    {"USR1", SIGUSR1},     {"SEGV", SIGSEGV},     {"USR2", SIGUSR2},
+    {"PIPE", SIGPIPE},     {"ALRM", SIGALRM},     {"TERM", SIGTERM},
+    {"STKFLT", SIGSTKFLT}, {"CHLD", SIGCHLD},     {"CONT", SIGCONT},
+    {"STOP", SIGSTOP},     {"TSTP", SIGTSTP},     {"TTIN", SIGTTIN},
+    {"TTOU", SIGTTOU},     {"URG", SIGURG},       {"XCPU", SIGXCPU},
+    {"XFSZ", SIGXFSZ},     {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
+    {"WINCH", SIGWINCH},   {"IO", SIGIO},         {"PWR", SIGPWR},
+    {"SYS", SIGSYS},
+};
+
+// What the supervisor may pass on to the child: signals that mean
+// something to a service and nothing to the supervisor's own life.
+constexpr uint32_t forwardable_signals =
+    1u << SIGHUP | 1u << SIGINT | 1u << SIGQUIT | 1u << SIGUSR1 |
+    1u << SIGUSR2 | 1u << SIGWINCH | 1u << SIGALRM;
+
+} // namespace
+
+const char orvand_short_options[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:h";
+
+const struct option orvand_long_options[] = {
     {"change-dir", no_argument, nullptr, 'c'},
     {"close-fds", no_argument, nullptr, 'f'},
     {"sighup", no_argument, nullptr, 'H'},
@@ -77,8 +132,21 @@ const struct option long_options[] = {
     {"syslog-facility", required_argument, nullptr, 'l'},
     {"syslog-tag", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
+    {"kill-after", required_argument, nullptr, OPTION_KILL_AFTER},
+    {"kill-group", no_argument, nullptr, OPTION_KILL_GROUP},
+    {"stop-signal", required_argument, nullptr, OPTION_STOP_SIGNAL},
+    {"forward-signals", required_argument, nullptr, OPTION_FORWARD_SIGNALS},
+    {"backoff-max", required_argument, nullptr, OPTION_BACKOFF_MAX},
+    {"min-uptime", required_argument, nullptr, OPTION_MIN_UPTIME},
+    {"give-up", required_argument, nullptr, OPTION_GIVE_UP},
+    {"no-restart-on", required_argument, nullptr, OPTION_NO_RESTART_ON},
+    {"log-exits", no_argument, nullptr, OPTION_LOG_EXITS},
+    {"exit-with-child", no_argument, nullptr, OPTION_EXIT_WITH_CHILD},
+    {"stamp", required_argument, nullptr, OPTION_STAMP},
     {nullptr, 0, nullptr, 0},
 };
+
+namespace {
 
 // strtol into a 32-bit value, saturating at its limits. Returns false when
 // no digit was taken.
@@ -142,9 +210,173 @@ void take_syslog_facility(const char *text, struct run_state *state)
     state->syslog_on = true;
 }
 
+// A count of seconds or runs, read as -R reads its delay.
+int take_positive(const char *text, const char *what)
+{
+    int value = 0;
+    if (!parse_int32(text, 0, &value) || value < 1)
+        errx(6, "invalid %s: %s", what, text);
+    return value;
+}
+
+// A signal by name, with or without "SIG" in any case, or by number; 0
+// when it is neither. Numbers must be whole: "9x" names nothing.
+int parse_signal(const char *text)
+{
+    const char *name = strncasecmp(text, "SIG", 3) == 0 ? text + 3 : text;
+    for (const signal_entry &entry : signal_names)
+        if (strcasecmp(entry.name, name) == 0)
+            return entry.signo;
+    char *end = nullptr;
+    errno = 0;
+    long number = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || number < 1 ||
+        number > SIGRTMAX)
+        return 0;
+    return static_cast<int>(number);
+}
+
+void take_stop_signal(const char *text, struct run_state *state)
+{
+    int signo = parse_signal(text);
+    if (signo == 0)
+        errx(6, "invalid stop signal: %s", text);
+    state->stop_signal = signo;
+}
+
+// Copies the next comma-separated item of *list into item and moves *list
+// past it, to null after the last; false when the item is empty or too
+// long for any valid one.
+bool next_list_item(const char **list, char (&item)[32])
+{
+    const char *comma = strchr(*list, ',');
+    size_t len =
+        comma != nullptr ? static_cast<size_t>(comma - *list) : strlen(*list);
+    if (len == 0 || len >= sizeof item)
+        return false;
+    memcpy(item, *list, len);
+    item[len] = '\0';
+    *list = comma != nullptr ? comma + 1 : nullptr;
+    return true;
+}
+
+void take_forward_signals(const char *text, struct run_state *state)
+{
+    uint32_t mask = 0;
+    const char *list = text;
+    char item[32];
+    do {
+        int signo = next_list_item(&list, item) ? parse_signal(item) : 0;
+        if (signo == 0 || signo >= 32 || !(forwardable_signals & 1u << signo))
+            errx(6, "invalid signal to forward: %s", text);
+        mask |= 1u << signo;
+    } while (list != nullptr);
+    state->forward_signal_mask = mask;
+}
+
+// One exit code, or a range a-b, marked in codes; false when it is not one.
+bool mark_exit_codes(const char *item, uint64_t *codes)
+{
+    char *end = nullptr;
+    errno = 0;
+    long low = strtol(item, &end, 0);
+    if (end == item)
+        return false;
+    long high = low;
+    if (*end == '-') {
+        const char *second = end + 1;
+        high = strtol(second, &end, 0);
+        if (end == second)
+            return false;
+    }
+    if (*end != '\0' || errno != 0 || low < 0 || high > EXIT_CODE_COUNT - 1 ||
+        low > high)
+        return false;
+    for (long code = low; code <= high; code++)
+        codes[code / 64] |= uint64_t{1} << (code % 64);
+    return true;
+}
+
+// Exit codes and ranges, and signal names: a child that ends so is not
+// started again.
+void take_no_restart_on(const char *text, struct run_state *state)
+{
+    uint64_t codes[EXIT_CODE_COUNT / 64] = {};
+    uint64_t signals = 0;
+    const char *list = text;
+    char item[32];
+    do {
+        bool taken = next_list_item(&list, item);
+        if (taken && item[0] >= '0' && item[0] <= '9')
+            taken = mark_exit_codes(item, codes);
+        else if (taken) {
+            int signo = parse_signal(item);
+            taken = signo > 0 && signo < 64;
+            if (taken)
+                signals |= uint64_t{1} << signo;
+        }
+        if (!taken)
+            errx(6, "invalid exit list: %s", text);
+    } while (list != nullptr);
+    memcpy(state->no_restart_exit_codes, codes, sizeof codes);
+    state->no_restart_signals = signals;
+}
+
+// The options without a short letter. None of them asks for a supervisor
+// by itself: in direct mode they have nothing to act on.
+bool take_long_only_option(int option, const char *arg, struct run_state *state)
+{
+    switch (option) {
+    case OPTION_KILL_AFTER:
+        state->kill_after_secs = take_positive(arg, "kill delay");
+        return true;
+    case OPTION_KILL_GROUP: state->kill_group = true; return true;
+    case OPTION_STOP_SIGNAL: take_stop_signal(arg, state); return true;
+    case OPTION_FORWARD_SIGNALS: take_forward_signals(arg, state); return true;
+    case OPTION_BACKOFF_MAX:
+        state->backoff_max_secs = take_positive(arg, "backoff cap");
+        return true;
+    case OPTION_MIN_UPTIME:
+        state->min_uptime_secs = take_positive(arg, "minimum uptime");
+        return true;
+    case OPTION_GIVE_UP:
+        state->give_up_runs = take_positive(arg, "give-up count");
+        return true;
+    case OPTION_NO_RESTART_ON: take_no_restart_on(arg, state); return true;
+    case OPTION_LOG_EXITS: state->log_exits = true; return true;
+    case OPTION_EXIT_WITH_CHILD: state->exit_with_child = true; return true;
+    default: return false;
+    }
+}
+
+// Checks between options, once all are read: -R may come after the cap.
+void settle_restart_policy(struct run_state *state)
+{
+    if (state->backoff_max_secs != 0 &&
+        state->backoff_max_secs < state->restart_delay_secs)
+        errx(6, "invalid backoff cap: %d is below the restart delay of %d",
+             state->backoff_max_secs, state->restart_delay_secs);
+    if (state->min_uptime_secs == 0)
+        state->min_uptime_secs =
+            state->backoff_max_secs != 0 ? state->backoff_max_secs : 10;
+}
+
+void take_stamp_format(const char *text, struct run_state *state)
+{
+    for (const stamp_name &entry : stamp_names)
+        if (strcmp(entry.name, text) == 0) {
+            state->stamp_format = entry.format;
+            return;
+        }
+    errx(6, "unrecognized stamp format \"%s\": use iso, utc, unix or tai64n",
+         text);
+}
+
 // Applies one option; false for anything getopt_long rejected.
 bool take_option(int option, const char *arg, struct run_state *state)
 {
+    if (option >= OPTION_KILL_AFTER)
+        return take_long_only_option(option, arg, state);
     switch (option) {
     case 'c': state->no_chdir = 0; return true;
     case 'f': state->no_close = 0; return true;
@@ -152,6 +384,8 @@ bool take_option(int option, const char *arg, struct run_state *state)
     case 'm': take_output_mask(arg, state); return true;
     case 't': state->title = arg; return true;
     case 'u': state->user = arg; return true;
+    // Stamps change what the relay writes; they ask for no supervisor.
+    case OPTION_STAMP: take_stamp_format(arg, state); return true;
     case 'h': usage(0);
     default: break;
     }
@@ -190,6 +424,14 @@ void write_all(int fd, const char *text, size_t len)
 
 } // namespace
 
+const char *signal_name(int signo)
+{
+    for (const signal_entry &entry : signal_names)
+        if (entry.signo == signo)
+            return entry.name;
+    return nullptr;
+}
+
 void usage(int status)
 {
     write_all(STDERR_FILENO, usage_text, sizeof usage_text - 1);
@@ -206,10 +448,11 @@ void parse_options(int argc, char **argv, struct run_state *state)
     char *invoked_as = argv[0];
     argv[0] = program_invocation_short_name;
     int option;
-    while ((option = getopt_long(argc, argv, short_options, long_options,
-                                 nullptr)) != -1)
+    while ((option = getopt_long(argc, argv, orvand_short_options,
+                                 orvand_long_options, nullptr)) != -1)
         if (!take_option(option, optarg, state))
             usage(1);
+    settle_restart_policy(state);
     argv[0] = invoked_as;
     if (optind >= argc)
         usage(1);

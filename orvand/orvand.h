@@ -5,10 +5,12 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <sys/types.h>
 
 struct pidfh;
+struct option;
 
 // Size of the relay's line buffer; no piece handed to do_output is longer
 // than LBUF_SIZE - 1 bytes.
@@ -26,9 +28,31 @@ enum run_mode_value {
 // drops that destination's lines, counted, so that the others go on.
 constexpr int DESTINATION_BOUND_SECS = 2;
 
+// The time stamp put in front of each line relayed to the output file and
+// the stdout echo (--stamp).
+enum stamp_format {
+    STAMP_NONE = 0,
+    STAMP_ISO,    // local time, microseconds, offset
+    STAMP_UTC,    // the same in UTC, with Z
+    STAMP_UNIX,   // seconds and microseconds since the epoch
+    STAMP_TAI64N, // '@', a TAI64 label and nanoseconds, in 24 hex digits
+};
+
 // Default facility and priority of relayed lines: "daemon" and "notice".
 constexpr int DEFAULT_SYSLOG_FACILITY = 24;
 constexpr int DEFAULT_SYSLOG_PRIORITY = 5;
+
+// Times at which the supervisor must act while a cycle runs. The event
+// queue has one timer: it is armed for the earliest deadline set, and a
+// deadline of zero is none.
+enum deadline_kind {
+    DEADLINE_KILL = 0,    // SIGKILL for a child that outlives its stop
+    DEADLINE_DESTINATION, // a line that waits for a destination is dropped
+    DEADLINE_COUNT,
+};
+
+// Exit codes 0 to 255, one bit each.
+constexpr int EXIT_CODE_COUNT = 256;
 
 // One record for the whole run. Strings are borrowed from the argument
 // vector or point to constant text. Descriptors are -1 when closed.
@@ -45,6 +69,7 @@ struct run_state {
     struct pidfh *supervisor_pid_handle = nullptr;
     struct pidfh *child_pid_handle = nullptr;
     enum run_mode_value run_mode = RUN_DIRECT;
+    enum stamp_format stamp_format = STAMP_NONE;
     pid_t child_pid = 0;
     int no_chdir = 1;
     int restart_delay_secs = 1;
@@ -58,19 +83,47 @@ struct run_state {
     bool syslog_on = false;
     bool reopen_on_sighup = false;
 
-    // Directory the output file was named relative to, so that a reopen
-    // after -c changed the working directory opens the same path.
+    // The directory that holds the output file, reached once at start-up
+    // by the rule of host/safe_open.h, and the file's name in it: every
+    // open is relative to it, so neither -c nor anything swapped on the
+    // path later changes which directory the file is opened in.
     int output_dir_fd = -1;
+    const char *output_name = nullptr;
+    // A descriptor above 2 that an option hands to the command on purpose
+    // (-1 for none): under -u, the one the command inherits besides the
+    // standard streams.
+    int command_keep_fd = -1;
     // What the invoker gave us and the command must get back: the blocked
     // mask and the dispositions the supervisor changes for itself.
     sigset_t invoker_sigmask;
     struct sigaction invoker_sigpipe;
     struct sigaction invoker_sigchld;
+
+    // Controls of the stop, the signals and the restarts; each is off at
+    // its default. Times are in seconds, 0 meaning "not given".
+    int kill_after_secs = 0;
+    bool kill_group = false;
+    int stop_signal = SIGTERM;
+    uint32_t forward_signal_mask = 0; // bit 1 << signo
+    int backoff_max_secs = 0;
+    int min_uptime_secs = 0; // set at the end of parsing: 10 or the cap
+    int give_up_runs = 0;
+    uint64_t no_restart_exit_codes[EXIT_CODE_COUNT / 64] = {};
+    uint64_t no_restart_signals = 0; // bit 1 << signo
+    bool log_exits = false;
+    bool exit_with_child = false;
+
+    struct timespec deadlines[DEADLINE_COUNT] = {};
 };
 
 // Configuration.
 void parse_options(int argc, char **argv, struct run_state *state);
 [[noreturn]] void usage(int status);
+// The option table, ended by an all-zero entry, and the short options.
+extern const struct option orvand_long_options[];
+extern const char orvand_short_options[];
+// A signal's name without "SIG" ("TERM"), or null for one without a name.
+const char *signal_name(int signo);
 
 // Lifecycle.
 [[noreturn]] void orvand_terminate(struct run_state *state);
@@ -86,13 +139,19 @@ void remove_pid_files(struct run_state *state);
 
 // Supervisor.
 void supervise(struct run_state *state);
-void supervise_cycle(struct run_state *state);
 void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);
 void restart_pause(struct run_state *state);
 
 // Output relay.
 void open_output_destinations(struct run_state *state);
+// Opens the output file, by the one rule for what it may follow, in the
+// directory held since start-up: the only way the file is ever opened.
+// Returns the descriptor, or -1 with errno; *why is then the rule's reason
+// when the rule refused, else null.
+int open_output_file(struct run_state *state, const char **why);
+// Opens the output file again and puts it in place of the old one: -1 (no
+// file) when the open failed, with a warning when the rule refused it.
 void reopen_output_file(struct run_state *state);
 void close_output_destinations(struct run_state *state);
 void do_output(const char *buf, size_t len, struct run_state *state);
@@ -108,14 +167,14 @@ ssize_t relay_read(int fd, size_t limit, struct run_state *state);
 void flush_held_line(struct run_state *state);
 
 // What the relay waits for. While paused, a line waits for a destination
-// and the pipe is not read; the line is given up at the deadline. fd is a
-// destination to watch for writability (a held line, or a loss still to
-// report), or -1; generation changes when that descriptor is replaced.
+// and the pipe is not read; the line is given up at the deadline
+// DEADLINE_DESTINATION. fd is a destination to watch for writability (a
+// held line, or a loss still to report), or -1; generation changes when
+// that descriptor is replaced.
 struct relay_wait {
     bool paused;
     int fd;
     unsigned generation;
-    struct timespec deadline;
 };
 void relay_wait_state(struct relay_wait *wait, const struct run_state *state);
 bool relay_paused(void);
@@ -130,5 +189,17 @@ void relay_bound_passed(struct run_state *state);
 void relay_stop_waiting(struct run_state *state);
 // Relays the lines held in the buffer, unless the relay is paused.
 void relay_resume(struct run_state *state);
+
+// Time stamps. The relay reads the clock once per read, with stamp_now; a
+// line, or a piece of one, carries the time of the read that brought its
+// last byte. A line of the supervisor's own calls stamp_now before
+// do_output. stamp_time sets the stamp to a given moment. write_stamped
+// is one writev of the current stamp and the len bytes of buf (the bytes
+// alone without --stamp, nothing for len 0); a line written before any
+// stamp_now in its format takes the time of its write.
+void stamp_now(const struct run_state *state);
+void stamp_time(const struct timespec *when, const struct run_state *state);
+ssize_t write_stamped(int fd, const char *buf, size_t len,
+                      const struct run_state *state);
 
 #endif

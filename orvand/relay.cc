@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "host/close_fd.h"
+#include "host/safe_open.h"
 #include "host/syslog_socket.h"
 #include "orvand.h"
 
@@ -49,9 +50,7 @@ struct stallable {
 struct stallable syslog_destination = {"syslog", false, 0, 0};
 struct stallable echo_destination = {"stdout", false, 0, 0};
 
-// When the lines that wait are given up, and whether waiting is allowed at
-// all (not at the end of a run).
-struct timespec wait_deadline;
+// Whether waiting is allowed at all (not at the end of a run).
 bool never_wait;
 // Counts the syslog connections made, so that a watch on an old one is
 // not taken for a watch on the new one with the same number.
@@ -65,6 +64,7 @@ size_t syslog_message_len;
 
 // The echo's line that waits; the line buffer moves on without it.
 char echo_waiting_line[LBUF_SIZE];
+bool echo_waiting_stamped;
 // A regular file (or a block device) always takes a write at once.
 bool echo_never_blocks;
 
@@ -73,15 +73,6 @@ enum send_result {
     NOT_NOW, // it cannot take it now
     LOST,    // it never will (daemon gone, reader gone)
 };
-
-// A relative path is opened against the directory it was typed in, also
-// after -c has moved the process to /.
-int open_output_file(const struct run_state *state)
-{
-    int dir_fd = state->output_dir_fd >= 0 ? state->output_dir_fd : AT_FDCWD;
-    return openat(dir_fd, state->output_file, OUTPUT_FILE_FLAGS,
-                  OUTPUT_FILE_MODE);
-}
 
 // A priority with bits above the severity ("none") would be read by
 // syslog(3) as another facility: such lines are not sent.
@@ -97,23 +88,29 @@ bool echo_wanted(const struct run_state *state)
            state->output_file_fd == -1;
 }
 
-// The one place that writes to the output file.
-void write_file(const char *buf, size_t len, struct run_state *state)
+// The one place that writes to the output file. The newline that ends an
+// unfinished line on its own gets no stamp: its line had one.
+void write_file(const char *buf, size_t len, bool stamped,
+                struct run_state *state)
 {
-    if (write(state->output_file_fd, buf, len) < 0)
+    int fd = state->output_file_fd;
+    ssize_t n =
+        stamped ? write_stamped(fd, buf, len, state) : write(fd, buf, len);
+    if (n < 0)
         warn("write");
     file_line_open = buf[len - 1] != '\n';
 }
 
-// The one place that writes the stdout echo. A pipe, socket or terminal is
-// asked first whether it takes a line now: stdout is shared with others,
-// so it is not made non-blocking. A line of at most PIPE_BUF bytes fits
-// in one write when poll reports room.
-enum send_result write_echo(const char *buf, size_t len)
+// The one place that writes the stdout echo. It shows the text up to a
+// NUL byte, as "%.*s" would. A pipe, socket or terminal is asked first
+// whether it takes a line now: stdout is shared with others, so it is not
+// made non-blocking. A line of at most PIPE_BUF bytes fits in one write
+// when poll reports room.
+enum send_result write_echo(const char *buf, size_t len, bool stamped,
+                            struct run_state *state)
 {
-    // The bytes before a NUL, as the formatted echo has always printed.
-    size_t text_len = strnlen(buf, len);
-    if (text_len == 0)
+    size_t shown = strnlen(buf, len);
+    if (shown == 0 && !stamped)
         return SENT;
     if (!echo_never_blocks) {
         struct pollfd probe = {STDOUT_FILENO, POLLOUT, 0};
@@ -125,7 +122,8 @@ enum send_result write_echo(const char *buf, size_t len)
         if (ready <= 0)
             return NOT_NOW;
     }
-    ssize_t n = write(STDOUT_FILENO, buf, text_len);
+    ssize_t n = stamped ? write_stamped(STDOUT_FILENO, buf, shown, state)
+                        : write(STDOUT_FILENO, buf, shown);
     if (n < 0) {
         if (errno == EAGAIN)
             return NOT_NOW;
@@ -180,15 +178,16 @@ struct timespec monotonic_now(void)
 // d cannot take the line that it was given: it holds it, and the relay
 // waits for d until the bound; at the end of a run the line is lost at
 // once.
-void hold_line(struct stallable *d, size_t len)
+void hold_line(struct stallable *d, size_t len, struct run_state *state)
 {
     if (never_wait) {
         d->dropped++;
         return;
     }
     if (!syslog_destination.waiting && !echo_destination.waiting) {
-        wait_deadline = monotonic_now();
-        wait_deadline.tv_sec += DESTINATION_BOUND_SECS;
+        struct timespec deadline = monotonic_now();
+        deadline.tv_sec += DESTINATION_BOUND_SECS;
+        state->deadlines[DEADLINE_DESTINATION] = deadline;
     }
     d->waiting = true;
     d->waiting_len = len;
@@ -224,11 +223,11 @@ enum send_result report_syslog_loss(struct run_state *state)
     return result;
 }
 
-enum send_result report_echo_loss(void)
+enum send_result report_echo_loss(struct run_state *state)
 {
     char text[96];
     size_t len = format_loss(text, sizeof text, &echo_destination);
-    enum send_result result = write_echo(text, len);
+    enum send_result result = write_echo(text, len, true, state);
     if (result == SENT)
         echo_destination.dropped = 0;
     return result;
@@ -247,21 +246,23 @@ void offer_syslog(const char *buf, size_t len, struct run_state *state)
     }
     format_syslog(buf, len, state);
     if (send_syslog(syslog_message, syslog_message_len, state) == NOT_NOW)
-        hold_line(&syslog_destination, syslog_message_len);
+        hold_line(&syslog_destination, syslog_message_len, state);
 }
 
-void offer_echo(const char *buf, size_t len)
+void offer_echo(const char *buf, size_t len, bool stamped,
+                struct run_state *state)
 {
     if (echo_destination.dropped > 0) {
-        enum send_result reported = report_echo_loss();
+        enum send_result reported = report_echo_loss(state);
         if (reported == NOT_NOW)
             echo_destination.dropped++;
         if (reported != SENT)
             return;
     }
-    if (write_echo(buf, len) == NOT_NOW) {
+    if (write_echo(buf, len, stamped, state) == NOT_NOW) {
         memcpy(echo_waiting_line, buf, len);
-        hold_line(&echo_destination, len);
+        echo_waiting_stamped = stamped;
+        hold_line(&echo_destination, len, state);
     }
 }
 
@@ -294,15 +295,22 @@ void relay_held_lines(struct run_state *state)
 
 } // namespace
 
+int open_output_file(struct run_state *state, const char **why)
+{
+    return safe_openat(state->output_dir_fd, state->output_name,
+                       OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE, why);
+}
+
 void open_output_destinations(struct run_state *state)
 {
     if (state->output_file != nullptr) {
-        if (state->output_file[0] != '/') {
-            state->output_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (state->output_dir_fd < 0)
-                err(7, "open");
-        }
-        state->output_file_fd = open_output_file(state);
+        const char *why = nullptr;
+        state->output_dir_fd =
+            safe_open_parent(state->output_file, &state->output_name, &why);
+        if (state->output_dir_fd >= 0)
+            state->output_file_fd = open_output_file(state, &why);
+        if (state->output_file_fd < 0 && why != nullptr)
+            errx(7, "open: %s: %s", state->output_file, why);
         if (state->output_file_fd < 0)
             err(7, "open");
     }
@@ -324,8 +332,11 @@ void open_output_destinations(struct run_state *state)
 
 void reopen_output_file(struct run_state *state)
 {
-    int fd = open_output_file(state);
-    if (fd < 0)
+    const char *why = nullptr;
+    int fd = open_output_file(state, &why);
+    if (fd < 0 && why != nullptr)
+        warnx("open: %s: %s", state->output_file, why);
+    else if (fd < 0)
         warn("open: %s", state->output_file);
     close_fd(&state->output_file_fd);
     state->output_file_fd = fd;
@@ -347,17 +358,17 @@ void do_output(const char *buf, size_t len, struct run_state *state)
     if (syslog_wanted(state))
         offer_syslog(buf, len, state);
     if (state->output_file_fd != -1)
-        write_file(buf, len, state);
+        write_file(buf, len, true, state);
     if (echo_wanted(state))
-        offer_echo(buf, len);
+        offer_echo(buf, len, true, state);
 }
 
 void end_unfinished_line(struct run_state *state)
 {
     if (file_line_open && state->output_file_fd != -1)
-        write_file("\n", 1, state);
+        write_file("\n", 1, false, state);
     if (echo_line_open && echo_wanted(state))
-        offer_echo("\n", 1);
+        offer_echo("\n", 1, false, state);
     file_line_open = false;
     echo_line_open = false;
 }
@@ -370,7 +381,6 @@ bool relay_paused(void)
 void relay_wait_state(struct relay_wait *wait, const struct run_state *state)
 {
     wait->paused = relay_paused();
-    wait->deadline = wait_deadline;
     wait->fd = -1;
     wait->generation = syslog_connections;
     if (syslog_destination.waiting || syslog_destination.dropped > 0)
@@ -388,22 +398,18 @@ void relay_retry(struct run_state *state)
     else if (!syslog_destination.waiting && syslog_destination.dropped > 0)
         (void)report_syslog_loss(state); // counted on if it cannot go yet
     if (echo_destination.waiting &&
-        write_echo(echo_waiting_line, echo_destination.waiting_len) != NOT_NOW)
+        write_echo(echo_waiting_line, echo_destination.waiting_len,
+                   echo_waiting_stamped, state) != NOT_NOW)
         echo_destination.waiting = false;
     else if (!echo_destination.waiting && echo_destination.dropped > 0)
-        (void)report_echo_loss(); // counted on if it cannot go yet
+        (void)report_echo_loss(state); // counted on if it cannot go yet
+    if (!relay_paused())
+        state->deadlines[DEADLINE_DESTINATION] = {};
     relay_resume(state);
 }
 
 void relay_bound_passed(struct run_state *state)
 {
-    if (!relay_paused())
-        return;
-    struct timespec now = monotonic_now();
-    if (now.tv_sec < wait_deadline.tv_sec ||
-        (now.tv_sec == wait_deadline.tv_sec &&
-         now.tv_nsec < wait_deadline.tv_nsec))
-        return;
     give_up_line(&syslog_destination);
     give_up_line(&echo_destination);
     relay_resume(state);
@@ -412,6 +418,7 @@ void relay_bound_passed(struct run_state *state)
 void relay_stop_waiting(struct run_state *state)
 {
     never_wait = true;
+    state->deadlines[DEADLINE_DESTINATION] = {};
     give_up_line(&syslog_destination);
     give_up_line(&echo_destination);
     relay_resume(state);
@@ -440,6 +447,7 @@ ssize_t relay_read(int fd, size_t limit, struct run_state *state)
     size_t room = LBUF_SIZE - 1 - bytes_read;
     ssize_t n = read(fd, line_buffer + bytes_read, limit < room ? limit : room);
     if (n > 0) {
+        stamp_now(state);
         bytes_read += static_cast<size_t>(n);
         assert(bytes_read <= LBUF_SIZE - 1);
         line_buffer[LBUF_SIZE - 1] = '\0';

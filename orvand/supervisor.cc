@@ -47,19 +47,6 @@ struct timespec monotonic_now(void)
     return now;
 }
 
-// Time left until deadline; false when it has passed.
-bool time_left(const struct timespec &deadline, struct timespec *left)
-{
-    struct timespec now = monotonic_now();
-    left->tv_sec = deadline.tv_sec - now.tv_sec;
-    left->tv_nsec = deadline.tv_nsec - now.tv_nsec;
-    if (left->tv_nsec < 0) {
-        left->tv_nsec += 1000000000L;
-        left->tv_sec--;
-    }
-    return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
-}
-
 void close_pipe_read(struct run_state *state)
 {
     close_fd(&state->pipe_read_fd);
@@ -125,6 +112,29 @@ void register_events(struct event_queue *queue, struct run_state *state)
         err(1, "failed to register kevent");
 }
 
+// With --kill-after, the stop has a limit: counted from the stop signal,
+// and not moved by a second request to stop.
+void set_kill_deadline(struct run_state *state)
+{
+    if (state->kill_after_secs == 0)
+        return;
+    struct timespec deadline = monotonic_now();
+    deadline.tv_sec += state->kill_after_secs;
+    state->deadlines[DEADLINE_KILL] = deadline;
+}
+
+// The child outlived its stop by kill_after_secs: it is killed.
+void kill_stopped_child(struct run_state *state)
+{
+    if (state->child_pid <= 0)
+        return;
+    const char *name = signal_name(state->stop_signal);
+    warnx("child %d still running %d s after SIG%s: sent SIGKILL",
+          static_cast<int>(state->child_pid), state->kill_after_secs,
+          name != nullptr ? name : "?");
+    signal_child(state, SIGKILL);
+}
+
 void handle_sighup(struct run_state *state)
 {
     // Also after a failed reopen: the cause may be gone by now.
@@ -139,8 +149,9 @@ void handle_sigterm(struct run_state *state)
         state->run_mode = RUN_STOPPING;
         state->restart_wanted = false;
         if (state->child_pid > 0) {
-            signal_child(state, SIGTERM);
+            signal_child(state, state->stop_signal);
             signal_child(state, SIGCONT);
+            set_kill_deadline(state);
         }
         break;
     case RUN_CHILD_GONE:
@@ -174,12 +185,7 @@ struct cycle_watches {
     bool pipe_ended; // its end of file has been reported
     int destination_fd;
     unsigned generation;
-    bool timer;
-    struct timespec deadline;
 };
-
-// The timer of the bound on a destination that cannot take a line.
-constexpr int DESTINATION_TIMER = 0;
 
 void watch_pipe(struct event_queue *queue, struct cycle_watches *watches,
                 const struct relay_wait *wait, const struct run_state *state)
@@ -214,29 +220,8 @@ void watch_destination(struct event_queue *queue, struct cycle_watches *watches,
     watches->generation = wait->generation;
 }
 
-void watch_deadline(struct event_queue *queue, struct cycle_watches *watches,
-                    const struct relay_wait *wait)
-{
-    if (wait->paused == watches->timer &&
-        (!wait->paused ||
-         (wait->deadline.tv_sec == watches->deadline.tv_sec &&
-          wait->deadline.tv_nsec == watches->deadline.tv_nsec)))
-        return;
-    int result;
-    if (wait->paused) {
-        struct timespec left;
-        time_left(wait->deadline, &left);
-        result = queue_arm_timer(queue, DESTINATION_TIMER, &left);
-    } else
-        result = queue_disarm_timer(queue, DESTINATION_TIMER);
-    if (result < 0)
-        err(1, "failed to register kevent");
-    watches->timer = wait->paused;
-    watches->deadline = wait->deadline;
-}
-
 // While a destination cannot take a line, the pipe is left unread and the
-// destination watched until it can, or until the bound's timer.
+// destination watched until it can, or until the bound's deadline.
 void update_watches(struct event_queue *queue, struct cycle_watches *watches,
                     const struct run_state *state)
 {
@@ -244,7 +229,6 @@ void update_watches(struct event_queue *queue, struct cycle_watches *watches,
     relay_wait_state(&wait, state);
     watch_pipe(queue, watches, &wait, state);
     watch_destination(queue, watches, &wait);
-    watch_deadline(queue, watches, &wait);
 }
 
 // A report of 0 bytes means every writer has closed: the end of file is
@@ -261,14 +245,72 @@ void handle_pipe(const struct queue_event *event, struct cycle_watches *watches,
         drain_pipe(state);
 }
 
+bool is_set(const struct timespec &t)
+{
+    return t.tv_sec != 0 || t.tv_nsec != 0;
+}
+
+bool earlier(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec ||
+           (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The earliest deadline set, or zero for none.
+struct timespec earliest_deadline(const struct run_state *state)
+{
+    struct timespec first = {};
+    for (const struct timespec &deadline : state->deadlines)
+        if (is_set(deadline) && (!is_set(first) || earlier(deadline, first)))
+            first = deadline;
+    return first;
+}
+
+// Keeps the queue's one timer on the earliest deadline. The timer is set
+// only when that deadline changes, so a busy relay makes no extra calls.
+void arm_earliest_deadline(struct event_queue *queue, struct timespec *armed,
+                           const struct run_state *state)
+{
+    struct timespec first = earliest_deadline(state);
+    if (first.tv_sec == armed->tv_sec && first.tv_nsec == armed->tv_nsec)
+        return;
+    if (queue_arm_timer(queue, is_set(first) ? &first : nullptr) < 0)
+        err(1, "timerfd_settime");
+    *armed = first;
+}
+
+void handle_deadline(enum deadline_kind kind, struct run_state *state)
+{
+    switch (kind) {
+    case DEADLINE_KILL: kill_stopped_child(state); break;
+    case DEADLINE_DESTINATION: relay_bound_passed(state); break;
+    case DEADLINE_COUNT: break;
+    }
+}
+
+// Acts on every deadline that has come, each once.
+void handle_timer(struct run_state *state)
+{
+    struct timespec now = monotonic_now();
+    for (int kind = 0; kind < DEADLINE_COUNT; kind++) {
+        struct timespec &deadline = state->deadlines[kind];
+        if (!is_set(deadline) || earlier(now, deadline))
+            continue;
+        deadline = {};
+        handle_deadline(static_cast<enum deadline_kind>(kind), state);
+    }
+}
+
 // Runs until the child is gone, its pipe has reached its end and no line
 // waits for a destination.
 void run_event_loop(struct event_queue *queue, struct run_state *state)
 {
-    struct cycle_watches watches = {true, false, -1, 0, false, {0, 0}};
+    struct timespec armed = {};
+    struct cycle_watches watches = {true, false, -1, 0};
     while (state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd >= 0 ||
            relay_paused()) {
         update_watches(queue, &watches, state);
+        arm_earliest_deadline(queue, &armed, state);
         struct queue_event event = {};
         int n = queue_wait(queue, &event);
         if (n < 0) {
@@ -284,7 +326,7 @@ void run_event_loop(struct event_queue *queue, struct run_state *state)
         case QUEUE_READ: handle_pipe(&event, &watches, state); break;
         case QUEUE_SIGNAL: handle_signal(event.ident, state); break;
         case QUEUE_WRITE: relay_retry(state); break;
-        case QUEUE_TIMER: relay_bound_passed(state); break;
+        case QUEUE_TIMER: handle_timer(state); break;
         }
     }
 }
@@ -298,49 +340,21 @@ void attach_stream(int fd, int stream)
         err(1, "dup2");
 }
 
-} // namespace
-
-void attach_child_output(struct run_state *state)
+// Time left until deadline; false when it has passed.
+bool time_left(const struct timespec &deadline, struct timespec *left)
 {
-    // The read end goes first: when the invoker had closed stdout or stderr
-    // it may sit on one of them, and closing it last would undo the
-    // attachment.
-    close_pipe_read(state);
-    if (state->output_mask & OUTPUT_MASK_STDERR)
-        attach_stream(state->pipe_write_fd, STDERR_FILENO);
-    if (state->output_mask & OUTPUT_MASK_STDOUT)
-        attach_stream(state->pipe_write_fd, STDOUT_FILENO);
-    if (state->pipe_write_fd != STDOUT_FILENO &&
-        state->pipe_write_fd != STDERR_FILENO)
-        close_pipe_write(state);
-}
-
-void reap_child(struct run_state *state)
-{
-    for (;;) {
-        pid_t pid = waitpid(-1, nullptr, WNOHANG);
-        if (pid == state->child_pid) {
-            bool stopped = state->run_mode == RUN_STOPPING;
-            state->child_pid = -1;
-            state->run_mode = RUN_CHILD_GONE;
-            clear_child_pid(state);
-            if (stopped)
-                finish_stopped_run(state);
-            else
-                drain_pipe(state);
-            return;
-        }
-        if (pid == 0)
-            return;
-        if (pid < 0) {
-            if (errno == EINTR)
-                continue;
-            warn("waitpid");
-            return;
-        }
+    struct timespec now = monotonic_now();
+    left->tv_sec = deadline.tv_sec - now.tv_sec;
+    left->tv_nsec = deadline.tv_nsec - now.tv_nsec;
+    if (left->tv_nsec < 0) {
+        left->tv_nsec += 1000000000L;
+        left->tv_sec--;
     }
+    return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
 }
 
+// One life of the command: its pipe, its event queue, the fork and the
+// event loop until it is gone and its output relayed.
 void supervise_cycle(struct run_state *state)
 {
     memory_protect();
@@ -374,6 +388,50 @@ void supervise_cycle(struct run_state *state)
     run_event_loop(&queue, state);
     queue_close(&queue);
     close_pipe_read(state);
+}
+
+} // namespace
+
+void attach_child_output(struct run_state *state)
+{
+    // The read end goes first: when the invoker had closed stdout or stderr
+    // it may sit on one of them, and closing it last would undo the
+    // attachment.
+    close_pipe_read(state);
+    if (state->output_mask & OUTPUT_MASK_STDERR)
+        attach_stream(state->pipe_write_fd, STDERR_FILENO);
+    if (state->output_mask & OUTPUT_MASK_STDOUT)
+        attach_stream(state->pipe_write_fd, STDOUT_FILENO);
+    if (state->pipe_write_fd != STDOUT_FILENO &&
+        state->pipe_write_fd != STDERR_FILENO)
+        close_pipe_write(state);
+}
+
+void reap_child(struct run_state *state)
+{
+    for (;;) {
+        pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid == state->child_pid) {
+            bool stopped = state->run_mode == RUN_STOPPING;
+            state->child_pid = -1;
+            state->deadlines[DEADLINE_KILL] = {};
+            state->run_mode = RUN_CHILD_GONE;
+            clear_child_pid(state);
+            if (stopped)
+                finish_stopped_run(state);
+            else
+                drain_pipe(state);
+            return;
+        }
+        if (pid == 0)
+            return;
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            warn("waitpid");
+            return;
+        }
+    }
 }
 
 // Waits restart_delay_secs. SIGTERM in the meantime ends the wish to

@@ -1,7 +1,5 @@
 #include "event_queue.h"
 
-#include "close_fd.h"
-
 #include <cerrno>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -12,15 +10,19 @@
 
 namespace {
 
-// Adds fd to the epoll set; its reports carry the filter and the ident
-// (the descriptor, or the timer's number).
+// What an epoll registration carries: the filter the descriptor is
+// watched for, and the descriptor.
+uint64_t registration(enum queue_filter filter, int fd)
+{
+    return (static_cast<uint64_t>(filter) << 32) | static_cast<uint32_t>(fd);
+}
+
 int watch(struct event_queue *queue, enum queue_filter filter, int fd,
-          int ident, uint32_t events)
+          uint32_t events)
 {
     struct epoll_event change = {};
     change.events = events;
-    change.data.u64 =
-        (static_cast<uint64_t>(filter) << 32) | static_cast<uint32_t>(ident);
+    change.data.u64 = registration(filter, fd);
     return epoll_ctl(queue->epoll_fd, EPOLL_CTL_ADD, fd, &change);
 }
 
@@ -56,18 +58,20 @@ int take_signal(struct event_queue *queue, struct queue_event *event)
     return 1;
 }
 
-// One expiry of a timer. Non-blocking: a timer armed again since it
-// expired has nothing to report.
-int take_timer(struct event_queue *queue, int ident, struct queue_event *event)
+// The expiration count; nothing to report when the timer was disarmed or
+// re-armed since it became readable.
+int take_timer(struct event_queue *queue, struct queue_event *event)
 {
-    uint64_t expiries;
-    ssize_t n = read(queue->timer_fds[ident], &expiries, sizeof expiries);
+    uint64_t expirations = 0;
+    ssize_t n = read(queue->timer_fd, &expirations, sizeof expirations);
     if (n < 0 && errno == EAGAIN)
         return 0;
     event->filter = QUEUE_TIMER;
-    event->ident = ident;
-    if (n != static_cast<ssize_t>(sizeof expiries))
+    if (n != static_cast<ssize_t>(sizeof expirations)) {
         set_error(event, n < 0 ? errno : EIO);
+        return 1;
+    }
+    event->data = static_cast<int64_t>(expirations);
     return 1;
 }
 
@@ -86,8 +90,7 @@ bool queue_failed(const struct event_queue *queue)
 int queue_open(struct event_queue *queue)
 {
     queue->signal_fd = -1;
-    for (int &fd : queue->timer_fds)
-        fd = -1;
+    queue->timer_fd = -1;
     sigemptyset(&queue->signals);
     queue->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     queue->open_error = queue->epoll_fd < 0 ? errno : 0;
@@ -98,7 +101,7 @@ int queue_watch_read(struct event_queue *queue, int fd)
 {
     if (queue_failed(queue))
         return -1;
-    return watch(queue, QUEUE_READ, fd, fd, EPOLLIN);
+    return watch(queue, QUEUE_READ, fd, EPOLLIN);
 }
 
 int queue_unwatch_read(struct event_queue *queue, int fd)
@@ -124,14 +127,14 @@ int queue_watch_signal(struct event_queue *queue, int signo)
     queue->signal_fd = fd;
     if (!first)
         return 0;
-    return watch(queue, QUEUE_SIGNAL, fd, 0, EPOLLIN);
+    return watch(queue, QUEUE_SIGNAL, fd, EPOLLIN);
 }
 
 int queue_watch_write(struct event_queue *queue, int fd)
 {
     if (queue_failed(queue))
         return -1;
-    return watch(queue, QUEUE_WRITE, fd, fd, EPOLLOUT);
+    return watch(queue, QUEUE_WRITE, fd, EPOLLOUT);
 }
 
 int queue_unwatch_write(struct event_queue *queue, int fd)
@@ -143,47 +146,33 @@ int queue_unwatch_write(struct event_queue *queue, int fd)
     return 0;
 }
 
-int queue_arm_timer(struct event_queue *queue, int ident,
-                    const struct timespec *after)
+int queue_arm_timer(struct event_queue *queue, const struct timespec *deadline)
 {
     if (queue_failed(queue))
         return -1;
-    if (ident < 0 || ident >= QUEUE_TIMERS) {
-        errno = EINVAL;
-        return -1;
-    }
-    int &fd = queue->timer_fds[ident];
-    if (fd < 0) {
-        fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (deadline == nullptr && queue->timer_fd < 0)
+        return 0;
+    if (queue->timer_fd < 0) {
+        int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
         if (fd < 0)
             return -1;
-        if (watch(queue, QUEUE_TIMER, fd, ident, EPOLLIN) < 0) {
+        if (watch(queue, QUEUE_TIMER, fd, EPOLLIN) < 0) {
             int saved = errno;
             close(fd);
-            fd = -1;
             errno = saved;
             return -1;
         }
+        queue->timer_fd = fd;
     }
-    // A time of zero would disarm the timer: one that has passed already
-    // is due at once.
-    struct itimerspec when = {};
-    when.it_value = *after;
-    if (when.it_value.tv_sec <= 0 && when.it_value.tv_nsec <= 0)
-        when.it_value = {0, 1};
-    return timerfd_settime(fd, 0, &when, nullptr);
-}
-
-int queue_disarm_timer(struct event_queue *queue, int ident)
-{
-    if (ident < 0 || ident >= QUEUE_TIMERS) {
-        errno = EINVAL;
-        return -1;
+    // An all-zero value disarms; a deadline of exactly zero (never a real
+    // monotonic time past boot) is moved to 1 ns so that it still fires.
+    struct itimerspec value = {};
+    if (deadline != nullptr) {
+        value.it_value = *deadline;
+        if (value.it_value.tv_sec == 0 && value.it_value.tv_nsec == 0)
+            value.it_value.tv_nsec = 1;
     }
-    if (queue->timer_fds[ident] < 0)
-        return 0;
-    struct itimerspec off = {};
-    return timerfd_settime(queue->timer_fds[ident], 0, &off, nullptr);
+    return timerfd_settime(queue->timer_fd, TFD_TIMER_ABSTIME, &value, nullptr);
 }
 
 int queue_wait(struct event_queue *queue, struct queue_event *event)
@@ -194,30 +183,30 @@ int queue_wait(struct event_queue *queue, struct queue_event *event)
         return n;
     *event = {};
     auto filter = static_cast<enum queue_filter>(ready.data.u64 >> 32);
-    int ident = static_cast<int>(ready.data.u64 & 0xffffffffU);
+    int fd = static_cast<int>(ready.data.u64 & 0xffffffffU);
     switch (filter) {
     case QUEUE_SIGNAL: return take_signal(queue, event);
-    case QUEUE_TIMER: return take_timer(queue, ident, event);
+    case QUEUE_TIMER: return take_timer(queue, event);
     case QUEUE_WRITE: break;
     case QUEUE_READ:
-        if (bytes_readable(ident, &event->data) < 0)
+        if (bytes_readable(fd, &event->data) < 0)
             set_error(event, errno);
         break;
     }
     event->filter = filter;
-    event->ident = ident;
+    event->ident = fd;
     return 1;
 }
 
 void queue_close(struct event_queue *queue)
 {
-    for (int &fd : queue->timer_fds)
-        if (fd >= 0)
-            close_fd(&fd);
+    if (queue->timer_fd >= 0)
+        close(queue->timer_fd);
     if (queue->signal_fd >= 0)
         close(queue->signal_fd);
     if (queue->epoll_fd >= 0)
         close(queue->epoll_fd);
+    queue->timer_fd = -1;
     queue->signal_fd = -1;
     queue->epoll_fd = -1;
 }

@@ -1,5 +1,6 @@
 // The supervisor's event queue: readiness of descriptors, signal arrivals
-// and timers, one event per wait. Built on epoll, a signalfd and timerfds.
+// and one timer, one event per wait. Built on epoll, a signalfd and a
+// timerfd.
 #ifndef ORVAND_HOST_EVENT_QUEUE_H
 #define ORVAND_HOST_EVENT_QUEUE_H
 
@@ -10,12 +11,9 @@
 enum queue_filter {
     QUEUE_READ = 1,   // ident: a descriptor; data: bytes it holds to read
     QUEUE_SIGNAL = 2, // ident: a signal number
-    QUEUE_WRITE = 3,  // ident: a descriptor that can be written now
-    QUEUE_TIMER = 4,  // ident: the timer's number
+    QUEUE_TIMER = 3,  // the armed deadline has come; data: expirations
+    QUEUE_WRITE = 4,  // ident: a descriptor that can be written to now
 };
-
-// Timers a queue can hold, numbered 0 to QUEUE_TIMERS - 1.
-constexpr int QUEUE_TIMERS = 4;
 
 // In queue_event.flags: the event carries an errno value in data.
 constexpr int QUEUE_ERROR = 1;
@@ -30,13 +28,10 @@ struct queue_event {
 struct event_queue {
     int epoll_fd;
     int signal_fd;
+    int timer_fd;   // -1 until the timer is first armed
     int open_error; // errno of a failed creation, for the registrations
     sigset_t signals;
-    // Created at a timer's first arming; -1 also in a queue that was
-    // only zero-initialized.
-    int timer_fds[QUEUE_TIMERS] = {-1, -1, -1, -1};
 };
-static_assert(QUEUE_TIMERS == 4, "one initializer per timer");
 
 // Creates a close-on-exec queue. Returns its epoll descriptor or -1 with
 // errno; after a failure every registration fails too, with the same
@@ -58,19 +53,23 @@ int queue_unwatch_read(struct event_queue *queue, int fd);
 int queue_watch_signal(struct event_queue *queue, int signo);
 
 // Reports fd on every wait for as long as it can be written to (a pipe or
-// socket with room, a peer that takes datagrams again). A descriptor is
-// watched for reading or for writing, not both. Returns 0, or -1 with
-// errno.
+// socket with room, a datagram peer that takes messages again). A
+// descriptor is watched for reading or for writing, not both. Returns 0,
+// or -1 with errno.
 int queue_watch_write(struct event_queue *queue, int fd);
 // Stops the reports; a descriptor closed in the meantime is no error.
 int queue_unwatch_write(struct event_queue *queue, int fd);
 
-// Reports timer number ident once, after the time given has passed on the
-// monotonic clock; arming it again replaces the earlier time. Costs
-// nothing while disarmed. Returns 0, or -1 with errno.
-int queue_arm_timer(struct event_queue *queue, int ident,
-                    const struct timespec *after);
-int queue_disarm_timer(struct event_queue *queue, int ident);
+// One timer per queue, on CLOCK_MONOTONIC: arms it for the absolute time
+// *deadline, or disarms it when deadline is null. A later call replaces
+// the deadline, so a caller with several deadlines arms it for the
+// earliest and, when that one has been handled, for the next. The timer
+// reports once (QUEUE_TIMER) when its deadline comes; a deadline already
+// past reports at the next wait. Disarmed, it costs no wakeup at all. The
+// timerfd is made, close-on-exec, at the first arming. Returns 0, or -1
+// with errno.
+[[nodiscard]] int queue_arm_timer(struct event_queue *queue,
+                                  const struct timespec *deadline);
 
 // Blocks until one event is available and stores it. Returns 1, 0 when
 // there was nothing to report after all, or -1 with errno (EINTR included).

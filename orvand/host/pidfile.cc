@@ -1,6 +1,7 @@
 #include "pidfile.h"
 
 #include "close_fd.h"
+#include "safe_open.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,8 +15,8 @@
 
 struct pidfh {
     int fd;
-    int dir_fd; // directory the path is relative to, or AT_FDCWD
-    const char *path;
+    int dir_fd;       // the directory that holds the file, held from the open
+    const char *name; // the file's name in it
     dev_t dev;
     ino_t ino;
 };
@@ -25,12 +26,12 @@ namespace {
 constexpr int HOLDER_READ_TRIES = 20;
 constexpr long HOLDER_READ_PAUSE_NS = 5L * 1000 * 1000;
 
-// Whether path still names the file open on fd.
-bool path_names_file(int dir_fd, const char *path, dev_t dev, ino_t ino)
+// Whether name in dir_fd is still the file open on fd (not a link to it).
+bool name_is_file(int dir_fd, const char *name, dev_t dev, ino_t ino)
 {
     struct stat st;
-    return fstatat(dir_fd, path, &st, 0) == 0 && st.st_dev == dev &&
-           st.st_ino == ino;
+    return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == dev && st.st_ino == ino;
 }
 
 // The pid a holder wrote, or 0 while the file has none yet.
@@ -62,13 +63,13 @@ pid_t wait_for_holder(int fd)
 }
 
 // Opens and locks the file once. Returns its descriptor, -1 with errno on
-// failure, or -2 when the path was removed or replaced before the lock
-// was taken (try again).
-int open_locked(int dir_fd, const char *path, mode_t mode, pid_t *holder,
+// failure, or -2 when the name was removed or replaced before the lock
+// was taken (try again). A link, a FIFO or a device is refused: opening
+// one could hang, and emptying it would empty something else.
+int open_locked(int dir_fd, const char *name, mode_t mode, pid_t *holder,
                 struct stat *st)
 {
-    int fd =
-        openat(dir_fd, path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    int fd = open_regular_at(dir_fd, name, O_RDWR | O_CREAT, mode, nullptr);
     if (fd < 0)
         return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
@@ -87,7 +88,7 @@ int open_locked(int dir_fd, const char *path, mode_t mode, pid_t *holder,
         close_fd(&fd);
         return -1;
     }
-    if (!path_names_file(dir_fd, path, st->st_dev, st->st_ino)) {
+    if (!name_is_file(dir_fd, name, st->st_dev, st->st_ino)) {
         close(fd);
         return -2;
     }
@@ -98,15 +99,13 @@ int open_locked(int dir_fd, const char *path, mode_t mode, pid_t *holder,
 
 struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *holder)
 {
-    int dir_fd = AT_FDCWD;
-    if (path[0] != '/') {
-        dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd < 0)
-            return nullptr;
-    }
+    const char *name = nullptr;
+    int dir_fd = safe_open_parent(path, &name, nullptr);
+    if (dir_fd < 0)
+        return nullptr;
     struct stat st;
     int fd;
-    while ((fd = open_locked(dir_fd, path, mode, holder, &st)) == -2)
+    while ((fd = open_locked(dir_fd, name, mode, holder, &st)) == -2)
         ;
     if (fd >= 0 && ftruncate(fd, 0) < 0) {
         close_fd(&fd);
@@ -119,11 +118,10 @@ struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *holder)
             close_fd(&fd);
     }
     if (handle == nullptr) {
-        if (dir_fd >= 0)
-            close_fd(&dir_fd);
+        close_fd(&dir_fd);
         return nullptr;
     }
-    *handle = {fd, dir_fd, path, st.st_dev, st.st_ino};
+    *handle = {fd, dir_fd, name, st.st_dev, st.st_ino};
     return handle;
 }
 
@@ -156,14 +154,14 @@ int pidfile_remove(struct pidfh *handle)
     if (handle == nullptr)
         return 0;
     int result = 0;
-    if (path_names_file(handle->dir_fd, handle->path, handle->dev,
-                        handle->ino) &&
-        unlinkat(handle->dir_fd, handle->path, 0) < 0)
+    // Through the held directory: a path component swapped since the open
+    // cannot lead the removal to a file of the same name elsewhere.
+    if (name_is_file(handle->dir_fd, handle->name, handle->dev, handle->ino) &&
+        unlinkat(handle->dir_fd, handle->name, 0) < 0)
         result = -1;
     int saved = errno;
     close(handle->fd);
-    if (handle->dir_fd >= 0)
-        close(handle->dir_fd);
+    close(handle->dir_fd);
     free(handle);
     errno = saved;
     return result;

@@ -12,8 +12,11 @@ struct pidfh;
 // left behind by a process that is gone is taken over and emptied. Returns
 // the handle, or null with errno: EEXIST when a live process holds the file;
 // its pid is then stored in *holder, or -1 when the holder has not written
-// it within about 100 ms. A relative path keeps naming the same file after
-// the working directory changes.
+// it within about 100 ms. The file's directory is reached by the rule of
+// safe_open.h and held: a relative path keeps naming the same file after
+// the working directory changes, and nothing swapped on the path later
+// changes which directory the file is written or removed in. The file
+// itself must be a regular file (no link, FIFO or device).
 struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *holder);
 
 // Makes the file hold the calling process's pid in decimal and a newline,
@@ -26,7 +29,7 @@ int pidfile_write(struct pidfh *handle);
 // -1 with errno.
 int pidfile_clear(struct pidfh *handle);
 
-// Deletes the file while its path still names the file this handle locked,
+// Deletes the file while its name still refers to the file this handle locked,
 // then releases the lock and the handle. A null handle does nothing.
 // Returns 0, or -1 with errno.
 int pidfile_remove(struct pidfh *handle);

@@ -136,6 +136,16 @@ config_error_cases() {
 -s NOTICE|4|unrecognized syslog priority
 -o DIR/missing/out.log|7|open: No such file or directory
 -o DIR/missing/out.log -S|7|open: No such file or directory
+--stamp=ISO|6|unrecognized stamp format "ISO": use iso, utc, unix or tai64n
+--stamp=|6|unrecognized stamp format "": use iso, utc, unix or tai64n
+--sta=iso8601 -S|6|unrecognized stamp format "iso8601": use iso, utc, unix or tai64n
+--stamp tai64 -o DIR/missing/out.log|6|unrecognized stamp format "tai64": use iso, utc, unix or tai64n
+--kill-after=0 -S|6|invalid kill delay: 0
+--stop-signal=TERMS -S|6|invalid stop signal: TERMS
+--forward-signals=HUP,TERM -S|6|invalid signal to forward: HUP,TERM
+-R 3 --backoff-max=2 -S|6|invalid backoff cap: 2 is below the restart delay of 3
+--no-restart-on=0,300 -r|6|invalid exit list: 0,300
+--give-up=0 -r|6|invalid give-up count: 0
 EOF
 }
 

@@ -118,6 +118,8 @@ PRIORITIES="alert crit debug emerg err error info none notice panic warn warning
             "-S -P $f/app.|$f/app.log $f/app.pid"
             "-cfo $f/s|$f/subdir"
             "--child-pidfile $f/app.p|$f/app.pid"
+            "--stamp |iso tai64n unix utc"
+            "-S --stamp u|unix utc"
         )
         local case words want
         for case in "${cases[@]}"; do
@@ -143,6 +145,8 @@ PRIORITIES="alert crit debug emerg err error info none notice panic warn warning
     [ "$(echo $output)" = "local0 local1 local2 local3 local4 local5 local6 local7" ]
     got framework --output-file = "$f/app.l"
     [ "$output" = "$f/app.log" ]
+    got framework --stamp = t
+    [ "$output" = tai64n ]
     got framework -S --syslog-priority = ""
     # shellcheck disable=SC2046,SC2086 # word lists, compared as words
     [ "$(echo $output)" = "$(echo $(printf '%s\n' $PRIORITIES | LC_ALL=C sort))" ]
@@ -183,6 +187,7 @@ PRIORITIES="alert crit debug emerg err error info none notice panic warn warning
         expect_exactly "$mode" "-r -o $f/app.log -l local0 mycmd -" "own-one own-two"
         expect_exactly "$mode" "-cfS -u root -- mycmd -x " "own-one own-two"
         expect_exactly "$mode" "-S mycmd -u " "own-one own-two"
+        expect_exactly "$mode" "--stamp iso -S mycmd " "own-one own-two"
         # A completion that bash-completion loads on demand.
         expect_including "$mode" "-S kill -s TE" "TERM"
     done

@@ -5,6 +5,7 @@
 # message and lose nothing that could be kept.
 
 load common
+load syslog
 
 MOUNTS=()
 
@@ -60,49 +61,11 @@ has_count() {
     [ "$(grep -cxF "orvand: write: No space left on device" err)" -eq 3 ]
 }
 
-# in_namespace SOCKET COMMAND...: COMMAND in a private mount namespace whose
-# /dev/log is a symbolic link to SOCKET, so that a listener started again
-# at SOCKET is found again by the next connect.
-in_namespace() {
-    local socket=$1 work
-    shift
-    work=$(mktemp -d "$TEST_DIR/ns.XXXXXX")
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    unshare -m sh -c '
-        set -e
-        work=$1; socket=$2; shift 2
-        mkdir "$work/realdev"
-        mount --bind /dev "$work/realdev"
-        mount -t tmpfs -o mode=755 orvand-test-dev /dev
-        for node in null zero urandom; do
-            : > "/dev/$node"
-            mount --bind "$work/realdev/$node" "/dev/$node"
-        done
-        ln -s /proc/self/fd /dev/fd
-        ln -s "$socket" /dev/log
-        umount -l "$work/realdev"
-        exec "$@"' sh "$work" "$socket" "$@"
-}
-
-need_namespace() {
-    need_root "mounts /dev in a private namespace"
-    unshare -m true 2>/dev/null || skip "mount namespaces are not available"
-    [ -x "$DGRAM_SINK" ] || skip "dgram_sink helper not built: $DGRAM_SINK"
-}
-
-listen_syslog() {
-    rm -f "$TEST_DIR/log.sock"
-    "$DGRAM_SINK" listen "$TEST_DIR/log.sock" "$TEST_DIR/syslog" 3>&- &
-    LISTENER=$!
-    track_pid "$LISTENER"
-    wait_until 10 test -S "$TEST_DIR/log.sock"
-}
-
 @test "syslog: no listener leaves the file relay alone; a restarted listener gets the later lines" {
-    need_namespace
+    syslog_prepare
     # No listener at all.
-    in_namespace "$TEST_DIR/log.sock" "$ORVAND" -P "$TEST_DIR/sup.pid" -S -o out \
-        sh -c "echo one; echo two; $(wait_for_file go); echo three" 2>err 3>&- </dev/null
+    with_syslog "$ORVAND" -P "$TEST_DIR/sup.pid" -S -o out \
+        sh -c "echo one; echo two; $(wait_for_file go); echo three" 2>err </dev/null
     track_supervisor sup.pid
     wait_until 20 count_at_least out 2
     process_alive "$SUP"
@@ -113,22 +76,22 @@ listen_syslog() {
 
     # A listener that goes away and comes back.
     rm -f go sup.pid out
-    listen_syslog
-    in_namespace "$TEST_DIR/log.sock" "$ORVAND" -P "$TEST_DIR/sup.pid" -S -o out \
+    syslog_listen
+    with_syslog "$ORVAND" -P "$TEST_DIR/sup.pid" -S -o out \
         sh -c "echo before; $(wait_for_file down); echo while-down; $(wait_for_file up); echo after-1; echo after-2" \
-        2>err 3>&- </dev/null
+        2>err </dev/null
     track_supervisor sup.pid
-    wait_until 20 file_contains syslog "before"
-    kill -TERM "$LISTENER"
-    wait_until 10 process_gone "$LISTENER"
+    wait_until 20 file_contains "$SYSLOG_CAPTURE" "before"
+    kill -TERM "$SYSLOG_LISTENER"
+    wait_until 10 process_gone "$SYSLOG_LISTENER"
     : > down
     wait_until 20 file_contains out "while-down"
     process_alive "$SUP"
-    listen_syslog
+    syslog_listen
     : > up
     wait_until 20 process_gone "$SUP"
-    wait_until 10 file_contains syslog "after-2"
-    file_contains syslog "after-1"
+    wait_until 10 file_contains "$SYSLOG_CAPTURE" "after-2"
+    file_contains "$SYSLOG_CAPTURE" "after-1"
     [ "$(cat out)" = "$(printf 'before\nwhile-down\nafter-1\nafter-2')" ]
 }
 

@@ -115,6 +115,13 @@ holds_nothing_under() {
     done
 }
 
+@test "started with stdout and stderr closed: both streams of the command reach the file" {
+    start -o "$TEST_DIR/out" sh -c "$(gated 'echo to-stdout; echo to-stderr >&2')" >&- 2>&-
+    open_gate
+    wait_until 10 process_gone "$SUP"
+    [ "$(cat "$TEST_DIR/out")" = "$(printf 'to-stdout\nto-stderr')" ]
+}
+
 @test "SIGHUP with -H after a move: a new file takes the later lines, the moved one kept the earlier" {
     local out=$TEST_DIR/app.log
     start -H -o "$out" sh -c "$(talker)"
@@ -164,7 +171,7 @@ holds_nothing_under() {
     [ ! -e "/$name" ]
 }
 
-@test "a reopen that fails warns once, later lines go to the supervisor's stdout, the next SIGHUP tries again" {
+@test "a reopen that fails warns once: later lines go to the supervisor's stdout" {
     mkdir "$TEST_DIR/logs"
     start -H -o "$TEST_DIR/logs/app.log" sh -c "$(talker)" > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
     say 1
@@ -177,13 +184,28 @@ holds_nothing_under() {
     process_alive "$SUP"
     [ "$(cat "$TEST_DIR/stdout")" = "line 2" ]
     [ "$(cat "$TEST_DIR/stderr")" = "orvand: open: $TEST_DIR/logs/app.log: No such file or directory" ]
-    # The cause gone, the next SIGHUP opens the file again.
-    mkdir "$TEST_DIR/logs"
+}
+
+@test "after a failed reopen the next SIGHUP tries again: lines go to the new file" {
+    start -H -o "$TEST_DIR/app.log" sh -c "$(talker)" > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
+    say 1
+    wait_until 10 file_contains "$TEST_DIR/app.log" "line 1"
+    # A directory where the file was: the reopen fails, once.
+    mv "$TEST_DIR/app.log" "$TEST_DIR/app.log.1"
+    mkdir "$TEST_DIR/app.log"
     kill -HUP "$SUP"
-    wait_until 10 test -e "$TEST_DIR/logs/app.log"
+    wait_until 10 file_has_content "$TEST_DIR/stderr"
+    [ "$(cat "$TEST_DIR/stderr")" = "orvand: open: $TEST_DIR/app.log: Is a directory" ]
+    say 2
+    wait_until 10 file_contains "$TEST_DIR/stdout" "line 2"
+    # The cause gone, the next SIGHUP opens the file again.
+    rmdir "$TEST_DIR/app.log"
+    kill -HUP "$SUP"
+    wait_until 10 test -f "$TEST_DIR/app.log"
     say 3
-    wait_until 10 file_contains "$TEST_DIR/logs/app.log" "line 3"
-    [ "$(cat "$TEST_DIR/logs/app.log")" = "line 3" ]
+    wait_until 10 file_contains "$TEST_DIR/app.log" "line 3"
+    [ "$(cat "$TEST_DIR/app.log")" = "line 3" ]
+    [ "$(cat "$TEST_DIR/app.log.1")" = "line 1" ]
     [ "$(cat "$TEST_DIR/stdout")" = "line 2" ]
     [ "$(wc -l < "$TEST_DIR/stderr")" -eq 1 ]
 }

@@ -8,6 +8,7 @@ load common
 
 setup() {
     common_setup
+    errors=""
     chmod 755 "$TEST_DIR"
     # nobody's directory, and one only root can write (a stand-in for
     # /etc or /etc/cron.d), with a root-only file in it.
@@ -60,5 +61,216 @@ teardown() {
         esac
         kill -TERM "$SUP"
         wait_until 10 process_gone "$SUP"
+    done
+}
+
+# nobody's command: it makes its attack on the output file in $APP/logs,
+# says so with the file $APP/attacked, then talks (see talker).
+attacking() {
+    printf 'cd %q && %s && : > %q/attacked; %s' "$APP/logs" "$1" "$APP" "$(talker)"
+}
+
+# The root-only directory holds its one file, unchanged.
+root_only_untouched() {
+    [ "$(ls -A "$ROOT_ONLY")" = secret ] || { ls -lA "$ROOT_ONLY"; return 1; }
+    [ "$(cat "$ROOT_ONLY/secret")" = "root's own" ]
+}
+
+@test "links, FIFOs and swapped directories in nobody's log directory: refused at SIGHUP and at the next start" {
+    # Each case: name | what nobody's command does to the path | where the
+    # lines go after the SIGHUP (stdout: the refused file is dropped).
+    local -a cases=(
+        "link to a root-only file|ln -s $ROOT_ONLY/secret new && mv -f new app.log|stdout"
+        "dangling link into a root-only directory|ln -s $ROOT_ONLY/cron new && mv -f new app.log|stdout"
+        "FIFO|rm -f app.log && mkfifo app.log|stdout"
+        "directory swapped for a link|cd .. && mv logs logs.old && ln -s $ROOT_ONLY logs|$APP/logs.old/app.log"
+    )
+    local case name attack dest
+    for case in "${cases[@]}"; do
+        IFS='|' read -r name attack dest <<< "$case"
+        echo "case: $name"
+        rm -rf "$APP"/logs* "$APP/attacked" "$TEST_DIR"/go.* "$TEST_DIR/stop"
+        mkdir "$APP/logs" && chown nobody: "$APP/logs"
+        [ "$dest" != stdout ] || dest=$TEST_DIR/stdout
+        orvand_start -u nobody -H -P "$TEST_DIR/sup.pid" -o "$APP/logs/app.log" \
+            sh -c "$(attacking "$attack")"
+        [ "$status" -eq 0 ] || { echo "$errors"; return 1; }
+        track_supervisor "$TEST_DIR/sup.pid"
+        wait_until 5 test -e "$APP/attacked"
+        kill -HUP "$SUP"
+        if [ "$dest" = "$TEST_DIR/stdout" ]; then
+            # At once, not after a hang in open().
+            wait_until 3 file_contains "$TEST_DIR/stderr" \
+                "orvand: open: $APP/logs/app.log: "
+        fi
+        # Relaying goes on, and SIGTERM is still acted on.
+        say 1
+        wait_until 5 file_contains "$dest" "line 1"
+        kill -TERM "$SUP"
+        wait_until 5 process_gone "$SUP"
+        root_only_untouched
+        # The next start (a reboot, an init script's restart) meets the
+        # attacked path and refuses it before detaching.
+        orvand_start -u nobody -o "$APP/logs/app.log" true
+        echo "next start: $status $errors"
+        [ "$status" -eq 7 ]
+        [[ "$errors" == "orvand: open: $APP/logs/app.log: "* ]]
+        [[ "$errors" == *"in a directory others can write" ]]
+        root_only_untouched
+    done
+}
+
+@test "a FIFO for the output file at start: refused at once, not hung in open()" {
+    mkfifo "$APP/logs/app.log"
+    chown nobody: "$APP/logs/app.log"
+    orvand_start -o "$APP/logs/app.log" -P "$TEST_DIR/sup.pid" true &
+    local pid=$!
+    track_pid "$pid"
+    wait_until 3 process_gone "$pid"
+    wait "$pid" || true
+    [ -e "$TEST_DIR/stderr" ]
+    grep -qx "orvand: open: $APP/logs/app.log: not a regular file in a directory others can write" "$TEST_DIR/stderr"
+    file_absent "$TEST_DIR/sup.pid"
+}
+
+# The pid-file removal races a command that flips a directory of the path
+# between itself and a link to a root-only directory holding a file of the
+# same name; that file must survive every stop.
+@test "pid-file removal never follows a directory swapped after start-up (25 stops)" {
+    mkdir "$APP/run" && chown nobody: "$APP/run"
+    echo decoy > "$ROOT_ONLY/sup.pid"
+    local i flipper
+    for i in $(seq 25); do
+        start_supervisor "$APP/run/sup.pid" -u nobody sleep "$MARK"
+        rm -f "$TEST_DIR/stop"
+        # Each round ends with run as it was, so the stop leaves it so.
+        setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c \
+            "cd $APP && while [ ! -e $TEST_DIR/stop ]; do mv run run.real && ln -s $ROOT_ONLY run && rm run && mv run.real run; done" \
+            >/dev/null 2>&1 &
+        flipper=$!
+        track_pid "$flipper"
+        kill -TERM "$SUP"
+        wait_until 10 process_gone "$SUP"
+        : > "$TEST_DIR/stop"
+        wait_until 10 process_gone "$flipper"
+        wait "$flipper" || true
+        [ "$(cat "$ROOT_ONLY/sup.pid")" = decoy ] || { echo "removed at stop $i"; return 1; }
+        file_absent "$APP/run/sup.pid"
+    done
+}
+
+@test "-u: a descriptor the root invoker left open does not reach the command; without -u it does" {
+    echo "root's log" > "$ROOT_ONLY/only.log"
+    # Each case: options | whether fd 7 reaches the command.
+    local -a cases=(
+        "-u nobody|no"
+        "-u nobody -P $TEST_DIR/sup.pid|no"
+        "-P $TEST_DIR/sup.pid|yes"
+    )
+    local case opts reaches pid
+    for case in "${cases[@]}"; do
+        IFS='|' read -r opts reaches <<< "$case"
+        echo "case: $opts"
+        MARK=$(unique_duration)
+        # A start-up script's "exec 7>>/root/only.log" before orvand.
+        # shellcheck disable=SC2086 # the options are words
+        without_runner_fds sh -c 'exec 7>>"$0"; exec "$@"' "$ROOT_ONLY/only.log" \
+            "$ORVAND" $opts sh -c "[ \$(id -u) = 0 ] || echo nobody was here >&7; exec sleep $MARK" \
+            </dev/null >/dev/null 2>"$TEST_DIR/err"
+        pid=$(the_process_running "sleep $MARK")
+        if [ "$reaches" = no ]; then
+            [ ! -e "/proc/$pid/fd/7" ]
+            [ "$(ls /proc/"$pid"/fd)" = "$(printf '0\n1\n2')" ]
+        else
+            [ -e "/proc/$pid/fd/7" ]
+        fi
+        [ "$(cat "$ROOT_ONLY/only.log")" = "root's log" ]
+        kill -TERM "$pid"
+        wait_until 5 process_gone "$pid"
+        [ ! -e "$TEST_DIR/sup.pid" ] || { track_supervisor "$TEST_DIR/sup.pid"; wait_until 5 process_gone "$SUP"; }
+    done
+}
+
+@test "-u without -f: the command can neither read the root invoker's terminal nor change its settings" {
+    command -v script >/dev/null || skip "script(1) is not installed"
+    mkfifo "$TEST_DIR/keyboard"
+    # Each case: options (direct, then supervised).
+    local opts pid
+    for opts in "" "-P $TEST_DIR/sup.pid"; do
+        echo "case: ${opts:-direct}"
+        rm -f "$APP/read" "$APP/done" "$APP/cmd.pid" "$TEST_DIR/script.out"
+        MARK=$(unique_duration)
+        local command="sh -c 'echo \$\$ > $APP/cmd.pid; read -r line; echo \"got:\$line\" > $APP/read; stty -echo 2>/dev/null; : > $APP/done; exec sleep $MARK'"
+        # The root shell: its terminal settings before and after, and the
+        # line typed once the command has had its chance to read it.
+        local shell="stty -g > $TEST_DIR/stty.before; $ORVAND -u nobody $opts $command; echo rc=\$?; read -r typed; echo typed=\$typed; stty -g > $TEST_DIR/stty.after"
+        without_runner_fds timeout 20 script -qec "$shell" /dev/null \
+            <"$TEST_DIR/keyboard" >"$TEST_DIR/script.out" 2>&1 &
+        track_pid $!
+        exec 8>"$TEST_DIR/keyboard"
+        if ! wait_until 10 file_contains "$TEST_DIR/script.out" "rc="; then
+            exec 8>&-
+            cat "$TEST_DIR/script.out"
+            skip "script(1) cannot get a terminal here"
+        fi
+        wait_until 5 test -s "$APP/cmd.pid"
+        pid=$(cat "$APP/cmd.pid")
+        track_pid "$pid"
+        wait_until 10 test -e "$APP/done"
+        echo "typed line" >&8
+        wait_until 10 file_contains "$TEST_DIR/script.out" "typed="
+        exec 8>&-
+        cat "$TEST_DIR/script.out"
+        grep -q 'rc=0' "$TEST_DIR/script.out"
+        grep -q 'typed=typed line' "$TEST_DIR/script.out"
+        [ "$(cat "$APP/read")" = "got:" ]
+        wait_until 5 test -s "$TEST_DIR/stty.after"
+        cmp "$TEST_DIR/stty.before" "$TEST_DIR/stty.after"
+        kill -TERM "$pid"
+        wait_until 5 process_gone "$pid"
+    done
+}
+
+@test "legitimate paths keep working: root's links in root's directories, relative paths with -c, /dev/null, /dev/console" {
+    # A log path that is root's link, and a directory link as /var/run -> /run.
+    ln -s "$APP/logs/app.log" "$ROOT_ONLY/app.log"
+    ln -s "$APP" "$ROOT_ONLY/run"
+    # Each case: where to start | extra option | pid file | output file |
+    # where the lines land.
+    local -a cases=(
+        "$TEST_DIR||$TEST_DIR/sup.pid|$ROOT_ONLY/app.log|$APP/logs/app.log"
+        "$TEST_DIR||$ROOT_ONLY/run/sup.pid|$ROOT_ONLY/run/logs/app.log|$APP/logs/app.log"
+        "$APP/logs|-c|sup.pid|app.log|$APP/logs/app.log"
+    )
+    local case dir opt pidfile out dest
+    for case in "${cases[@]}"; do
+        IFS='|' read -r dir opt pidfile out dest <<< "$case"
+        echo "case: $opt -o $out -P $pidfile"
+        rm -f "$APP"/logs/* "$TEST_DIR"/go.* "$TEST_DIR/stop"
+        cd "$dir"
+        # shellcheck disable=SC2086 # an empty option is no word
+        start_supervisor "$pidfile" $opt -u nobody -H -o "$out" sh -c "$(talker)"
+        say 1
+        wait_until 5 file_contains "$dest" "line 1"
+        # Rotation: the file moved away, SIGHUP, a new file in its place.
+        mv "$dest" "$dest.1"
+        kill -HUP "$SUP"
+        say 2
+        wait_until 5 file_contains "$dest" "line 2"
+        [ "$(cat "$dest.1")" = "line 1" ]
+        : > "$TEST_DIR/stop"
+        wait_until 10 process_gone "$SUP"
+        file_absent "$pidfile"
+        cd "$TEST_DIR"
+    done
+    local device
+    for device in /dev/null /dev/console; do
+        if [ "$device" = /dev/console ] && ! { : >> /dev/console; } 2>/dev/null; then
+            echo "no writable /dev/console here"
+            continue
+        fi
+        orvand_start -o "$device" -P "$TEST_DIR/sup.pid" true
+        [ "$status" -eq 0 ] || { echo "$device: $errors"; return 1; }
+        wait_until 10 file_absent "$TEST_DIR/sup.pid"
     done
 }

@@ -182,17 +182,17 @@ slow_reader() {
 }
 
 @test "a destination that stops taking lines holds the others back for the bound only; it gets the count of lost lines when it takes lines again" {
-    local where lines=2000
+    local where total=2000
     for where in syslog stdout; do
         rm -f "$TEST_DIR/out" "$TEST_DIR/go" "$CHILD_PID_FILE"
         if [ "$where" = syslog ]; then
             syslog_setup
             syslog_pause
             with_syslog "$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -S -o "$TEST_DIR/out" \
-                sh -c "$(numbered_lines $lines)"
+                sh -c "$(numbered_lines $total)"
             track_supervisor "$SUP_PID_FILE"
             # The file has every line, a bound's wait after the stall.
-            wait_until 20 count_at_least "$TEST_DIR/out" $lines || {
+            wait_until 20 count_at_least "$TEST_DIR/out" $total || {
                 echo "file: $(line_count "$TEST_DIR/out") lines"; return 1; }
             syslog_resume
             wait_until 10 file_contains "$SYSLOG_CAPTURE" "not delivered to syslog" || {
@@ -201,7 +201,7 @@ slow_reader() {
             syslog_settled | sed -E 's/^<29>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} orvand\[[0-9]+\]: //' > "$TEST_DIR/got"
         else
             slow_reader
-            orv -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" sh -c "$(numbered_lines $lines)" > "$TEST_DIR/fifo"
+            orv -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" sh -c "$(numbered_lines $total)" > "$TEST_DIR/fifo"
             track_supervisor "$SUP_PID_FILE"
             pid_written "$CHILD_PID_FILE"
             # All written: the relay has gone on without the echo.
@@ -216,7 +216,7 @@ slow_reader() {
         local count delivered
         count=$(sed -n 's/^orvand: \([0-9]*\) lines not delivered to .*/\1/p' "$TEST_DIR/got")
         delivered=$(grep -c '^line ' "$TEST_DIR/got")
-        [ -n "$count" ] && [ $((count + delivered)) -eq $lines ] || {
+        [ -n "$count" ] && [ $((count + delivered)) -eq $total ] || {
             echo "$where: $delivered delivered, '$count' counted"; return 1; }
         tail -n 1 "$TEST_DIR/got" | grep -q "not delivered to $where" || {
             echo "$where: count not last"; tail -n 2 "$TEST_DIR/got"; return 1; }

@@ -4,9 +4,10 @@
 # glibc sends syslog messages as datagrams to /dev/log. A test listens on
 # a socket of its own (dgram_sink, under TEST_DIR) and runs orvand in a
 # private mount namespace whose /dev is a small tmpfs: the usual device
-# nodes bound back from the real /dev, and /dev/log bound onto the test's
-# socket. The listener stays outside the namespace; the namespace lives as
-# long as the supervisor does.
+# nodes bound back from the real /dev, and /dev/log a symbolic link to the
+# test's socket, so that a listener started again at the same path is found
+# by the next connect. The listener stays outside the namespace; the
+# namespace lives as long as the supervisor does.
 # shellcheck shell=bash
 
 SYSLOG_CAPTURE=
@@ -21,17 +22,30 @@ namespaces_usable() {
     fi
 }
 
-# Starts the listener; the capture file gets one escaped line per message
-# (see dgram_sink.cc). Skips the test when mount namespaces are not there.
-syslog_setup() {
+# The socket and capture paths, no listener yet. Skips the test when mount
+# namespaces are not there.
+syslog_prepare() {
     namespaces_usable || skip "mount namespaces are not available to this user"
     [ -x "$DGRAM_SINK" ] || skip "dgram_sink helper not built: $DGRAM_SINK"
     SYSLOG_SOCKET=$TEST_DIR/log.sock
     SYSLOG_CAPTURE=$TEST_DIR/syslog.capture
     SYSLOG_PAUSE=$TEST_DIR/syslog.pause
+}
+
+# Starts the listener (again, once an earlier one has ended); the capture
+# file gets one escaped line per message (see dgram_sink.cc). Its pid in
+# SYSLOG_LISTENER.
+syslog_listen() {
+    rm -f "$SYSLOG_SOCKET"
     without_runner_fds "$DGRAM_SINK" listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" "$SYSLOG_PAUSE" &
-    track_pid $!
-    wait_until 5 test -S "$SYSLOG_SOCKET"
+    SYSLOG_LISTENER=$!
+    track_pid "$SYSLOG_LISTENER"
+    wait_until 10 test -S "$SYSLOG_SOCKET"
+}
+
+syslog_setup() {
+    syslog_prepare
+    syslog_listen
 }
 
 # The listener stops reading, as a daemon that hangs: after the message it
@@ -64,8 +78,7 @@ ln -s /proc/self/fd /dev/fd
 ln -s fd/0 /dev/stdin
 ln -s fd/1 /dev/stdout
 ln -s fd/2 /dev/stderr
-: > /dev/log
-mount --bind "$socket" /dev/log
+ln -s "$socket" /dev/log
 umount -l "$work/realdev"
 exec "$@"
 SCRIPT

@@ -64,6 +64,19 @@ void expect_same_config(const run_state &want, const run_state &got)
     EXPECT_EQ(want.restart_wanted, got.restart_wanted);
     EXPECT_EQ(want.syslog_on, got.syslog_on);
     EXPECT_EQ(want.reopen_on_sighup, got.reopen_on_sighup);
+    EXPECT_EQ(want.kill_after_secs, got.kill_after_secs);
+    EXPECT_EQ(want.kill_group, got.kill_group);
+    EXPECT_EQ(want.stop_signal, got.stop_signal);
+    EXPECT_EQ(want.forward_signal_mask, got.forward_signal_mask);
+    EXPECT_EQ(want.backoff_max_secs, got.backoff_max_secs);
+    EXPECT_EQ(want.min_uptime_secs, got.min_uptime_secs);
+    EXPECT_EQ(want.give_up_runs, got.give_up_runs);
+    for (int i = 0; i < EXIT_CODE_COUNT / 64; i++)
+        EXPECT_EQ(want.no_restart_exit_codes[i], got.no_restart_exit_codes[i]) << i;
+    EXPECT_EQ(want.no_restart_signals, got.no_restart_signals);
+    EXPECT_EQ(want.log_exits, got.log_exits);
+    EXPECT_EQ(want.exit_with_child, got.exit_with_child);
+    EXPECT_EQ(want.stamp_format, got.stamp_format);
     EXPECT_EQ(-1, got.pipe_read_fd);
     EXPECT_EQ(-1, got.pipe_write_fd);
     EXPECT_EQ(-1, got.output_file_fd);
@@ -79,6 +92,12 @@ std::vector<std::string> command_of(const run_state &state)
         words.push_back(*p);
     return words;
 }
+
+uint32_t bit(int signo) { return 1u << signo; }
+void set_code(run_state *s, int code) { s->no_restart_exit_codes[code / 64] |= uint64_t{1} << (code % 64); }
+
+// Parsing fills in the minimum uptime: 10 s, or the backoff cap.
+void min_uptime(run_state *s, int secs) { s->min_uptime_secs = secs; }
 
 struct option_case {
     std::initializer_list<const char *> options; // placed before "cmd arg"
@@ -139,6 +158,14 @@ const option_case option_cases[] = {
          s->restart_wanted = true; s->restart_delay_secs = 3; s->run_mode = RUN_SUPERVISE; }},
     {{"--ti", "T"}, [](run_state *s) { s->title = "T"; }},
     {{"--user", "u"}, [](run_state *s) { s->user = "u"; }},
+    // Stamps ask for no supervisor of their own.
+    {{"--stamp=iso"}, [](run_state *s) { s->stamp_format = STAMP_ISO; }},
+    {{"--stamp", "utc"}, [](run_state *s) { s->stamp_format = STAMP_UTC; }},
+    // "--st" is shared with --stop-signal; "--sta" names --stamp alone.
+    {{"--sta=unix"}, [](run_state *s) { s->stamp_format = STAMP_UNIX; }},
+    {{"--stamp=tai64n", "-o", "f"}, [](run_state *s) {
+         s->stamp_format = STAMP_TAI64N; s->output_file = "f"; s->run_mode = RUN_SUPERVISE; }},
+    {{"--stamp=iso", "--stamp=unix"}, [](run_state *s) { s->stamp_format = STAMP_UNIX; }},
     // Numbers with strtol's rules: white space, sign, trailing junk, base.
     {{"-m", "3x"}, [](run_state *s) { s->output_mask = 3; }},
     {{"-m", " 2"}, [](run_state *s) { s->output_mask = 2; }},
@@ -157,6 +184,39 @@ const option_case option_cases[] = {
     // 2^32 + 1: saturates, where a cut to 32 bits would give 1.
     {{"-R", "4294967297"}, [](run_state *s) {
          s->restart_wanted = true; s->restart_delay_secs = INT_MAX; s->run_mode = RUN_SUPERVISE; }},
+    // Long-only controls: none of them asks for a supervisor by itself.
+    {{"--kill-after=5"}, [](run_state *s) { s->kill_after_secs = 5; }},
+    {{"--kill-a", "0x10"}, [](run_state *s) { s->kill_after_secs = 16; }},
+    {{"--kill-after", "99999999999"}, [](run_state *s) { s->kill_after_secs = INT_MAX; }},
+    {{"--kill-group"}, [](run_state *s) { s->kill_group = true; }},
+    {{"--stop-signal=QUIT"}, [](run_state *s) { s->stop_signal = SIGQUIT; }},
+    {{"--stop-signal", "sigint"}, [](run_state *s) { s->stop_signal = SIGINT; }},
+    {{"--stop-signal", "SiGuSr1"}, [](run_state *s) { s->stop_signal = SIGUSR1; }},
+    {{"--stop-signal", "9"}, [](run_state *s) { s->stop_signal = SIGKILL; }},
+    {{"--stop-signal", "34"}, [](run_state *s) { s->stop_signal = 34; }},
+    {{"--forward-signals=HUP,int,SIGQUIT,usr1,USR2,WINCH,ALRM"}, [](run_state *s) {
+         s->forward_signal_mask = bit(SIGHUP) | bit(SIGINT) | bit(SIGQUIT) | bit(SIGUSR1) |
+                                  bit(SIGUSR2) | bit(SIGWINCH) | bit(SIGALRM); }},
+    {{"--forward-signals", "10"}, [](run_state *s) { s->forward_signal_mask = bit(SIGUSR1); }},
+    {{"--forward-signals=HUP", "--forward-signals=INT"}, [](run_state *s) {
+         s->forward_signal_mask = bit(SIGINT); }},
+    {{"--backoff-max=8"}, [](run_state *s) { s->backoff_max_secs = 8; min_uptime(s, 8); }},
+    {{"--backoff-max=8", "--min-uptime=3"}, [](run_state *s) {
+         s->backoff_max_secs = 8; min_uptime(s, 3); }},
+    {{"--min-uptime=30"}, [](run_state *s) { min_uptime(s, 30); }},
+    // The cap is checked against the delay once all options are read.
+    {{"--backoff-max=4", "-R", "4"}, [](run_state *s) {
+         s->backoff_max_secs = 4; min_uptime(s, 4); s->restart_wanted = true;
+         s->restart_delay_secs = 4; s->run_mode = RUN_SUPERVISE; }},
+    {{"--give-up=3"}, [](run_state *s) { s->give_up_runs = 3; }},
+    {{"--no-restart-on=0"}, [](run_state *s) { set_code(s, 0); }},
+    {{"--no-restart-on=0,2-4,255,TERM,sigkill"}, [](run_state *s) {
+         for (int code : {0, 2, 3, 4, 255})
+             set_code(s, code);
+         s->no_restart_signals = uint64_t{1} << SIGTERM | uint64_t{1} << SIGKILL; }},
+    {{"--no-restart-on=0x40-0x41"}, [](run_state *s) { set_code(s, 64); set_code(s, 65); }},
+    {{"--log-exits"}, [](run_state *s) { s->log_exits = true; }},
+    {{"--exit-with-child"}, [](run_state *s) { s->exit_with_child = true; }},
 };
 
 class OptionEffect : public testing::TestWithParam<option_case> {};
@@ -175,6 +235,7 @@ TEST_P(OptionEffect, SetsExactlyItsFields)
 
     run_state got;
     run_state want;
+    want.min_uptime_secs = 10;
     GetParam().expect(&want);
     optind = 0;
     char *argv0 = argv[0];
@@ -307,10 +368,49 @@ const error_case error_cases[] = {
     {{"orvand", "-s", "NOTICE", "cmd"}, 4, "unrecognized syslog priority"},
     {{"orvand", "-s", "warnin", "cmd"}, 4, "unrecognized syslog priority"},
     {{"orvand", "-s", "", "cmd"}, 4, "unrecognized syslog priority"},
+    // Stamp formats are matched exactly.
+    {{"orvand", "--stamp=ISO", "cmd"}, 6,
+     "unrecognized stamp format \"ISO\": use iso, utc, unix or tai64n"},
+    {{"orvand", "--stamp=", "cmd"}, 6,
+     "unrecognized stamp format \"\": use iso, utc, unix or tai64n"},
+    {{"orvand", "--stamp", "tai64", "cmd"}, 6,
+     "unrecognized stamp format \"tai64\": use iso, utc, unix or tai64n"},
     // Validation happens as the option is read, even with no command.
     {{"orvand", "-m", "9"}, 6, "unrecognized listening mask"},
     // The first error ends the run.
     {{"orvand", "-s", "bad", "-l", "bad", "cmd"}, 4, "unrecognized syslog priority"},
+    // The long-only controls: numbers at least 1, known signals, lists.
+    {{"orvand", "--kill-after=0", "cmd"}, 6, "invalid kill delay: 0"},
+    {{"orvand", "--kill-after=x", "cmd"}, 6, "invalid kill delay: x"},
+    {{"orvand", "--kill-after=-2", "cmd"}, 6, "invalid kill delay: -2"},
+    {{"orvand", "--min-uptime=0", "cmd"}, 6, "invalid minimum uptime: 0"},
+    {{"orvand", "--give-up=", "cmd"}, 6, "invalid give-up count: "},
+    {{"orvand", "--backoff-max=0", "cmd"}, 6, "invalid backoff cap: 0"},
+    {{"orvand", "-R", "5", "--backoff-max=4", "cmd"}, 6,
+     "invalid backoff cap: 4 is below the restart delay of 5"},
+    {{"orvand", "--backoff-max=4", "-R", "5", "cmd"}, 6,
+     "invalid backoff cap: 4 is below the restart delay of 5"},
+    {{"orvand", "--stop-signal=TERMS", "cmd"}, 6, "invalid stop signal: TERMS"},
+    {{"orvand", "--stop-signal=0", "cmd"}, 6, "invalid stop signal: 0"},
+    {{"orvand", "--stop-signal=65", "cmd"}, 6, "invalid stop signal: 65"},
+    {{"orvand", "--stop-signal=9x", "cmd"}, 6, "invalid stop signal: 9x"},
+    {{"orvand", "--stop-signal=", "cmd"}, 6, "invalid stop signal: "},
+    {{"orvand", "--forward-signals=TERM", "cmd"}, 6, "invalid signal to forward: TERM"},
+    {{"orvand", "--forward-signals=HUP,KILL", "cmd"}, 6, "invalid signal to forward: HUP,KILL"},
+    {{"orvand", "--forward-signals=STOP", "cmd"}, 6, "invalid signal to forward: STOP"},
+    {{"orvand", "--forward-signals=CHLD", "cmd"}, 6, "invalid signal to forward: CHLD"},
+    {{"orvand", "--forward-signals=PIPE", "cmd"}, 6, "invalid signal to forward: PIPE"},
+    {{"orvand", "--forward-signals=HUP,", "cmd"}, 6, "invalid signal to forward: HUP,"},
+    {{"orvand", "--forward-signals=,HUP", "cmd"}, 6, "invalid signal to forward: ,HUP"},
+    {{"orvand", "--forward-signals=", "cmd"}, 6, "invalid signal to forward: "},
+    {{"orvand", "--no-restart-on=256", "cmd"}, 6, "invalid exit list: 256"},
+    {{"orvand", "--no-restart-on=4-2", "cmd"}, 6, "invalid exit list: 4-2"},
+    {{"orvand", "--no-restart-on=1-", "cmd"}, 6, "invalid exit list: 1-"},
+    {{"orvand", "--no-restart-on=-1", "cmd"}, 6, "invalid exit list: -1"},
+    {{"orvand", "--no-restart-on=3x", "cmd"}, 6, "invalid exit list: 3x"},
+    {{"orvand", "--no-restart-on=1,,2", "cmd"}, 6, "invalid exit list: 1,,2"},
+    {{"orvand", "--no-restart-on=BOGUS", "cmd"}, 6, "invalid exit list: BOGUS"},
+    {{"orvand", "--no-restart-on=", "cmd"}, 6, "invalid exit list: "},
 };
 
 TEST(ConfigError, MessageAndStatus)

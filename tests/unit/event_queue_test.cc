@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
@@ -104,6 +105,27 @@ protected:
     sigset_t saved_mask_;
     struct sigaction saved_actions_[std::size(watched_signals)];
 };
+
+struct timespec monotonic_after_ms(long ms)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        t.tv_sec++;
+    }
+    return t;
+}
+
+long ms_since(const struct timespec &start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 +
+           (now.tv_nsec - start.tv_nsec) / 1000000L;
+}
 
 bool is_blocked(int signo)
 {
@@ -276,37 +298,6 @@ TEST_F(EventQueue, DescriptorsAreCloseOnExec)
     queue_close(&queue_); // twice is harmless
 }
 
-// A timer is reported once, after its time and not before; arming it
-// again replaces the time, and a disarmed one says nothing.
-TEST_F(EventQueue, TimerReportedOnceAfterItsTime)
-{
-    struct timespec soon = {0, 300 * 1000 * 1000};
-    ASSERT_EQ(0, queue_arm_timer(&queue_, 2, &soon));
-    EXPECT_TRUE(quiet(100));
-    struct queue_event event = {};
-    ASSERT_TRUE(wait_event(&event, 2000));
-    EXPECT_EQ(QUEUE_TIMER, event.filter);
-    EXPECT_EQ(2, event.ident);
-    EXPECT_TRUE(quiet());
-    // Re-armed far away, then disarmed: nothing comes.
-    struct timespec later = {30, 0};
-    ASSERT_EQ(0, queue_arm_timer(&queue_, 2, &soon));
-    ASSERT_EQ(0, queue_arm_timer(&queue_, 2, &later));
-    ASSERT_EQ(0, queue_disarm_timer(&queue_, 2));
-    struct pollfd p = {queue_.epoll_fd, POLLIN, 0};
-    EXPECT_EQ(0, poll(&p, 1, 150));
-    // A time already passed is due at once.
-    struct timespec passed = {0, 0};
-    ASSERT_EQ(0, queue_arm_timer(&queue_, 0, &passed));
-    ASSERT_TRUE(wait_event(&event, 2000));
-    EXPECT_EQ(QUEUE_TIMER, event.filter);
-    EXPECT_EQ(0, event.ident);
-    EXPECT_EQ(FD_CLOEXEC, fcntl(queue_.timer_fds[0], F_GETFD) & FD_CLOEXEC);
-    errno = 0;
-    EXPECT_EQ(-1, queue_arm_timer(&queue_, QUEUE_TIMERS, &soon));
-    EXPECT_EQ(EINVAL, errno);
-}
-
 // A datagram sender whose peer's queue is full is not writable; it is
 // reported as soon as the peer reads one: the fact the relay waits on.
 TEST_F(EventQueue, FullDatagramPeerReportedWritableWhenItReads)
@@ -344,17 +335,99 @@ TEST_F(EventQueue, FullDatagramPeerReportedWritableWhenItReads)
     close(peer);
 }
 
+// The timer reports once at its deadline, not before, and is silent while
+// disarmed: an idle queue with no deadline has nothing to wake it.
+TEST_F(EventQueue, TimerReportsOnceAtItsDeadline)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    struct timespec deadline = monotonic_after_ms(200);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &deadline)) << strerror(errno);
+    EXPECT_TRUE(quiet(100));
+    struct queue_event event = {};
+    ASSERT_TRUE(wait_event(&event));
+    EXPECT_GE(ms_since(start), 200);
+    EXPECT_EQ(QUEUE_TIMER, event.filter);
+    EXPECT_EQ(0, event.flags);
+    EXPECT_EQ(1, event.data);
+    EXPECT_TRUE(quiet(300)); // one shot: no period
+}
+
+// A later arming replaces the deadline, either way; disarming, also after
+// the timer has become readable, leaves nothing to report.
+TEST_F(EventQueue, TimerRearmedAndDisarmed)
+{
+    struct timespec far = monotonic_after_ms(60000);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &far));
+    struct timespec near = monotonic_after_ms(50);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &near));
+    struct queue_event event = {};
+    ASSERT_TRUE(wait_event(&event, 2000));
+    EXPECT_EQ(QUEUE_TIMER, event.filter);
+
+    near = monotonic_after_ms(50);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &near));
+    far = monotonic_after_ms(60000);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &far));
+    EXPECT_TRUE(quiet(200));
+
+    struct timespec past = monotonic_after_ms(0);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &past));
+    struct pollfd p = {queue_.epoll_fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 2000)); // a past deadline is due at once
+    ASSERT_EQ(0, queue_arm_timer(&queue_, nullptr));
+    EXPECT_TRUE(quiet(100));
+}
+
+// The timer beside a busy pipe: one event per wait, and the timer is not
+// starved by data that is always there.
+TEST_F(EventQueue, TimerNotStarvedByBusyPipe)
+{
+    make_pipe();
+    put("always readable");
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    struct timespec past = monotonic_after_ms(0);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &past));
+    bool seen = false;
+    for (int i = 0; i < 3 && !seen; i++) {
+        struct queue_event event = {};
+        ASSERT_TRUE(wait_event(&event));
+        seen = event.filter == QUEUE_TIMER;
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(EventQueue, TimerMadeAtFirstArmingCloseOnExec)
+{
+    EXPECT_EQ(0, queue_arm_timer(&queue_, nullptr));
+    EXPECT_EQ(-1, queue_.timer_fd); // disarming an unmade timer makes none
+    struct timespec deadline = monotonic_after_ms(60000);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &deadline));
+    int timer_fd = queue_.timer_fd;
+    ASSERT_GE(timer_fd, 0);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(timer_fd, F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(0, queue_arm_timer(&queue_, &deadline));
+    EXPECT_EQ(timer_fd, queue_.timer_fd); // one timer, re-armed
+    queue_close(&queue_);
+    EXPECT_EQ(-1, fcntl(timer_fd, F_GETFD));
+    EXPECT_EQ(-1, queue_.timer_fd);
+}
+
 TEST(EventQueueFailure, RegistrationFailsAfterFailedOpen)
 {
     struct event_queue queue = {};
     queue.epoll_fd = -1;
     queue.signal_fd = -1;
+    queue.timer_fd = -1;
     sigset_t before;
     sigprocmask(SIG_SETMASK, nullptr, &before);
     errno = 0;
     EXPECT_EQ(-1, queue_watch_signal(&queue, SIGUSR2));
     EXPECT_EQ(EBADF, errno);
     EXPECT_EQ(-1, queue_watch_read(&queue, 0));
+    struct timespec soon = monotonic_after_ms(10);
+    EXPECT_EQ(-1, queue_arm_timer(&queue, &soon));
+    EXPECT_EQ(-1, queue.timer_fd);
     queue_close(&queue);
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }

@@ -37,20 +37,6 @@ bool wait_byte(int fd, int timeout_ms)
     return poll(&p, 1, timeout_ms) == 1 && read(fd, &c, 1) == 1;
 }
 
-std::set<int> open_fds()
-{
-    std::set<int> fds;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return fds;
-    int self = dirfd(d);
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.' && atoi(e->d_name) != self)
-            fds.insert(atoi(e->d_name));
-    closedir(d);
-    return fds;
-}
-
 // A helper process, ended by its pid when the test is over. It gets a
 // pipe to report on ("ready") and one to be told on ("go", or end of file).
 class Helper {

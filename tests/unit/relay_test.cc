@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -103,7 +104,7 @@ protected:
     std::vector<std::string> pieces()
     {
         std::vector<std::string> got;
-        char buf[LBUF_SIZE + 16];
+        char buf[LBUF_SIZE + 128]; // room for a stamp
         ssize_t n;
         while ((n = recv(sink_[0], buf, sizeof buf, MSG_DONTWAIT)) >= 0)
             got.emplace_back(buf, static_cast<size_t>(n));
@@ -263,6 +264,55 @@ TEST_F(LineAssembler, InterruptedReadLosesNothing)
     feed("line\n");
     EXPECT_TRUE(listen());
     EXPECT_EQ(pieces_t{"held line\n"}, pieces());
+}
+
+// With a stamp every piece is one write of stamp and piece; the lines of
+// one read share the time of that read, and the tail relayed at the end
+// of file is stamped once.
+TEST_F(LineAssembler, StampedPiecesOneWriteEach)
+{
+    state_.stamp_format = STAMP_UNIX;
+    const std::regex stamped("([0-9]{10}\\.[0-9]{6}) ([^]*)");
+    // Splits each record into its stamp and its piece.
+    auto split = [&](const pieces_t &records) {
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const std::string &r : records) {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_match(r, m, stamped)) << r;
+            got.emplace_back(m[1], m[2]);
+        }
+        return got;
+    };
+    feed("one\ntwo\nthr");
+    EXPECT_TRUE(listen());
+    auto first = split(pieces());
+    ASSERT_EQ(2u, first.size());
+    EXPECT_EQ("one\n", first[0].second);
+    EXPECT_EQ("two\n", first[1].second);
+    EXPECT_EQ(first[0].first, first[1].first);
+
+    std::string long_line = pattern(5000, '\n');
+    feed("ee\n" + long_line);
+    for (int call = 0; call < 3; call++)
+        EXPECT_TRUE(listen());
+    auto second = split(pieces());
+    ASSERT_EQ(3u, second.size());
+    EXPECT_EQ("three\n", second[0].second);
+    EXPECT_EQ(long_line.substr(0, 4095), second[1].second);
+    EXPECT_EQ(long_line.substr(4095), second[2].second);
+    EXPECT_LE(std::stod(first[0].first), std::stod(second[0].first));
+
+    feed("last");
+    EXPECT_TRUE(listen());
+    EXPECT_EQ(pieces_t{}, pieces());
+    close_writer();
+    EXPECT_FALSE(listen());
+    auto tail = split(pieces());
+    ASSERT_EQ(1u, tail.size());
+    EXPECT_EQ("last", tail[0].second);
+    // The newline that ends it before a restart belongs to its line.
+    end_unfinished_line(&state_);
+    EXPECT_EQ(pieces_t{"\n"}, pieces());
 }
 
 // The same assembler writing to a real output file, checked after each call.
@@ -468,7 +518,20 @@ TEST_F(OutputFile, FailedReopenWarnsAndDropsFile)
     errno = 0;
     EXPECT_EQ(-1, fcntl(old_fd, F_GETFD));
     EXPECT_EQ(EBADF, errno);
-    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    close_output_destinations(&state_);
+
+    // A cause that goes away: a directory where the file was.
+    std::string retry = dir_ / "retry.log";
+    state_.output_file = retry.c_str();
+    open_output_destinations(&state_);
+    ASSERT_GE(state_.output_file_fd, 0);
+    ASSERT_EQ(0, unlink(retry.c_str()));
+    ASSERT_EQ(0, mkdir(retry.c_str(), 0700));
+    EXPECT_EQ(std::string(program_invocation_short_name) + ": open: " + retry + ": " +
+                  strerror(EISDIR) + "\n",
+              capture_stderr([&] { reopen_output_file(&state_); }));
+    EXPECT_EQ(-1, state_.output_file_fd);
+    ASSERT_EQ(0, rmdir(retry.c_str()));
     EXPECT_EQ("", capture_stderr([&] { reopen_output_file(&state_); }));
     EXPECT_GE(state_.output_file_fd, 0);
     close_output_destinations(&state_);

@@ -1,13 +1,16 @@
-// The helpers the unit tests share: files, a temporary directory, a pipe
-// that closes itself, and a run in a forked child with its output captured.
+// The helpers the unit tests share: files, open descriptors, a temporary
+// directory, a pipe that closes itself, and a run in a forked child with its
+// output captured.
 #ifndef ORVAND_TESTS_UNIT_SUPPORT_H
 #define ORVAND_TESTS_UNIT_SUPPORT_H
 
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <ftw.h>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +55,34 @@ inline std::string read_all(int fd, int timeout_ms)
         text.append(buf, static_cast<size_t>(n));
     }
     return text;
+}
+
+// Polls cond every 10 ms until it holds (true) or timeout_ms has passed
+// (false).
+template <typename Cond>
+bool eventually(Cond cond, int timeout_ms = 10000)
+{
+    for (int waited = 0; !cond(); waited += 10) {
+        if (waited >= timeout_ms)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+// The descriptors this process has open.
+inline std::set<int> open_fds()
+{
+    std::set<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return fds;
+    int self = dirfd(d);
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.' && atoi(e->d_name) != self)
+            fds.insert(atoi(e->d_name));
+    closedir(d);
+    return fds;
 }
 
 // A fresh directory under /tmp, removed with everything in it at the end.
@@ -126,10 +157,11 @@ struct child_outcome {
 };
 
 // Runs fn in a forked child whose stdout and stderr are pipes, then exits
-// it with fn's result. Waits at most timeout_ms for the child to close
-// both pipes, then kills it by its pid in any case and reaps it.
-template <typename Fn>
-child_outcome run_in_child(Fn fn, int timeout_ms = 10000)
+// it with fn's result. The parent meanwhile calls during(pid), then reads
+// until the child has closed both pipes or nothing came for timeout_ms;
+// then it kills the child by its pid in any case and reaps it.
+template <typename Fn, typename During>
+child_outcome run_in_child(Fn fn, During during, int timeout_ms = 10000)
 {
     child_outcome outcome;
     scoped_pipe out, err;
@@ -153,6 +185,7 @@ child_outcome run_in_child(Fn fn, int timeout_ms = 10000)
     }
     out.close_write();
     err.close_write();
+    during(pid);
     struct pollfd fds[2] = {{out.read_end(), POLLIN, 0}, {err.read_end(), POLLIN, 0}};
     std::string *texts[2] = {&outcome.out, &outcome.err};
     int open_ends = 2;
@@ -179,6 +212,12 @@ child_outcome run_in_child(Fn fn, int timeout_ms = 10000)
             outcome.signal = WTERMSIG(wstatus);
     }
     return outcome;
+}
+
+template <typename Fn>
+child_outcome run_in_child(Fn fn, int timeout_ms = 10000)
+{
+    return run_in_child(fn, [](pid_t) {}, timeout_ms);
 }
 
 #endif

@@ -1,0 +1,120 @@
+// The command line as it stood before any long-only option: every
+// abbreviation of an old long option must resolve as it did, whatever
+// options are added to the table.
+#include <cstring>
+#include <getopt.h>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvand.h"
+
+namespace {
+
+// Today's table, frozen: the reference the real one is held to.
+const char old_short_options[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:h";
+
+const struct option old_long_options[] = {
+    {"change-dir", no_argument, nullptr, 'c'},
+    {"close-fds", no_argument, nullptr, 'f'},
+    {"sighup", no_argument, nullptr, 'H'},
+    {"syslog", no_argument, nullptr, 'S'},
+    {"output-file", required_argument, nullptr, 'o'},
+    {"output-mask", required_argument, nullptr, 'm'},
+    {"child-pidfile", required_argument, nullptr, 'p'},
+    {"supervisor-pidfile", required_argument, nullptr, 'P'},
+    {"restart", no_argument, nullptr, 'r'},
+    {"restart-delay", required_argument, nullptr, 'R'},
+    {"title", required_argument, nullptr, 't'},
+    {"user", required_argument, nullptr, 'u'},
+    {"syslog-priority", required_argument, nullptr, 's'},
+    {"syslog-facility", required_argument, nullptr, 'l'},
+    {"syslog-tag", required_argument, nullptr, 'T'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What getopt_long made of the first word: the value it returned, the
+// option it matched, its argument and where it stopped.
+struct resolution {
+    int value;
+    std::string name;
+    std::string argument;
+    int next;
+    bool operator==(const resolution &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const resolution &r)
+{
+    return out << "value " << r.value << " name '" << r.name << "' argument '"
+               << r.argument << "' next " << r.next;
+}
+
+resolution resolve(const char *short_options, const struct option *table,
+                   std::vector<std::string> words)
+{
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    optind = 0; // a fresh scan, as in a new process
+    opterr = 0; // an ambiguous or unknown option is compared, not printed
+    int index = -1;
+    int value = getopt_long(static_cast<int>(words.size()), argv.data(),
+                            short_options, table, &index);
+    resolution r = {value, "", optarg != nullptr ? optarg : "", optind};
+    if (value != '?' && value != ':' && index >= 0)
+        r.name = table[index].name;
+    opterr = 1;
+    return r;
+}
+
+TEST(OptionPrefix, EveryOldAbbreviationResolvesAsBefore)
+{
+    EXPECT_STREQ(old_short_options, orvand_short_options);
+    int compared = 0;
+    for (const struct option *old = old_long_options; old->name; old++) {
+        std::string name = old->name;
+        for (size_t len = 1; len <= name.size(); len++) {
+            std::string prefix = "--" + name.substr(0, len);
+            // The argument as the next word and glued with "=", and no
+            // argument at all.
+            const std::vector<std::string> forms[] = {
+                {"orvand", prefix, "value", "cmd"},
+                {"orvand", prefix + "=value", "cmd"},
+                {"orvand", prefix},
+            };
+            for (const std::vector<std::string> &words : forms) {
+                resolution before =
+                    resolve(old_short_options, old_long_options, words);
+                resolution after =
+                    resolve(orvand_short_options, orvand_long_options, words);
+                EXPECT_EQ(before, after) << words[1];
+                compared++;
+            }
+        }
+    }
+    EXPECT_GT(compared, 3 * 16);
+}
+
+// Every option that was not there before is long-only: no short letter, no
+// flag pointer, and a value no character can take.
+TEST(OptionPrefix, NewOptionsAreLongOnly)
+{
+    for (const struct option *o = orvand_long_options; o->name; o++) {
+        const struct option *old = old_long_options;
+        while (old->name != nullptr && strcmp(old->name, o->name) != 0)
+            old++;
+        if (old->name != nullptr) {
+            EXPECT_EQ(old->has_arg, o->has_arg) << o->name;
+            EXPECT_EQ(old->val, o->val) << o->name;
+            EXPECT_EQ(nullptr, o->flag) << o->name;
+            continue;
+        }
+        EXPECT_GE(o->val, 256) << o->name;
+        EXPECT_EQ(nullptr, o->flag) << o->name;
+    }
+}
+
+} // namespace

@@ -1,0 +1,215 @@
+// The opener's rule against real directories, links, FIFOs and hard links:
+// what it follows, what it refuses and why, and that the directory it
+// reached stays the one it opens in.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "host/safe_open.h"
+#include "support.h"
+
+namespace {
+
+constexpr int OUTPUT_FLAGS = O_WRONLY | O_APPEND | O_CREAT;
+
+// One directory trusted (only we can write it), two that others can write
+// (one of them sticky, as /tmp), a target beside them, and in each what an
+// attacker or the administrator may have left.
+class SafeOpen : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+        make_dir("trusted", 0755);
+        make_dir("open", 0777);
+        make_dir("sticky", 01777);
+        make_dir("target", 0755);
+        make_dir("open/dir", 0755);
+        write_file(dir_ / "target/file", "target\n");
+        const char *links[][2] = {
+            {"open/link.log", "../target/file"},
+            {"open/dangling.log", "../target/created-open"},
+            {"open/dirlink", "../target"},
+            {"open/null", "/dev/null"},
+            {"sticky/link.log", "../target/file"},
+            {"trusted/link.log", "../target/file"},
+            {"trusted/dangling", "../target/created-trusted"},
+            {"trusted/into-open", "../open/link.log"},
+            {"trusted/dirlink", "../target"},
+            {"trusted/dirlink-to-open", "../open/dirlink"},
+            {"trusted/loop", "loop"},
+            {"trusted/null", "/dev/null"},
+        };
+        for (const auto &link : links)
+            ASSERT_EQ(0, symlink(link[1], (dir_ / link[0]).c_str())) << link[0];
+        std::string abs = dir_ / "target/file";
+        ASSERT_EQ(0, symlink(abs.c_str(), (dir_ / "trusted/abs").c_str()));
+        ASSERT_EQ(0, mkfifo((dir_ / "open/fifo").c_str(), 0666));
+        ASSERT_EQ(0, mkfifo((dir_ / "trusted/fifo").c_str(), 0666));
+        ASSERT_EQ(0, link(abs.c_str(), (dir_ / "open/hard").c_str()));
+    }
+    void make_dir(const char *name, mode_t mode)
+    {
+        std::string path = dir_ / name;
+        ASSERT_EQ(0, mkdir(path.c_str(), 0700)) << name;
+        ASSERT_EQ(0, chmod(path.c_str(), mode)) << name;
+    }
+    // Opens path (relative to the test directory, made absolute) as the
+    // output file is opened; -1 with errno and why on failure.
+    int open_output(const std::string &path, const char **why)
+    {
+        std::string full = path.empty() ? path : dir_ / path;
+        const char *name = nullptr;
+        int dir_fd = safe_open_parent(full.c_str(), &name, why);
+        if (dir_fd < 0)
+            return -1;
+        int fd = safe_openat(dir_fd, name, OUTPUT_FLAGS, 0600, why);
+        int saved = errno;
+        close(dir_fd);
+        errno = saved;
+        return fd;
+    }
+    scoped_temp_dir dir_;
+};
+
+struct output_case {
+    const char *path;
+    int error;            // 0: opened
+    bool refused;         // the rule refused (a reason is given)
+    const char *receives; // the file that gets what is written, if any
+    const char *absent;   // a file that must not come into being, if any
+};
+
+const output_case output_cases[] = {
+    {"trusted/new.log", 0, false, "trusted/new.log", nullptr},
+    {"open/new.log", 0, false, "open/new.log", nullptr},
+    {"open/../trusted/dotdot.log", 0, false, "trusted/dotdot.log", nullptr},
+    {"trusted//./new2.log", 0, false, "trusted/new2.log", nullptr},
+    // Links in a directory only we can write are followed, by the rule.
+    {"trusted/link.log", 0, false, "target/file", nullptr},
+    {"trusted/abs", 0, false, "target/file", nullptr},
+    {"trusted/dangling", 0, false, "target/created-trusted", nullptr},
+    {"trusted/dirlink/x.log", 0, false, "target/x.log", nullptr},
+    {"trusted/null", 0, false, nullptr, nullptr},
+    // Whatever an attacker plants where others can write is refused.
+    {"open/link.log", ELOOP, true, nullptr, nullptr},
+    {"open/dangling.log", ELOOP, true, nullptr, "target/created-open"},
+    {"open/dirlink/z.log", ELOOP, true, nullptr, "target/z.log"},
+    {"open/null", ELOOP, true, nullptr, nullptr},
+    {"open/fifo", EPERM, true, nullptr, nullptr},
+    {"open/hard", EPERM, true, nullptr, nullptr},
+    {"sticky/link.log", ELOOP, true, nullptr, nullptr},
+    // Also when a trusted link leads into an untrusted directory.
+    {"trusted/into-open", ELOOP, true, nullptr, nullptr},
+    {"trusted/dirlink-to-open/y.log", ELOOP, true, nullptr, "target/y.log"},
+    // The system's own failures.
+    {"open/dir", EISDIR, false, nullptr, nullptr},
+    {"trusted/loop", ELOOP, false, nullptr, nullptr},
+    {"missing/x.log", ENOENT, false, nullptr, "missing"},
+    {"target/file/x.log", ENOTDIR, false, nullptr, nullptr},
+    {"trusted/", EISDIR, false, nullptr, nullptr},
+    {"", ENOENT, false, nullptr, nullptr},
+};
+
+TEST_F(SafeOpen, OutputFileByTheRule)
+{
+    std::set<int> before = open_fds();
+    for (const output_case &c : output_cases) {
+        SCOPED_TRACE(c.path);
+        std::string receives = c.receives != nullptr ? dir_ / c.receives : "";
+        std::string old = c.receives != nullptr ? read_file(receives) : "";
+        if (old == "(missing)")
+            old.clear();
+        const char *why = "unset";
+        errno = 0;
+        int fd = open_output(c.path, &why);
+        if (c.error == 0) {
+            ASSERT_GE(fd, 0) << strerror(errno);
+            EXPECT_EQ(nullptr, why);
+            EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD));
+            EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+            EXPECT_EQ(2, write(fd, "x\n", 2));
+            close(fd);
+            if (c.receives != nullptr) {
+                EXPECT_EQ(old + "x\n", read_file(receives));
+            }
+        } else {
+            EXPECT_EQ(-1, fd);
+            EXPECT_EQ(c.error, errno) << strerror(errno);
+            EXPECT_EQ(c.refused, why != nullptr);
+        }
+        if (c.absent != nullptr) {
+            EXPECT_EQ("(missing)", read_file(dir_ / c.absent));
+        }
+        EXPECT_EQ(before, open_fds());
+    }
+    EXPECT_EQ("target\n", read_file(dir_ / "target/file").substr(0, 7));
+}
+
+// Pid files: a link, a FIFO or a device is refused in any directory; a
+// file with other names only where others can write.
+TEST_F(SafeOpen, RegularFilesOnly)
+{
+    struct {
+        const char *dir;
+        const char *name;
+        int error;
+    } cases[] = {
+        {"trusted", "new.pid", 0},    {"open", "new.pid", 0},
+        {"trusted", "link.log", ELOOP}, {"trusted", "fifo", EPERM},
+        {"trusted", "null", ELOOP},   {"open", "fifo", EPERM},
+        {"open", "hard", EPERM},      {"open", "link.log", ELOOP},
+        {"target", "file", 0},
+    };
+    std::set<int> before = open_fds();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.dir) + "/" + c.name);
+        int dir_fd = open((dir_ / c.dir).c_str(), O_PATH | O_DIRECTORY);
+        ASSERT_GE(dir_fd, 0);
+        const char *why = nullptr;
+        errno = 0;
+        int fd = open_regular_at(dir_fd, c.name, O_RDWR | O_CREAT, 0600, &why);
+        if (c.error == 0) {
+            EXPECT_GE(fd, 0) << strerror(errno);
+            EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+            close(fd);
+        } else {
+            EXPECT_EQ(-1, fd);
+            EXPECT_EQ(c.error, errno) << strerror(errno);
+            EXPECT_NE(nullptr, why);
+        }
+        close(dir_fd);
+    }
+    EXPECT_EQ(before, open_fds());
+}
+
+// The directory reached at the start is the one every later open uses:
+// the attacker moves it away and puts a link to another directory in its
+// place, and the file still goes to the directory first reached.
+TEST_F(SafeOpen, HeldDirectoryOutlivesSwap)
+{
+    std::string path = dir_ / "open/logs/app.log";
+    make_dir("open/logs", 0777);
+    const char *name = nullptr;
+    int dir_fd = safe_open_parent(path.c_str(), &name, nullptr);
+    ASSERT_GE(dir_fd, 0);
+    EXPECT_STREQ("app.log", name);
+    ASSERT_EQ(0, rename((dir_ / "open/logs").c_str(),
+                        (dir_ / "open/logs.old").c_str()));
+    ASSERT_EQ(0, symlink("../target", (dir_ / "open/logs").c_str()));
+    int fd = safe_openat(dir_fd, name, OUTPUT_FLAGS, 0600, nullptr);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(2, write(fd, "x\n", 2));
+    close(fd);
+    close(dir_fd);
+    EXPECT_EQ("x\n", read_file(dir_ / "open/logs.old/app.log"));
+    EXPECT_EQ("(missing)", read_file(dir_ / "target/app.log"));
+}
+
+} // namespace
