@@ -99,6 +99,9 @@ void exec_command(struct run_state *state)
     memory_unprotect();
     if (state->user != nullptr)
         become_user(state);
+    // Last, so that the number it takes cannot be one the steps above
+    // still use (the child pid file's descriptor, for one).
+    hand_over_readiness(state);
     restore_signals(state);
     execvp(state->command_argv[0], state->command_argv);
     err(1, "%s", state->command_argv[0]);

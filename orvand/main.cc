@@ -18,6 +18,7 @@ void orvand_terminate(struct run_state *state)
     close_output_destinations(state);
     close_fd(&state->pipe_read_fd);
     close_fd(&state->pipe_write_fd);
+    close_readiness(state);
     remove_pid_files(state);
     exit(1);
 }
@@ -67,6 +68,7 @@ int main(int argc, char **argv)
     // caller is released, so it sees the message and the exit status.
     open_output_destinations(&state);
     lock_pid_files(&state);
+    prepare_readiness(&state);
 
     if (detach(state.no_chdir, state.no_close) < 0) {
         warn("orvand");

@@ -9,7 +9,10 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include "host/readiness.h"
+
 struct pidfh;
+struct event_queue;
 struct option;
 
 // Size of the relay's line buffer; no piece handed to do_output is longer
@@ -27,6 +30,10 @@ enum run_mode_value {
 // syslog daemon that does not read, a stdout pipe nobody reads) before it
 // drops that destination's lines, counted, so that the others go on.
 constexpr int DESTINATION_BOUND_SECS = 2;
+// Highest descriptor number --ready-fd accepts.
+constexpr int MAX_READY_FD = 1023;
+// How long a command may take to be ready when no timeout is given.
+constexpr int DEFAULT_READY_TIMEOUT_SECS = 60;
 
 // The time stamp put in front of each line relayed to the output file and
 // the stdout echo (--stamp).
@@ -47,6 +54,7 @@ constexpr int DEFAULT_SYSLOG_PRIORITY = 5;
 // deadline of zero is none.
 enum deadline_kind {
     DEADLINE_KILL = 0,    // SIGKILL for a child that outlives its stop
+    DEADLINE_READY,       // the first child has not said it is ready
     DEADLINE_DESTINATION, // a line that waits for a destination is dropped
     DEADLINE_COUNT,
 };
@@ -114,6 +122,31 @@ struct run_state {
     bool exit_with_child = false;
 
     struct timespec deadlines[DEADLINE_COUNT] = {};
+
+    // Readiness. ready_fd is the number the command's end of the
+    // notification pipe gets (-1: no pipe); it must stay open across exec.
+    int ready_fd = -1;
+    bool ready_notify = false;
+    int ready_timeout_secs = DEFAULT_READY_TIMEOUT_SECS;
+    int ready_pipe_read_fd = -1;
+    int ready_pipe_write_fd = -1;
+    int notify_socket_fd = -1;
+    char notify_socket_name[NOTIFY_NAME_SIZE] = {};
+    // Whose READY=1 counts besides root's: the command's user.
+    uid_t command_uid = static_cast<uid_t>(-1);
+    // The first child has not said it is ready yet; the invoker waits.
+    bool awaiting_ready = false;
+    // The current child has said it is ready.
+    bool child_ready = false;
+
+    // Reopen the output file when its path no longer names it.
+    bool reopen_moved = false;
+    // When the output path was last looked at, since when it has been
+    // missing, and whether the last attempt to follow it failed.
+    struct timespec output_checked_at = {};
+    struct timespec output_missing_since = {};
+    bool output_path_missing = false;
+    bool output_reopen_failing = false;
 };
 
 // Configuration.
@@ -142,6 +175,23 @@ void supervise(struct run_state *state);
 void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);
 void restart_pause(struct run_state *state);
+
+// Readiness.
+bool readiness_wanted(const struct run_state *state);
+void prepare_readiness(struct run_state *state);
+void open_ready_pipe(struct run_state *state);
+void hand_over_readiness(struct run_state *state);
+bool take_ready_pipe(struct run_state *state);
+bool take_notify_datagram(struct run_state *state);
+void describe_end(int status, char *text, size_t size);
+void close_readiness(struct run_state *state);
+void prepare_child_readiness(struct run_state *state);
+int watch_readiness(struct event_queue *queue, struct run_state *state);
+void handle_readiness(struct event_queue *queue, int fd,
+                      struct run_state *state);
+void child_is_ready(struct run_state *state);
+void child_ended_unready(struct run_state *state, int status);
+void close_readiness_pipe(struct run_state *state);
 
 // Output relay.
 void open_output_destinations(struct run_state *state);

@@ -108,7 +108,8 @@ void register_events(struct event_queue *queue, struct run_state *state)
     if (queue_watch_read(queue, state->pipe_read_fd) < 0 ||
         queue_watch_signal(queue, SIGHUP) < 0 ||
         queue_watch_signal(queue, SIGTERM) < 0 ||
-        queue_watch_signal(queue, SIGCHLD) < 0)
+        queue_watch_signal(queue, SIGCHLD) < 0 ||
+        watch_readiness(queue, state) < 0)
         err(1, "failed to register kevent");
 }
 
@@ -148,6 +149,8 @@ void handle_sigterm(struct run_state *state)
     case RUN_SUPERVISE:
         state->run_mode = RUN_STOPPING;
         state->restart_wanted = false;
+        state->awaiting_ready = false;
+        state->deadlines[DEADLINE_READY] = {};
         if (state->child_pid > 0) {
             signal_child(state, state->stop_signal);
             signal_child(state, SIGCONT);
@@ -279,10 +282,20 @@ void arm_earliest_deadline(struct event_queue *queue, struct timespec *armed,
     *armed = first;
 }
 
+// The first child took too long: the run is stopped as SIGTERM stops it,
+// and the invoker learns why once the run has ended.
+void stop_unready_child(struct run_state *state)
+{
+    warnx("command not ready after %d s", state->ready_timeout_secs);
+    detach_set_failure_status(8);
+    handle_sigterm(state);
+}
+
 void handle_deadline(enum deadline_kind kind, struct run_state *state)
 {
     switch (kind) {
     case DEADLINE_KILL: kill_stopped_child(state); break;
+    case DEADLINE_READY: stop_unready_child(state); break;
     case DEADLINE_DESTINATION: relay_bound_passed(state); break;
     case DEADLINE_COUNT: break;
     }
@@ -323,7 +336,12 @@ void run_event_loop(struct event_queue *queue, struct run_state *state)
         if (event.flags & QUEUE_ERROR)
             errx(1, "Event error: %s", strerror(static_cast<int>(event.data)));
         switch (event.filter) {
-        case QUEUE_READ: handle_pipe(&event, &watches, state); break;
+        case QUEUE_READ:
+            if (event.ident == state->pipe_read_fd)
+                handle_pipe(&event, &watches, state);
+            else
+                handle_readiness(queue, event.ident, state);
+            break;
         case QUEUE_SIGNAL: handle_signal(event.ident, state); break;
         case QUEUE_WRITE: relay_retry(state); break;
         case QUEUE_TIMER: handle_timer(state); break;
@@ -363,6 +381,7 @@ void supervise_cycle(struct run_state *state)
         err(1, "pipe");
     state->pipe_read_fd = ends[0];
     state->pipe_write_fd = ends[1];
+    prepare_child_readiness(state);
 
     struct event_queue queue;
     queue_open(&queue);
@@ -372,7 +391,10 @@ void supervise_cycle(struct run_state *state)
     if (state->child_pid < 0) {
         warn("fork");
         state->run_mode = RUN_CHILD_GONE;
+        if (state->awaiting_ready)
+            child_ended_unready(state, -1);
         queue_close(&queue);
+        close_readiness_pipe(state);
         close_pipe_read(state);
         close_pipe_write(state);
         return;
@@ -383,11 +405,13 @@ void supervise_cycle(struct run_state *state)
         exec_command(state);
     }
     close_pipe_write(state);
+    close_fd(&state->ready_pipe_write_fd);
     setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
     setbuf(stdout, nullptr);
     run_event_loop(&queue, state);
     queue_close(&queue);
     close_pipe_read(state);
+    close_readiness_pipe(state);
 }
 
 } // namespace
@@ -410,9 +434,12 @@ void attach_child_output(struct run_state *state)
 void reap_child(struct run_state *state)
 {
     for (;;) {
-        pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid == state->child_pid) {
             bool stopped = state->run_mode == RUN_STOPPING;
+            if (state->awaiting_ready)
+                child_ended_unready(state, status);
             state->child_pid = -1;
             state->deadlines[DEADLINE_KILL] = {};
             state->run_mode = RUN_CHILD_GONE;
@@ -465,7 +492,15 @@ void supervise(struct run_state *state)
 {
     prepare_supervisor_signals();
     write_supervisor_pid(state);
-    detach_release();
+    // With a readiness option the first child's word releases the invoker,
+    // or the deadline ends the run.
+    if (state->awaiting_ready) {
+        struct timespec deadline = monotonic_now();
+        deadline.tv_sec += state->ready_timeout_secs;
+        state->deadlines[DEADLINE_READY] = deadline;
+    } else {
+        detach_release();
+    }
     for (;;) {
         state->run_mode = RUN_SUPERVISE;
         supervise_cycle(state);

@@ -12,17 +12,27 @@ namespace {
 
 // Write end of the report pipe in the background process; -1 once released.
 int report_fd = -1;
+// In the invoker: what to do once a program was executed (null: exit 0).
+void (*after_exec_wait)(pid_t, void *) = nullptr;
+void *after_exec_arg = nullptr;
+// In the background process: the invoker's status if it ends unreleased.
+int failure_status = 0;
 
 // Exits the invoker with the status the background process reported, 0 at
 // end of file (it executed a program or was released), 1 if the report
-// cannot be read.
-[[noreturn]] void wait_for_report(int fd)
+// cannot be read. A release writes a 0 byte; only an executed program
+// (or a process gone without a word) leaves the bare end of file.
+[[noreturn]] void wait_for_report(int fd, pid_t pid)
 {
     unsigned char status = 0;
     ssize_t n;
     do
         n = read(fd, &status, 1);
     while (n < 0 && errno == EINTR);
+    if (n == 0 && after_exec_wait != nullptr) {
+        close(fd);
+        after_exec_wait(pid, after_exec_arg);
+    }
     _exit(n < 0 ? 1 : status);
 }
 
@@ -42,6 +52,8 @@ void send_report(unsigned char status)
 // invoker ends with the same status.
 void report_exit(int status, void * /*unused*/)
 {
+    if (failure_status != 0)
+        status = failure_status;
     send_report(static_cast<unsigned char>(status == 0 ? 1 : status));
 }
 
@@ -82,7 +94,7 @@ int detach(int nochdir, int noclose)
     }
     if (pid > 0) {
         close(report[1]);
-        wait_for_report(report[0]);
+        wait_for_report(report[0], pid);
     }
     close(report[0]);
     report_fd = report[1];
@@ -98,4 +110,15 @@ int detach(int nochdir, int noclose)
 void detach_release(void)
 {
     send_report(0);
+}
+
+void detach_wait_after_exec(void (*wait)(pid_t pid, void *arg), void *arg)
+{
+    after_exec_wait = wait;
+    after_exec_arg = arg;
+}
+
+void detach_set_failure_status(int status)
+{
+    failure_status = status;
 }

@@ -18,7 +18,20 @@
 
 namespace {
 
-enum background_action { EXIT_7, EXEC_TRUE, RELEASE_THEN_WAIT, RELEASE_THEN_EXIT_5 };
+enum background_action {
+    EXIT_7,
+    EXEC_TRUE,
+    RELEASE_THEN_WAIT,
+    RELEASE_THEN_EXIT_5,
+    FAILURE_8_THEN_EXIT_1,
+};
+
+// The invoker's wait after an exec, in the cases that ask for one: the
+// status tells that it ran and got a pid.
+void exit_41_after_exec(pid_t pid, void * /*unused*/)
+{
+    _exit(pid > 0 ? 41 : 40);
+}
 
 // What the background process saw of itself, sent before its action.
 struct background_report {
@@ -44,13 +57,18 @@ struct detach_case {
     int noclose;
     background_action action;
     int invoker_status;
+    bool wait_after_exec;
 };
 
 const detach_case detach_cases[] = {
-    {"ExitStatusPassedOn", 1, 1, EXIT_7, 7},
-    {"ExecutedProgramIsSuccess", 0, 0, EXEC_TRUE, 0},
-    {"ReleaseIsSuccess", 1, 0, RELEASE_THEN_WAIT, 0},
-    {"ExitAfterReleaseNotSeen", 0, 1, RELEASE_THEN_EXIT_5, 0},
+    {"ExitStatusPassedOn", 1, 1, EXIT_7, 7, false},
+    {"ExecutedProgramIsSuccess", 0, 0, EXEC_TRUE, 0, false},
+    {"ReleaseIsSuccess", 1, 0, RELEASE_THEN_WAIT, 0, false},
+    {"ExitAfterReleaseNotSeen", 0, 1, RELEASE_THEN_EXIT_5, 0, false},
+    {"FailureStatusReplacesExitStatus", 1, 1, FAILURE_8_THEN_EXIT_1, 8, false},
+    {"WaitAfterExecDecides", 1, 1, EXEC_TRUE, 41, true},
+    {"WaitAfterExecNotForExit", 1, 1, EXIT_7, 7, true},
+    {"WaitAfterExecNotForRelease", 1, 0, RELEASE_THEN_WAIT, 0, true},
 };
 
 class Detach : public testing::TestWithParam<detach_case> {
@@ -99,6 +117,8 @@ TEST_P(Detach, InvokerExitsWithOutcome)
         close(info[0]);
         close(hold[1]);
         pid_t invoker = getpid();
+        if (c.wait_after_exec)
+            detach_wait_after_exec(exit_41_after_exec, nullptr);
         if (detach(c.nochdir, c.noclose) < 0)
             _exit(99);
         background_report r = {};
@@ -129,6 +149,9 @@ TEST_P(Detach, InvokerExitsWithOutcome)
         case RELEASE_THEN_EXIT_5:
             detach_release();
             exit(5);
+        case FAILURE_8_THEN_EXIT_1:
+            detach_set_failure_status(8);
+            exit(1);
         }
         _exit(97);
     }

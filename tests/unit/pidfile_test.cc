@@ -405,4 +405,38 @@ TEST_F(PidFile, DescriptorsCloseOnExecAndReleased)
     }
 }
 
+// What cannot be a pid file is refused at once: a FIFO (whose open would
+// wait for a writer), a device, a link.
+TEST_F(PidFile, SpecialFilesRefused)
+{
+    ASSERT_EQ(0, mkfifo(path_.c_str(), 0600));
+    std::string device = dir_ + "/device.pid";
+    ASSERT_EQ(0, symlink("/dev/null", device.c_str()));
+    for (const std::string &path : {path_, device, std::string("/dev/null")}) {
+        errno = 0;
+        EXPECT_EQ(nullptr, pidfile_open(path.c_str(), 0600, nullptr)) << path;
+        EXPECT_TRUE(errno == EPERM || errno == ELOOP) << path << ": " << strerror(errno);
+    }
+}
+
+// The directory is held from the open: once it has been moved away and a
+// link to another directory put in its place, the removal still takes our
+// file and leaves the other directory's file of the same name alone.
+TEST_F(PidFile, RemoveThroughHeldDirectory)
+{
+    std::string run = dir_ + "/run", other = dir_ + "/other";
+    ASSERT_EQ(0, mkdir(run.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(other.c_str(), 0700));
+    write_file(other + "/test.pid", "decoy\n");
+    struct pidfh *h = pidfile_open((run + "/test.pid").c_str(), 0600, nullptr);
+    ASSERT_NE(nullptr, h);
+    ASSERT_EQ(0, rename(run.c_str(), (run + ".old").c_str()));
+    ASSERT_EQ(0, symlink("other", run.c_str()));
+    ASSERT_EQ(0, pidfile_write(h));
+    EXPECT_EQ(pid_line(getpid()), read_file(run + ".old/test.pid"));
+    EXPECT_EQ(0, pidfile_remove(h));
+    EXPECT_FALSE(exists(run + ".old/test.pid"));
+    EXPECT_EQ("decoy\n", read_file(other + "/test.pid"));
+}
+
 } // namespace
