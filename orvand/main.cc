@@ -70,6 +70,13 @@ int main(int argc, char **argv)
     lock_pid_files(&state);
     prepare_readiness(&state);
 
+    // The common case takes the short way: no copy of this process for a
+    // background process that only executes the command.
+    if (can_exec_detached(&state)) {
+        exec_command_detached(&state);
+        warn("orvand");
+        orvand_terminate(&state);
+    }
     if (detach(state.no_chdir, state.no_close) < 0) {
         warn("orvand");
         orvand_terminate(&state);

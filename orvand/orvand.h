@@ -101,6 +101,10 @@ struct run_state {
     // (-1 for none): under -u, the one the command inherits besides the
     // standard streams.
     int command_keep_fd = -1;
+    // Under -u, a close-on-exec copy of a stderr on a terminal, which the
+    // command gets as /dev/null: our own failures before the exec still
+    // reach the invoker through it.
+    int invoker_stderr_fd = -1;
     // What the invoker gave us and the command must get back: the blocked
     // mask and the dispositions the supervisor changes for itself.
     sigset_t invoker_sigmask;
@@ -164,6 +168,13 @@ const char *signal_name(int signo);
 // Command execution and pid files.
 void save_invoker_signals(struct run_state *state);
 [[noreturn]] void exec_command(struct run_state *state);
+// True when the command can be executed by exec_command_detached().
+bool can_exec_detached(const struct run_state *state);
+// Detaches and executes the command in direct mode, the background process
+// sharing our memory until its exec: the invoker exits with 0 once the
+// command has been executed, or 1 when it could not be. Returns with errno
+// when the background process could not be started or set up.
+void exec_command_detached(struct run_state *state);
 void lock_pid_files(struct run_state *state);
 void write_supervisor_pid(struct run_state *state);
 // Empties the child pid file, which stays locked, once its child is gone.

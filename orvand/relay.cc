@@ -313,7 +313,9 @@ enum send_result report_echo_loss(struct run_state *state)
     char text[96];
     size_t len = format_loss(text, sizeof text, &echo_destination);
     enum send_result result = write_echo(text, len, true, state);
-    if (result == SENT)
+    // A stdout whose reader has gone will not hear of it: the count is
+    // dropped too, and stdout is not watched for ever after.
+    if (result != NOT_NOW)
         echo_destination.dropped = 0;
     return result;
 }

@@ -65,7 +65,7 @@ void drain_pipe(struct run_state *state)
 {
     if (state->pipe_read_fd < 0)
         return;
-    int pending = pipe_pending(state->pipe_read_fd);
+    int pending = pipe_bytes(state->pipe_read_fd);
     while (pending > 0 && !relay_paused()) {
         ssize_t n = relay_read(state->pipe_read_fd,
                                static_cast<size_t>(pending), state);
@@ -234,8 +234,9 @@ void update_watches(struct event_queue *queue, struct cycle_watches *watches,
     watch_destination(queue, watches, &wait);
 }
 
-// A report of 0 bytes means every writer has closed: the end of file is
-// final, and watching it further would report it on every wait.
+// A report of end of file means every writer has closed and nothing is
+// left: it is final, and watching it further would report it on every
+// wait.
 void handle_pipe(const struct queue_event *event, struct cycle_watches *watches,
                  struct run_state *state)
 {

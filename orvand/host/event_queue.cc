@@ -26,15 +26,6 @@ int watch(struct event_queue *queue, enum queue_filter filter, int fd,
     return epoll_ctl(queue->epoll_fd, EPOLL_CTL_ADD, fd, &change);
 }
 
-int bytes_readable(int fd, int64_t *count)
-{
-    int bytes = 0;
-    if (ioctl(fd, FIONREAD, &bytes) < 0)
-        return -1;
-    *count = bytes;
-    return 0;
-}
-
 void set_error(struct queue_event *event, int error)
 {
     event->flags |= QUEUE_ERROR;
@@ -187,14 +178,20 @@ int queue_wait(struct event_queue *queue, struct queue_event *event)
     switch (filter) {
     case QUEUE_SIGNAL: return take_signal(queue, event);
     case QUEUE_TIMER: return take_timer(queue, event);
-    case QUEUE_WRITE: break;
-    case QUEUE_READ:
-        if (bytes_readable(fd, &event->data) < 0)
-            set_error(event, errno);
-        break;
+    case QUEUE_WRITE:
+    case QUEUE_READ: break;
     }
     event->filter = filter;
     event->ident = fd;
+    if (filter == QUEUE_WRITE)
+        return 1;
+    // A pipe's read end reports EPOLLIN while bytes remain, whatever its
+    // writers do, and EPOLLHUP alone once they are gone and it is empty.
+    // EPOLLERR does not happen on a read end; it is kept as a failure.
+    if (ready.events & EPOLLIN)
+        event->data = 1;
+    else if (ready.events & EPOLLERR)
+        set_error(event, EIO);
     return 1;
 }
 
@@ -220,14 +217,18 @@ int pipe_pending(int fd)
     while (n < 0 && errno == EINTR);
     if (n < 0)
         return -1;
-    if (probe.revents & POLLIN) {
-        int64_t count = 0;
-        if (bytes_readable(fd, &count) < 0)
-            return -1;
-        return static_cast<int>(count);
-    }
+    if (probe.revents & POLLIN)
+        return 1;
     if (probe.revents & (POLLHUP | POLLERR | POLLNVAL))
         return 0;
     errno = EAGAIN;
     return -1;
+}
+
+int pipe_bytes(int fd)
+{
+    int bytes = 0;
+    if (ioctl(fd, FIONREAD, &bytes) < 0)
+        return -1;
+    return bytes;
 }

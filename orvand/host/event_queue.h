@@ -9,7 +9,7 @@
 #include <ctime>
 
 enum queue_filter {
-    QUEUE_READ = 1,   // ident: a descriptor; data: bytes it holds to read
+    QUEUE_READ = 1,   // ident: a descriptor; data: 1 readable, 0 end of file
     QUEUE_SIGNAL = 2, // ident: a signal number
     QUEUE_TIMER = 3,  // the armed deadline has come; data: expirations
     QUEUE_WRITE = 4,  // ident: a descriptor that can be written to now
@@ -39,9 +39,13 @@ struct event_queue {
 int queue_open(struct event_queue *queue);
 
 // Reports fd whenever it can be read, on every wait for as long as data
-// remains (not only when new data arrives), with the byte count of
-// FIONREAD. A pipe whose writers are all gone is reported with 0 bytes on
-// every wait: stop watching it then. Returns 0, or -1 with errno.
+// remains (not only when new data arrives). The report says only what the
+// readiness flags say, not how much there is: data is 1 while fd holds
+// bytes to read (also after its writers have gone), 0 once a pipe whose
+// writers are all gone is empty (its end of file), and a failure of fd
+// comes as QUEUE_ERROR. The end of file is reported on every wait: stop
+// watching it then. How much a read takes is known from the read itself.
+// Returns 0, or -1 with errno.
 int queue_watch_read(struct event_queue *queue, int fd);
 int queue_unwatch_read(struct event_queue *queue, int fd);
 
@@ -78,9 +82,13 @@ int queue_wait(struct event_queue *queue, struct queue_event *event);
 // Closes its descriptors; safe on a queue whose creation failed.
 void queue_close(struct event_queue *queue);
 
-// What a pipe's read end holds right now, without waiting: the bytes to
-// read, 0 at end of file, or -1 with errno EAGAIN while it is empty but
-// still has writers.
+// What a pipe's read end holds right now, without waiting: 1 when it has
+// bytes to read, 0 at end of file, or -1 with errno EAGAIN while it is
+// empty but still has writers.
 int pipe_pending(int fd);
+
+// The bytes a pipe's read end holds right now (FIONREAD), or -1 with
+// errno: the bound of a drain that must not wait for more.
+int pipe_bytes(int fd);
 
 #endif

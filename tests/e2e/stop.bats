@@ -224,3 +224,15 @@ slow_reader() {
         stop_within 10
     done
 }
+
+@test "a stop relays all that the child wrote before it ended, also what the pipe still holds when it is reaped" {
+    # On SIGTERM the child writes 3000 last lines, more than the pipe
+    # holds, and ends at once.
+    start -o "$TEST_DIR/out" sh -c 'trap '\''i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo "last $i"; done; exit 0'\'' TERM
+        echo started; while :; do sleep 0.05; done'
+    wait_until 10 file_contains "$TEST_DIR/out" started
+    stop_within 10
+    [ "$(grep -c '^last ' "$TEST_DIR/out")" -eq 3000 ] || {
+        echo "$(grep -c '^last ' "$TEST_DIR/out") of 3000 last lines"; tail -n 2 "$TEST_DIR/out"; return 1; }
+    [ "$(tail -n 1 "$TEST_DIR/out")" = "last 3000" ]
+}
