@@ -103,6 +103,9 @@ void signal_child(struct run_state *state, int signo)
         warn("kill");
 }
 
+// The messages of the event machinery ("failed to register kevent",
+// "kevent wait", "Event error") are part of the interface: the manual lists
+// them and scripts match them, whatever the queue is built on.
 void register_events(struct event_queue *queue, struct run_state *state)
 {
     if (queue_watch_read(queue, state->pipe_read_fd) < 0 ||
@@ -385,7 +388,9 @@ void supervise_cycle(struct run_state *state)
     prepare_child_readiness(state);
 
     struct event_queue queue;
-    queue_open(&queue);
+    // A queue that could not be created fails every registration with its
+    // reason, and register_events reports that.
+    (void)queue_open(&queue);
     register_events(&queue, state);
 
     state->child_pid = fork();
@@ -463,7 +468,11 @@ void reap_child(struct run_state *state)
 }
 
 // Waits restart_delay_secs. SIGTERM in the meantime ends the wish to
-// restart; SIGHUP reopens the output file as it does during a cycle.
+// restart; SIGHUP reopens the output file as it does during a cycle. The
+// wait is a sigtimedwait rather than a sleep because both signals stay
+// blocked for the supervisor's whole life and must be taken here too; a
+// failure is still reported as "nanosleep", the documented message for a
+// pause that could not be waited.
 void restart_pause(struct run_state *state)
 {
     sigset_t wanted;

@@ -36,7 +36,7 @@ struct event_queue {
 // Creates a close-on-exec queue. Returns its epoll descriptor or -1 with
 // errno; after a failure every registration fails too, with the same
 // errno.
-int queue_open(struct event_queue *queue);
+[[nodiscard]] int queue_open(struct event_queue *queue);
 
 // Reports fd whenever it can be read, on every wait for as long as data
 // remains (not only when new data arrives). The report says only what the
@@ -46,23 +46,23 @@ int queue_open(struct event_queue *queue);
 // comes as QUEUE_ERROR. The end of file is reported on every wait: stop
 // watching it then. How much a read takes is known from the read itself.
 // Returns 0, or -1 with errno.
-int queue_watch_read(struct event_queue *queue, int fd);
-int queue_unwatch_read(struct event_queue *queue, int fd);
+[[nodiscard]] int queue_watch_read(struct event_queue *queue, int fd);
+[[nodiscard]] int queue_unwatch_read(struct event_queue *queue, int fd);
 
 // Reports each arrival of signo, also while its disposition is to ignore
 // it: the signal is blocked from now on and stays blocked after the queue
 // is closed, so arrivals between queues wait for the next one. Arrivals of
 // one signal between two waits come as one event. Returns 0, or -1 with
 // errno.
-int queue_watch_signal(struct event_queue *queue, int signo);
+[[nodiscard]] int queue_watch_signal(struct event_queue *queue, int signo);
 
 // Reports fd on every wait for as long as it can be written to (a pipe or
 // socket with room, a datagram peer that takes messages again). A
 // descriptor is watched for reading or for writing, not both. Returns 0,
 // or -1 with errno.
-int queue_watch_write(struct event_queue *queue, int fd);
+[[nodiscard]] int queue_watch_write(struct event_queue *queue, int fd);
 // Stops the reports; a descriptor closed in the meantime is no error.
-int queue_unwatch_write(struct event_queue *queue, int fd);
+[[nodiscard]] int queue_unwatch_write(struct event_queue *queue, int fd);
 
 // One timer per queue, on CLOCK_MONOTONIC: arms it for the absolute time
 // *deadline, or disarms it when deadline is null. A later call replaces
@@ -77,7 +77,8 @@ int queue_unwatch_write(struct event_queue *queue, int fd);
 
 // Blocks until one event is available and stores it. Returns 1, 0 when
 // there was nothing to report after all, or -1 with errno (EINTR included).
-int queue_wait(struct event_queue *queue, struct queue_event *event);
+[[nodiscard]] int queue_wait(struct event_queue *queue,
+                             struct queue_event *event);
 
 // Closes its descriptors; safe on a queue whose creation failed.
 void queue_close(struct event_queue *queue);
@@ -85,10 +86,10 @@ void queue_close(struct event_queue *queue);
 // What a pipe's read end holds right now, without waiting: 1 when it has
 // bytes to read, 0 at end of file, or -1 with errno EAGAIN while it is
 // empty but still has writers.
-int pipe_pending(int fd);
+[[nodiscard]] int pipe_pending(int fd);
 
 // The bytes a pipe's read end holds right now (FIONREAD), or -1 with
 // errno: the bound of a drain that must not wait for more.
-int pipe_bytes(int fd);
+[[nodiscard]] int pipe_bytes(int fd);
 
 #endif

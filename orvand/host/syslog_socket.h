@@ -11,7 +11,7 @@ constexpr size_t SYSLOG_HEADER_ROOM = 64;
 
 // Connects a close-on-exec, non-blocking datagram socket to /dev/log.
 // Returns its descriptor, or -1 with errno.
-int syslog_socket_open(void);
+[[nodiscard]] int syslog_socket_open(void);
 
 // Formats "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT" into buf as glibc does:
 // the local time in the C locale with the day padded by a space, the
@@ -24,6 +24,6 @@ size_t syslog_format(char *buf, size_t size, int priority, const char *tag,
 // Sends one message as one datagram without waiting. Returns the bytes
 // sent, or -1 with errno: EAGAIN while the daemon's queue is full, other
 // values when the daemon has gone (connect again then).
-ssize_t syslog_socket_send(int fd, const char *msg, size_t len);
+[[nodiscard]] ssize_t syslog_socket_send(int fd, const char *msg, size_t len);
 
 #endif
