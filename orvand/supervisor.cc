@@ -518,9 +518,11 @@ void restart_pause(struct run_state *state)
     sigaddset(&wanted, SIGHUP);
     sigaddset(&wanted, SIGTERM);
     add_forwarded_signals(&wanted, state);
+    int pause =
+        state->pause_secs > 0 ? state->pause_secs : state->restart_delay_secs;
     struct timespec deadline = monotonic_now();
-    deadline.tv_sec += state->pause_secs;
-    struct timespec left = {state->pause_secs, 0};
+    deadline.tv_sec += pause;
+    struct timespec left = {pause, 0};
     do {
         int signo = sigtimedwait(&wanted, nullptr, &left);
         if (signo == SIGTERM) {
