@@ -7,8 +7,10 @@
 #include <strings.h>
 #include <err.h>
 #include <getopt.h>
+#include <iterator>
 #include <unistd.h>
 
+#include "host/progname.h"
 #include "orvand.h"
 
 namespace {
@@ -33,6 +35,11 @@ const syslog_name priority_names[] = {
     {"notice", 5}, {"panic", 0}, {"warn", 4},  {"warning", 4},
 };
 
+// Every name syslog knows, no more: a line lost or added here would change
+// which option values are accepted.
+static_assert(std::size(facility_names) == 24);
+static_assert(std::size(priority_names) == 12);
+
 // Long-only options, which have no letter and are not listed by -h.
 enum long_only_option {
     OPTION_STAMP = 256,
@@ -46,6 +53,10 @@ enum long_only_option {
     OPTION_NO_RESTART_ON,
     OPTION_LOG_EXITS,
     OPTION_EXIT_WITH_CHILD,
+    OPTION_READY_FD,
+    OPTION_READY_NOTIFY,
+    OPTION_READY_TIMEOUT,
+    OPTION_REOPEN_MOVED,
 };
 
 struct stamp_name {
@@ -142,6 +153,10 @@ const struct option orvand_long_options[] = {
     {"no-restart-on", required_argument, nullptr, OPTION_NO_RESTART_ON},
     {"log-exits", no_argument, nullptr, OPTION_LOG_EXITS},
     {"exit-with-child", no_argument, nullptr, OPTION_EXIT_WITH_CHILD},
+    {"ready-fd", required_argument, nullptr, OPTION_READY_FD},
+    {"ready-notify", no_argument, nullptr, OPTION_READY_NOTIFY},
+    {"ready-timeout", required_argument, nullptr, OPTION_READY_TIMEOUT},
+    {"reopen-moved", no_argument, nullptr, OPTION_REOPEN_MOVED},
     {"stamp", required_argument, nullptr, OPTION_STAMP},
     {nullptr, 0, nullptr, 0},
 };
@@ -322,6 +337,16 @@ void take_no_restart_on(const char *text, struct run_state *state)
     state->no_restart_signals = signals;
 }
 
+// The descriptor the command's notification pipe becomes: above the
+// standard streams, below the usual descriptor limit.
+void take_ready_fd(const char *text, struct run_state *state)
+{
+    int fd = 0;
+    if (!parse_int32(text, 0, &fd) || fd < 3 || fd > MAX_READY_FD)
+        errx(6, "invalid ready fd: %s", text);
+    state->ready_fd = fd;
+}
+
 // The options without a short letter. None of them asks for a supervisor
 // by itself: in direct mode they have nothing to act on.
 bool take_long_only_option(int option, const char *arg, struct run_state *state)
@@ -345,6 +370,13 @@ bool take_long_only_option(int option, const char *arg, struct run_state *state)
     case OPTION_NO_RESTART_ON: take_no_restart_on(arg, state); return true;
     case OPTION_LOG_EXITS: state->log_exits = true; return true;
     case OPTION_EXIT_WITH_CHILD: state->exit_with_child = true; return true;
+    // Readiness also works in direct mode: the invoker waits itself.
+    case OPTION_READY_FD: take_ready_fd(arg, state); return true;
+    case OPTION_READY_NOTIFY: state->ready_notify = true; return true;
+    case OPTION_READY_TIMEOUT:
+        state->ready_timeout_secs = take_positive(arg, "ready timeout");
+        return true;
+    case OPTION_REOPEN_MOVED: state->reopen_moved = true; return true;
     default: return false;
     }
 }
@@ -446,7 +478,8 @@ void parse_options(int argc, char **argv, struct run_state *state)
     if (argc < 1)
         usage(1);
     char *invoked_as = argv[0];
-    argv[0] = program_invocation_short_name;
+    // getopt_long only reads argv[0].
+    argv[0] = const_cast<char *>(getprogname());
     int option;
     while ((option = getopt_long(argc, argv, orvand_short_options,
                                  orvand_long_options, nullptr)) != -1)

@@ -19,6 +19,7 @@ void orvand_terminate(struct run_state *state)
     close_output_destinations(state);
     close_fd(&state->pipe_read_fd);
     close_fd(&state->pipe_write_fd);
+    close_readiness(state);
     if (state->syslog_on)
         closelog();
     remove_pid_files(state);
@@ -70,7 +71,15 @@ int main(int argc, char **argv)
     // caller is released, so it sees the message and the exit status.
     open_output_destinations(&state);
     lock_pid_files(&state);
+    prepare_readiness(&state);
 
+    // The common case takes the short way: no copy of this process for a
+    // background process that only executes the command.
+    if (can_exec_detached(&state)) {
+        exec_command_detached(&state);
+        warn("orvand");
+        orvand_terminate(&state);
+    }
     if (detach(state.no_chdir, state.no_close) < 0) {
         warn("orvand");
         orvand_terminate(&state);

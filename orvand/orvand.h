@@ -9,7 +9,10 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include "host/readiness.h"
+
 struct pidfh;
+struct event_queue;
 struct option;
 
 // Size of the relay's line buffer; no piece handed to do_output is longer
@@ -22,6 +25,11 @@ enum run_mode_value {
     RUN_STOPPING = 2,   // SIGTERM taken; waiting for the child to end
     RUN_CHILD_GONE = 3, // no child (reaped, or fork failed)
 };
+
+// Highest descriptor number --ready-fd accepts.
+constexpr int MAX_READY_FD = 1023;
+// How long a command may take to be ready when no timeout is given.
+constexpr int DEFAULT_READY_TIMEOUT_SECS = 60;
 
 // The time stamp put in front of each line relayed to the output file and
 // the stdout echo (--stamp).
@@ -42,6 +50,7 @@ constexpr int DEFAULT_SYSLOG_PRIORITY = 5;
 // deadline of zero is none.
 enum deadline_kind {
     DEADLINE_KILL = 0, // SIGKILL for a child that outlives its stop
+    DEADLINE_READY,    // the first child has not said it is ready
     DEADLINE_COUNT,
 };
 
@@ -86,6 +95,10 @@ struct run_state {
     // (-1 for none): under -u, the one the command inherits besides the
     // standard streams.
     int command_keep_fd = -1;
+    // Under -u, a close-on-exec copy of a stderr on a terminal, which the
+    // command gets as /dev/null: our own failures before the exec still
+    // reach the invoker through it.
+    int invoker_stderr_fd = -1;
     // What the invoker gave us and the command must get back: the blocked
     // mask and the dispositions the supervisor changes for itself.
     sigset_t invoker_sigmask;
@@ -122,6 +135,31 @@ struct run_state {
     int quick_runs = 0;  // runs in a row shorter than the uptime
     int pause_secs = 0;  // the next restart pause
     int exit_status = 1; // what the supervisor ends with
+
+    // Readiness. ready_fd is the number the command's end of the
+    // notification pipe gets (-1: no pipe); it must stay open across exec.
+    int ready_fd = -1;
+    bool ready_notify = false;
+    int ready_timeout_secs = DEFAULT_READY_TIMEOUT_SECS;
+    int ready_pipe_read_fd = -1;
+    int ready_pipe_write_fd = -1;
+    int notify_socket_fd = -1;
+    char notify_socket_name[NOTIFY_NAME_SIZE] = {};
+    // Whose READY=1 counts besides root's: the command's user.
+    uid_t command_uid = static_cast<uid_t>(-1);
+    // The first child has not said it is ready yet; the invoker waits.
+    bool awaiting_ready = false;
+    // The current child has said it is ready.
+    bool child_ready = false;
+
+    // Reopen the output file when its path no longer names it.
+    bool reopen_moved = false;
+    // When the output path was last looked at, since when it has been
+    // missing, and whether the last attempt to follow it failed.
+    struct timespec output_checked_at = {};
+    struct timespec output_missing_since = {};
+    bool output_path_missing = false;
+    bool output_reopen_failing = false;
 };
 
 // Configuration.
@@ -139,6 +177,13 @@ const char *signal_name(int signo);
 // Command execution and pid files.
 void save_invoker_signals(struct run_state *state);
 [[noreturn]] void exec_command(struct run_state *state);
+// True when the command can be executed by exec_command_detached().
+bool can_exec_detached(const struct run_state *state);
+// Detaches and executes the command in direct mode, the background process
+// sharing our memory until its exec: the invoker exits with 0 once the
+// command has been executed, or 1 when it could not be. Returns with errno
+// when the background process could not be started or set up.
+void exec_command_detached(struct run_state *state);
 void lock_pid_files(struct run_state *state);
 void write_supervisor_pid(struct run_state *state);
 // Empties the child pid file, which stays locked, once its child is gone.
@@ -156,6 +201,23 @@ void restart_pause(struct run_state *state);
 // status; exit_line formats the line for one end into line.
 void end_of_run(struct run_state *state);
 void exit_line(const struct run_state *state, char *line, size_t size);
+
+// Readiness.
+bool readiness_wanted(const struct run_state *state);
+void prepare_readiness(struct run_state *state);
+void open_ready_pipe(struct run_state *state);
+void hand_over_readiness(struct run_state *state);
+bool take_ready_pipe(struct run_state *state);
+bool take_notify_datagram(struct run_state *state);
+void describe_end(int status, char *text, size_t size);
+void close_readiness(struct run_state *state);
+void prepare_child_readiness(struct run_state *state);
+int watch_readiness(struct event_queue *queue, struct run_state *state);
+void handle_readiness(struct event_queue *queue, int fd,
+                      struct run_state *state);
+void child_is_ready(struct run_state *state);
+void child_ended_unready(struct run_state *state, int status);
+void close_readiness_pipe(struct run_state *state);
 
 // Output relay.
 void open_output_destinations(struct run_state *state);

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <err.h>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -29,6 +31,91 @@ size_t bytes_read;
 // first one.
 bool file_line_open;
 bool echo_line_open;
+
+// The one rule for the output file, with or without creating it.
+int open_output_path(const struct run_state *state, int flags, const char **why)
+{
+    return safe_openat(state->output_dir_fd, state->output_name, flags,
+                       OUTPUT_FILE_MODE, why);
+}
+
+// What the output path names now, by the same directory the file is
+// opened in; -1 with errno (ENOENT) when it names nothing.
+int stat_output_path(const struct run_state *state, struct stat *named)
+{
+    return fstatat(state->output_dir_fd, state->output_name, named, 0);
+}
+
+constexpr long NS_PER_SEC = 1000000000L;
+
+// Whether at least a second has passed from since to now.
+bool second_passed(const struct timespec &since, const struct timespec &now)
+{
+    long long ns = (now.tv_sec - since.tv_sec) * NS_PER_SEC +
+                   (now.tv_nsec - since.tv_nsec);
+    return ns >= NS_PER_SEC;
+}
+
+// Moves the file destination to what the path names now, creating it when
+// asked. A failure keeps the old file; only the first of a run of them is
+// reported, and the next check tries again.
+void switch_output_file(struct run_state *state, bool create)
+{
+    const char *why = nullptr;
+    int fd = open_output_path(
+        state, create ? OUTPUT_FILE_FLAGS : OUTPUT_FILE_FLAGS & ~O_CREAT, &why);
+    if (fd < 0) {
+        if (!state->output_reopen_failing && why != nullptr)
+            warnx("open: %s: %s", state->output_file, why);
+        else if (!state->output_reopen_failing)
+            warn("open: %s", state->output_file);
+        state->output_reopen_failing = true;
+        return;
+    }
+    state->output_reopen_failing = false;
+    state->output_path_missing = false;
+    close_fd(&state->output_file_fd);
+    state->output_file_fd = fd;
+    file_line_open = false;
+}
+
+// Notices a rotation: at most once a second, and only when lines arrive,
+// so a silent child costs nothing. The path naming another file means a
+// new one is in place; a missing path is given a second before we create
+// it, since a rotation that renames and then creates the file exclusively
+// would move a file of ours aside.
+void follow_moved_output(struct run_state *state)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!second_passed(state->output_checked_at, now))
+        return;
+    state->output_checked_at = now;
+    struct stat held, named;
+    if (fstat(state->output_file_fd, &held) < 0) {
+        warn("fstat");
+        return;
+    }
+    if (stat_output_path(state, &named) == 0) {
+        if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+            switch_output_file(state, false);
+        else
+            state->output_path_missing = false;
+        return;
+    }
+    if (errno != ENOENT) {
+        if (!state->output_reopen_failing)
+            warn("stat %s", state->output_file);
+        state->output_reopen_failing = true;
+        return;
+    }
+    if (!state->output_path_missing) {
+        state->output_path_missing = true;
+        state->output_missing_since = now;
+    } else if (second_passed(state->output_missing_since, now)) {
+        switch_output_file(state, true);
+    }
+}
 
 // A priority with bits above the severity ("none") would be read by
 // syslog(3) as another facility: such lines are not sent.
@@ -98,8 +185,7 @@ void relay_held_lines(struct run_state *state)
 
 int open_output_file(struct run_state *state, const char **why)
 {
-    return safe_openat(state->output_dir_fd, state->output_name,
-                       OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE, why);
+    return open_output_path(state, OUTPUT_FILE_FLAGS, why);
 }
 
 void open_output_destinations(struct run_state *state)
@@ -188,6 +274,8 @@ ssize_t relay_read(int fd, size_t limit, struct run_state *state)
     ssize_t n = read(fd, line_buffer + bytes_read, limit < room ? limit : room);
     if (n > 0) {
         stamp_now(state);
+        if (state->reopen_moved && state->output_file_fd >= 0)
+            follow_moved_output(state);
         bytes_read += static_cast<size_t>(n);
         assert(bytes_read <= LBUF_SIZE - 1);
         line_buffer[LBUF_SIZE - 1] = '\0';

@@ -119,12 +119,16 @@ void signal_child(struct run_state *state, int signo)
         warn("kill");
 }
 
+// The messages of the event machinery ("failed to register kevent",
+// "kevent wait", "Event error") are part of the interface: the manual lists
+// them and scripts match them, whatever the queue is built on.
 void register_events(struct event_queue *queue, struct run_state *state)
 {
     if (queue_watch_read(queue, state->pipe_read_fd) < 0 ||
         queue_watch_signal(queue, SIGHUP) < 0 ||
         queue_watch_signal(queue, SIGTERM) < 0 ||
-        queue_watch_signal(queue, SIGCHLD) < 0)
+        queue_watch_signal(queue, SIGCHLD) < 0 ||
+        watch_readiness(queue, state) < 0)
         err(1, "failed to register kevent");
     for (int signo = 1; signo < 32; signo++)
         if (forwarded(signo, state) && signo != SIGHUP &&
@@ -240,6 +244,8 @@ void handle_sigterm(struct run_state *state)
     case RUN_SUPERVISE:
         state->run_mode = RUN_STOPPING;
         state->restart_wanted = false;
+        state->awaiting_ready = false;
+        state->deadlines[DEADLINE_READY] = {};
         if (state->child_pid > 0) {
             signal_child(state, state->stop_signal);
             signal_child(state, SIGCONT);
@@ -273,8 +279,9 @@ void handle_signal(int signo, struct run_state *state)
     }
 }
 
-// A report of 0 bytes means every writer has closed: the end of file is
-// final, and watching it further would report it on every wait.
+// A report of end of file means every writer has closed and nothing is
+// left: it is final, and watching it further would report it on every
+// wait.
 void handle_pipe(struct event_queue *queue, const struct queue_event *event,
                  struct run_state *state)
 {
@@ -282,7 +289,8 @@ void handle_pipe(struct event_queue *queue, const struct queue_event *event,
         listen_child(state->pipe_read_fd, state);
         return;
     }
-    queue_unwatch_read(queue, state->pipe_read_fd);
+    // The descriptor is watched by this very queue: its removal cannot fail.
+    (void)queue_unwatch_read(queue, state->pipe_read_fd);
     if (state->run_mode == RUN_CHILD_GONE)
         drain_pipe(state);
 }
@@ -321,10 +329,20 @@ void arm_earliest_deadline(struct event_queue *queue, struct timespec *armed,
     *armed = first;
 }
 
+// The first child took too long: the run is stopped as SIGTERM stops it,
+// and the invoker learns why once the run has ended.
+void stop_unready_child(struct run_state *state)
+{
+    warnx("command not ready after %d s", state->ready_timeout_secs);
+    detach_set_failure_status(8);
+    handle_sigterm(state);
+}
+
 void handle_deadline(enum deadline_kind kind, struct run_state *state)
 {
     switch (kind) {
     case DEADLINE_KILL: kill_stopped_child(state); break;
+    case DEADLINE_READY: stop_unready_child(state); break;
     case DEADLINE_COUNT: break;
     }
 }
@@ -362,7 +380,12 @@ void run_event_loop(struct event_queue *queue, struct run_state *state)
         if (event.flags & QUEUE_ERROR)
             errx(1, "Event error: %s", strerror(static_cast<int>(event.data)));
         switch (event.filter) {
-        case QUEUE_READ: handle_pipe(queue, &event, state); break;
+        case QUEUE_READ:
+            if (event.ident == state->pipe_read_fd)
+                handle_pipe(queue, &event, state);
+            else
+                handle_readiness(queue, event.ident, state);
+            break;
         case QUEUE_SIGNAL: handle_signal(event.ident, state); break;
         case QUEUE_TIMER: handle_timer(state); break;
         }
@@ -414,6 +437,8 @@ void place_child_in_group(pid_t pid)
 void take_child_end(pid_t pid, int status, struct run_state *state)
 {
     bool stopped = state->run_mode == RUN_STOPPING;
+    if (state->awaiting_ready)
+        child_ended_unready(state, status);
     state->child_ended = monotonic_now();
     state->child_wait_status = status;
     state->child_status_known = true;
@@ -438,9 +463,12 @@ void supervise_cycle(struct run_state *state)
         err(1, "pipe");
     state->pipe_read_fd = ends[0];
     state->pipe_write_fd = ends[1];
+    prepare_child_readiness(state);
 
     struct event_queue queue;
-    queue_open(&queue);
+    // A queue that could not be created fails every registration with its
+    // reason, and register_events reports that.
+    (void)queue_open(&queue);
     register_events(&queue, state);
 
     state->child_status_known = false;
@@ -449,7 +477,10 @@ void supervise_cycle(struct run_state *state)
     if (state->child_pid < 0) {
         warn("fork");
         state->run_mode = RUN_CHILD_GONE;
+        if (state->awaiting_ready)
+            child_ended_unready(state, -1);
         queue_close(&queue);
+        close_readiness_pipe(state);
         close_pipe_read(state);
         close_pipe_write(state);
         return;
@@ -464,11 +495,13 @@ void supervise_cycle(struct run_state *state)
     state->last_child_pid = state->child_pid;
     place_child_in_group(state->child_pid);
     close_pipe_write(state);
+    close_fd(&state->ready_pipe_write_fd);
     setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
     setbuf(stdout, nullptr);
     run_event_loop(&queue, state);
     queue_close(&queue);
     close_pipe_read(state);
+    close_readiness_pipe(state);
 }
 
 } // namespace
@@ -510,7 +543,10 @@ void reap_child(struct run_state *state)
 // Waits the pause the restart policy chose, in one wait however long it
 // is. SIGTERM in the meantime ends the wish to restart; SIGHUP reopens the
 // output file as it does during a cycle; a signal to forward has no child
-// to go to and is dropped.
+// to go to and is dropped. The wait is a sigtimedwait rather than a sleep
+// because these signals stay blocked for the supervisor's whole life and
+// must be taken here too; a failure is still reported as "nanosleep", the
+// documented message for a pause that could not be waited.
 void restart_pause(struct run_state *state)
 {
     sigset_t wanted;
@@ -546,7 +582,15 @@ void supervise(struct run_state *state)
     if (state->kill_group && become_subreaper() < 0)
         warn("prctl");
     write_supervisor_pid(state);
-    detach_release();
+    // With a readiness option the first child's word releases the invoker,
+    // or the deadline ends the run.
+    if (state->awaiting_ready) {
+        struct timespec deadline = monotonic_now();
+        deadline.tv_sec += state->ready_timeout_secs;
+        state->deadlines[DEADLINE_READY] = deadline;
+    } else {
+        detach_release();
+    }
     for (;;) {
         state->run_mode = RUN_SUPERVISE;
         supervise_cycle(state);

@@ -6,23 +6,40 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 // Write end of the report pipe in the background process; -1 once released.
 int report_fd = -1;
+// In the invoker: what to do once a program was executed (null: exit 0).
+void (*after_exec_wait)(pid_t, void *) = nullptr;
+void *after_exec_arg = nullptr;
+// In the background process: the invoker's status if it ends unreleased.
+int failure_status = 0;
+
+// What the background process of detach_exec() leaves in the memory it
+// shares with the invoker: the errno of its failure, and whether it was
+// the exec that failed.
+volatile int spawn_errno;
+volatile bool spawn_exec_failed;
 
 // Exits the invoker with the status the background process reported, 0 at
 // end of file (it executed a program or was released), 1 if the report
-// cannot be read.
-[[noreturn]] void wait_for_report(int fd)
+// cannot be read. A release writes a 0 byte; only an executed program
+// (or a process gone without a word) leaves the bare end of file.
+[[noreturn]] void wait_for_report(int fd, pid_t pid)
 {
     unsigned char status = 0;
     ssize_t n;
     do
         n = read(fd, &status, 1);
     while (n < 0 && errno == EINTR);
+    if (n == 0 && after_exec_wait != nullptr) {
+        close(fd);
+        after_exec_wait(pid, after_exec_arg);
+    }
     _exit(n < 0 ? 1 : status);
 }
 
@@ -42,6 +59,8 @@ void send_report(unsigned char status)
 // invoker ends with the same status.
 void report_exit(int status, void * /*unused*/)
 {
+    if (failure_status != 0)
+        status = failure_status;
     send_report(static_cast<unsigned char>(status == 0 ? 1 : status));
 }
 
@@ -65,6 +84,23 @@ int set_streams_to_null(void)
     return 0;
 }
 
+// The background process of detach_exec(), in the invoker's memory:
+// system calls only, then the exec; its end is the exec or _exit.
+[[noreturn]] void run_background(int nochdir, int noclose, char *const argv[],
+                                 void (*before_exec)(void *), void *arg)
+{
+    if (setsid() < 0 || (nochdir == 0 && chdir("/") < 0) ||
+        (noclose == 0 && set_streams_to_null() < 0)) {
+        spawn_errno = errno;
+        _exit(1);
+    }
+    before_exec(arg);
+    execvp(argv[0], argv);
+    spawn_errno = errno;
+    spawn_exec_failed = true;
+    _exit(1);
+}
+
 } // namespace
 
 int detach(int nochdir, int noclose)
@@ -82,7 +118,7 @@ int detach(int nochdir, int noclose)
     }
     if (pid > 0) {
         close(report[1]);
-        wait_for_report(report[0]);
+        wait_for_report(report[0], pid);
     }
     close(report[0]);
     report_fd = report[1];
@@ -95,7 +131,47 @@ int detach(int nochdir, int noclose)
     return 0;
 }
 
+int detach_exec(int nochdir, int noclose, char *const argv[],
+                void (*before_exec)(void *), void *arg, bool *exec_failed)
+{
+    spawn_errno = 0;
+    spawn_exec_failed = false;
+    // The invoker has one thread and is suspended until the background
+    // process has executed argv or exited; that process makes system calls
+    // only, in frames below this one, and never returns from here.
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
+    pid_t pid = vfork();
+    if (pid == 0) // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): see above
+        run_background(nochdir, noclose, argv, before_exec, arg);
+    *exec_failed = false;
+    if (pid < 0)
+        return -1;
+    if (spawn_errno == 0) {
+        if (after_exec_wait != nullptr)
+            after_exec_wait(pid, after_exec_arg);
+        _exit(0);
+    }
+    int saved = spawn_errno;
+    *exec_failed = spawn_exec_failed;
+    // It has already exited: reap it rather than leave a zombie behind.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+        ;
+    errno = saved;
+    return -1;
+}
+
 void detach_release(void)
 {
     send_report(0);
+}
+
+void detach_wait_after_exec(void (*wait)(pid_t pid, void *arg), void *arg)
+{
+    after_exec_wait = wait;
+    after_exec_arg = arg;
+}
+
+void detach_set_failure_status(int status)
+{
+    failure_status = status;
 }

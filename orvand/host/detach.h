@@ -2,6 +2,8 @@
 #ifndef ORVAND_HOST_DETACH_H
 #define ORVAND_HOST_DETACH_H
 
+#include <sys/types.h>
+
 // Forks a background process that leads a new session without a
 // controlling terminal. nochdir == 0 moves it to /; noclose == 0 puts its
 // stdin, stdout and stderr on /dev/null. Returns 0 in the background
@@ -13,7 +15,32 @@
 // status (1 for a status of 0: ending before the work began is a
 // failure). A background process killed by a signal or ended by _exit()
 // before either cannot be told from one that executed a program.
-int detach(int nochdir, int noclose);
+[[nodiscard]] int detach(int nochdir, int noclose);
+
+// Makes the invoker, once the background process has executed a program,
+// call wait(pid, arg) with that process's pid instead of exiting with 0.
+// wait must end the invoker. Set before detach().
+void detach_wait_after_exec(void (*wait)(pid_t pid, void *arg), void *arg);
+
+// The status the invoker exits with if the background process ends before
+// releasing it, in place of the process's own exit status.
+void detach_set_failure_status(int status);
+
+// detach() and execvp(argv) in one, for a background process that only
+// executes a program: it shares the invoker's memory until its exec
+// (vfork), so nothing is copied and the invoker returns as soon as the
+// exec has taken place. before_exec(arg) runs in the background process
+// just before the exec and may only make system calls: it must not
+// allocate, take a lock or use stdio, since the memory it writes is the
+// invoker's. On success the invoking process does not return: once argv
+// has been executed it exits with 0, or calls the wait set by
+// detach_wait_after_exec(). Otherwise it returns -1 with errno in
+// the invoking process, with *exec_failed false when the background
+// process could not be started or set up (as detach() fails), true when
+// argv could not be executed. A background process killed by a signal
+// before its exec cannot be told from one that executed argv.
+int detach_exec(int nochdir, int noclose, char *const argv[],
+                void (*before_exec)(void *), void *arg, bool *exec_failed);
 
 // Releases the waiting invoker with status 0. Does nothing when there is no
 // invoker waiting (already released, or in a forked child of the

@@ -1,23 +1,15 @@
 #include "event_queue.h"
 
+#include "close_fd.h"
+
 #include <cerrno>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
-
-int bytes_readable(int fd, int64_t *count)
-{
-    int bytes = 0;
-    if (ioctl(fd, FIONREAD, &bytes) < 0)
-        return -1;
-    *count = bytes;
-    return 0;
-}
 
 void set_error(struct queue_event *event, int error)
 {
@@ -81,6 +73,10 @@ int queue_open(struct event_queue *queue)
     return queue->epoll_fd;
 }
 
+// Level-triggered (no EPOLLET): the supervisor reads one buffer per event
+// and goes back to the wait, so that a signal gets its turn between two
+// reads; what it left in the pipe must then be reported again on the next
+// wait, not only when more arrives.
 int queue_watch_read(struct event_queue *queue, int fd)
 {
     if (queue_failed(queue))
@@ -165,22 +161,21 @@ int queue_wait(struct event_queue *queue, struct queue_event *event)
         return take_timer(queue, event);
     event->filter = QUEUE_READ;
     event->ident = ready.data.fd;
-    if (bytes_readable(ready.data.fd, &event->data) < 0)
-        set_error(event, errno);
+    // A pipe's read end reports EPOLLIN while bytes remain, whatever its
+    // writers do, and EPOLLHUP alone once they are gone and it is empty.
+    // EPOLLERR does not happen on a read end; it is kept as a failure.
+    if (ready.events & EPOLLIN)
+        event->data = 1;
+    else if (ready.events & EPOLLERR)
+        set_error(event, EIO);
     return 1;
 }
 
 void queue_close(struct event_queue *queue)
 {
-    if (queue->timer_fd >= 0)
-        close(queue->timer_fd);
-    if (queue->signal_fd >= 0)
-        close(queue->signal_fd);
-    if (queue->epoll_fd >= 0)
-        close(queue->epoll_fd);
-    queue->timer_fd = -1;
-    queue->signal_fd = -1;
-    queue->epoll_fd = -1;
+    close_fd(&queue->timer_fd);
+    close_fd(&queue->signal_fd);
+    close_fd(&queue->epoll_fd);
 }
 
 int pipe_pending(int fd)
@@ -192,12 +187,8 @@ int pipe_pending(int fd)
     while (n < 0 && errno == EINTR);
     if (n < 0)
         return -1;
-    if (probe.revents & POLLIN) {
-        int64_t count = 0;
-        if (bytes_readable(fd, &count) < 0)
-            return -1;
-        return static_cast<int>(count);
-    }
+    if (probe.revents & POLLIN)
+        return 1;
     if (probe.revents & (POLLHUP | POLLERR | POLLNVAL))
         return 0;
     errno = EAGAIN;

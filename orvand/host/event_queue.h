@@ -8,7 +8,7 @@
 #include <ctime>
 
 enum queue_filter {
-    QUEUE_READ = 1,   // ident: a descriptor; data: bytes it holds to read
+    QUEUE_READ = 1,   // ident: a descriptor; data: 1 readable, 0 end of file
     QUEUE_SIGNAL = 2, // ident: a signal number
     QUEUE_TIMER = 3,  // the armed deadline has come; data: expirations
 };
@@ -34,21 +34,25 @@ struct event_queue {
 // Creates a close-on-exec queue. Returns its epoll descriptor or -1 with
 // errno; after a failure every registration fails too, with the same
 // errno.
-int queue_open(struct event_queue *queue);
+[[nodiscard]] int queue_open(struct event_queue *queue);
 
 // Reports fd whenever it can be read, on every wait for as long as data
-// remains (not only when new data arrives), with the byte count of
-// FIONREAD. A pipe whose writers are all gone is reported with 0 bytes on
-// every wait: stop watching it then. Returns 0, or -1 with errno.
-int queue_watch_read(struct event_queue *queue, int fd);
-int queue_unwatch_read(struct event_queue *queue, int fd);
+// remains (not only when new data arrives). The report says only what the
+// readiness flags say, not how much there is: data is 1 while fd holds
+// bytes to read (also after its writers have gone), 0 once a pipe whose
+// writers are all gone is empty (its end of file), and a failure of fd
+// comes as QUEUE_ERROR. The end of file is reported on every wait: stop
+// watching it then. How much a read takes is known from the read itself.
+// Returns 0, or -1 with errno.
+[[nodiscard]] int queue_watch_read(struct event_queue *queue, int fd);
+[[nodiscard]] int queue_unwatch_read(struct event_queue *queue, int fd);
 
 // Reports each arrival of signo, also while its disposition is to ignore
 // it: the signal is blocked from now on and stays blocked after the queue
 // is closed, so arrivals between queues wait for the next one. Arrivals of
 // one signal between two waits come as one event. Returns 0, or -1 with
 // errno.
-int queue_watch_signal(struct event_queue *queue, int signo);
+[[nodiscard]] int queue_watch_signal(struct event_queue *queue, int signo);
 
 // One timer per queue, on CLOCK_MONOTONIC: arms it for the absolute time
 // *deadline, or disarms it when deadline is null. A later call replaces
@@ -63,14 +67,15 @@ int queue_watch_signal(struct event_queue *queue, int signo);
 
 // Blocks until one event is available and stores it. Returns 1, 0 when
 // there was nothing to report after all, or -1 with errno (EINTR included).
-int queue_wait(struct event_queue *queue, struct queue_event *event);
+[[nodiscard]] int queue_wait(struct event_queue *queue,
+                             struct queue_event *event);
 
 // Closes its descriptors; safe on a queue whose creation failed.
 void queue_close(struct event_queue *queue);
 
-// What a pipe's read end holds right now, without waiting: the bytes to
-// read, 0 at end of file, or -1 with errno EAGAIN while it is empty but
-// still has writers.
-int pipe_pending(int fd);
+// What a pipe's read end holds right now, without waiting: 1 when it has
+// bytes to read, 0 at end of file, or -1 with errno EAGAIN while it is
+// empty but still has writers.
+[[nodiscard]] int pipe_pending(int fd);
 
 #endif

@@ -4,6 +4,7 @@
 #include "safe_open.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,9 @@
 
 struct pidfh {
     int fd;
-    int dir_fd;       // the directory that holds the file, held from the open
-    const char *name; // the file's name in it
+    int dir_fd; // the directory that holds the file, held from the open
+    char name[NAME_MAX + 1]; // the file's name in it, copied: the caller's
+                             // path need not outlive the handle
     dev_t dev;
     ino_t ino;
 };
@@ -121,7 +123,9 @@ struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *holder)
         close_fd(&dir_fd);
         return nullptr;
     }
-    *handle = {fd, dir_fd, name, st.st_dev, st.st_ino};
+    // The open succeeded, so the name fits.
+    *handle = {fd, dir_fd, {}, st.st_dev, st.st_ino};
+    snprintf(handle->name, sizeof handle->name, "%s", name);
     return handle;
 }
 

@@ -129,6 +129,11 @@ config_error_cases() {
 -R abc|6|invalid restart delay
 -R -3|6|invalid restart delay
 --restart-delay 0|6|invalid restart delay
+--ready-fd=2|6|invalid ready fd: 2
+--ready-fd=1024|6|invalid ready fd: 1024
+--ready-fd=x --ready-notify|6|invalid ready fd: x
+--ready-timeout=0 --ready-fd=5|6|invalid ready timeout: 0
+--ready-notify --ready-timeout -1|6|invalid ready timeout: -1
 -l LOCAL0|5|unrecognized syslog facility
 -l bogus|5|unrecognized syslog facility
 --syslog-facility=|5|unrecognized syslog facility

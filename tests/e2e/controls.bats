@@ -138,7 +138,7 @@ SCRIPT
     kill -TERM "$SUP"
     wait_until 5 process_gone "$SUP"
     grep -qxF "got QUIT" "$OUT"
-    ! grep -qF "got TERM" "$OUT"
+    if grep -qF "got TERM" "$OUT"; then echo "the child got SIGTERM"; return 1; fi
 }
 
 @test "--forward-signals: listed signals go to the child; HUP with -H reopens first, then goes on" {
@@ -150,7 +150,7 @@ SCRIPT
     mv "$OUT" "$OUT.1"
     kill -HUP "$SUP"
     wait_until 5 file_contains "$OUT" "got HUP"
-    ! grep -qF "got HUP" "$OUT.1"
+    if grep -qF "got HUP" "$OUT.1"; then echo "forwarded before the reopen"; return 1; fi
     process_alive "$SUP"
 }
 

@@ -179,6 +179,34 @@ EOF
     [ -z "$(pids_running "sleep $MARK")" ]
 }
 
+@test "-f: a command that cannot be started gives status 1, its message on /dev/null" {
+    local args
+    for args in "-f /nonexistent" "-f -c no-such-command-orvand" "-f -u no-such-user-orvand sleep $MARK"; do
+        orvand_start $args
+        echo "args: $args -> $status, stderr: $errors"
+        [ "$status" -eq 1 ]
+        [ -z "$errors" ]
+        [ ! -s "$TEST_DIR/stdout" ]
+    done
+    [ -z "$(pids_running "sleep $MARK")" ]
+}
+
+# The exec runs a file without "#!" through /bin/sh, with the arguments
+# copied on the stack of the process that executes it: a long argument
+# vector needs far more stack there than the exec itself.
+@test "a script without #! and 100000 arguments runs, and the caller gets 0" {
+    printf 'echo "$#" > "%s/ran"\nexec sleep %s\n' "$TEST_DIR" "$MARK" >"$TEST_DIR/script"
+    chmod 0755 "$TEST_DIR/script"
+    local args
+    mapfile -t args < <(seq 1 100000)
+    orvand_start "$TEST_DIR/script" "${args[@]}"
+    [ "$status" -eq 0 ]
+    [ -z "$errors" ]
+    wait_until 5 file_has_content "$TEST_DIR/ran"
+    [ "$(cat "$TEST_DIR/ran")" = 100000 ]
+    the_command >/dev/null
+}
+
 @test "a command name without a slash is searched in PATH" {
     mkdir "$TEST_DIR/bin" "$TEST_DIR/work"
     # The same name in the working directory must not be the one run.

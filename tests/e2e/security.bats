@@ -229,6 +229,13 @@ root_only_untouched() {
         kill -TERM "$pid"
         wait_until 5 process_gone "$pid"
     done
+    # orvand's own report of a command that cannot be executed still
+    # reaches the terminal; the command would not have.
+    without_runner_fds timeout 20 script -qec "$ORVAND -u nobody /nonexistent/cmd; echo rc=\$?" \
+        /dev/null </dev/null >"$TEST_DIR/script.out" 2>&1
+    cat "$TEST_DIR/script.out"
+    grep -q "orvand: /nonexistent/cmd: No such file or directory" "$TEST_DIR/script.out"
+    grep -q 'rc=1' "$TEST_DIR/script.out"
 }
 
 @test "legitimate paths keep working: root's links in root's directories, relative paths with -c, /dev/null, /dev/console" {

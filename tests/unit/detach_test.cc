@@ -1,8 +1,11 @@
 // Detaching: the invoker waits for the outcome and exits with it; the
 // background process leads its own session, in / and on /dev/null if asked.
+// The same for detach_exec, whose background process only executes a
+// program.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -15,10 +18,24 @@
 #include <gtest/gtest.h>
 
 #include "host/detach.h"
+#include "support.h"
 
 namespace {
 
-enum background_action { EXIT_7, EXEC_TRUE, RELEASE_THEN_WAIT, RELEASE_THEN_EXIT_5 };
+enum background_action {
+    EXIT_7,
+    EXEC_TRUE,
+    RELEASE_THEN_WAIT,
+    RELEASE_THEN_EXIT_5,
+    FAILURE_8_THEN_EXIT_1,
+};
+
+// The invoker's wait after an exec, in the cases that ask for one: the
+// status tells that it ran and got a pid.
+void exit_41_after_exec(pid_t pid, void * /*unused*/)
+{
+    _exit(pid > 0 ? 41 : 40);
+}
 
 // What the background process saw of itself, sent before its action.
 struct background_report {
@@ -44,13 +61,18 @@ struct detach_case {
     int noclose;
     background_action action;
     int invoker_status;
+    bool wait_after_exec;
 };
 
 const detach_case detach_cases[] = {
-    {"ExitStatusPassedOn", 1, 1, EXIT_7, 7},
-    {"ExecutedProgramIsSuccess", 0, 0, EXEC_TRUE, 0},
-    {"ReleaseIsSuccess", 1, 0, RELEASE_THEN_WAIT, 0},
-    {"ExitAfterReleaseNotSeen", 0, 1, RELEASE_THEN_EXIT_5, 0},
+    {"ExitStatusPassedOn", 1, 1, EXIT_7, 7, false},
+    {"ExecutedProgramIsSuccess", 0, 0, EXEC_TRUE, 0, false},
+    {"ReleaseIsSuccess", 1, 0, RELEASE_THEN_WAIT, 0, false},
+    {"ExitAfterReleaseNotSeen", 0, 1, RELEASE_THEN_EXIT_5, 0, false},
+    {"FailureStatusReplacesExitStatus", 1, 1, FAILURE_8_THEN_EXIT_1, 8, false},
+    {"WaitAfterExecDecides", 1, 1, EXEC_TRUE, 41, true},
+    {"WaitAfterExecNotForExit", 1, 1, EXIT_7, 7, true},
+    {"WaitAfterExecNotForRelease", 1, 0, RELEASE_THEN_WAIT, 0, true},
 };
 
 class Detach : public testing::TestWithParam<detach_case> {
@@ -99,6 +121,8 @@ TEST_P(Detach, InvokerExitsWithOutcome)
         close(info[0]);
         close(hold[1]);
         pid_t invoker = getpid();
+        if (c.wait_after_exec)
+            detach_wait_after_exec(exit_41_after_exec, nullptr);
         if (detach(c.nochdir, c.noclose) < 0)
             _exit(99);
         background_report r = {};
@@ -129,6 +153,9 @@ TEST_P(Detach, InvokerExitsWithOutcome)
         case RELEASE_THEN_EXIT_5:
             detach_release();
             exit(5);
+        case FAILURE_8_THEN_EXIT_1:
+            detach_set_failure_status(8);
+            exit(1);
         }
         _exit(97);
     }
@@ -171,5 +198,89 @@ INSTANTIATE_TEST_SUITE_P(Table, Detach, testing::ValuesIn(detach_cases),
                          [](const testing::TestParamInfo<detach_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// For detach_exec: a byte on the descriptor *arg says that it ran.
+void mark_before_exec(void *arg)
+{
+    (void)!write(*static_cast<int *>(arg), "b", 1);
+}
+
+struct detach_exec_case {
+    int nochdir;
+    int noclose;
+};
+
+// The program sees itself as the background process of detach() would:
+// session leader, in / or not, on /dev/null or not; before_exec ran first,
+// and the invoker exited with 0 once the program was executed.
+TEST(DetachExec, ExecutesInBackgroundProcess)
+{
+    const detach_exec_case cases[] = {{0, 0}, {1, 1}};
+    for (const detach_exec_case &c : cases) {
+        SCOPED_TRACE("nochdir " + std::to_string(c.nochdir) + ", noclose " +
+                     std::to_string(c.noclose));
+        scoped_temp_dir dir;
+        scoped_pipe mark;
+        ASSERT_TRUE(mark.ok());
+        std::string seen = dir / "seen";
+        std::string script =
+            "set -- $(cat /proc/$$/stat); echo $$ $6 $(pwd -P) "
+            "$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/2) > " +
+            seen;
+        child_outcome outcome = run_in_child([&] {
+            char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                            script.data(), nullptr};
+            int fd = mark.write_end();
+            bool exec_failed = true;
+            detach_exec(c.nochdir, c.noclose, argv, mark_before_exec, &fd,
+                        &exec_failed);
+            return exec_failed ? 98 : 99;
+        });
+        EXPECT_EQ(0, outcome.status) << outcome.err;
+        char byte = 0;
+        mark.close_write();
+        EXPECT_EQ(1, read(mark.read_end(), &byte, 1));
+        for (int i = 0; i < 500 && read_file(seen).find('\n') == std::string::npos;
+             i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::string text = read_file(seen);
+        pid_t pid = 0, sid = -1;
+        char cwd[256] = "", in[64] = "", err[64] = "";
+        ASSERT_EQ(5, sscanf(text.c_str(), "%d %d %255s %63s %63s", &pid, &sid,
+                            cwd, in, err))
+            << text;
+        EXPECT_EQ(pid, sid) << "not a session leader";
+        char start_cwd[256];
+        ASSERT_NE(nullptr, getcwd(start_cwd, sizeof start_cwd));
+        EXPECT_STREQ(c.nochdir != 0 ? start_cwd : "/", cwd);
+        if (c.noclose == 0) {
+            EXPECT_STREQ("/dev/null", in);
+            EXPECT_STREQ("/dev/null", err);
+        } else {
+            EXPECT_STRNE("/dev/null", err);
+        }
+    }
+}
+
+// A program that cannot be executed: the invoker returns with the exec's
+// errno, told apart from a failed set-up, and with no child left behind.
+TEST(DetachExec, FailedExecReturnsToInvoker)
+{
+    child_outcome outcome = run_in_child([] {
+        char *argv[] = {const_cast<char *>("/nonexistent/orvand-test"),
+                        nullptr};
+        int fd = -1;
+        bool exec_failed = false;
+        int result = detach_exec(1, 1, argv,
+                                 [](void *) {}, &fd, &exec_failed);
+        int error = errno;
+        bool reaped = waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        printf("%d %d %s %d", result, exec_failed ? 1 : 0, strerror(error),
+               reaped ? 1 : 0);
+        return 0;
+    });
+    EXPECT_EQ(0, outcome.status);
+    EXPECT_EQ("-1 1 No such file or directory 1", outcome.out);
+}
 
 } // namespace

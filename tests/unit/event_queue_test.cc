@@ -1,4 +1,4 @@
-// The event queue: pipe readiness with byte counts, level-triggered
+// The event queue: pipe readiness and end of file, level-triggered
 // reports, signals seen while ignored, close-on-exec descriptors.
 #include <cerrno>
 #include <csignal>
@@ -80,14 +80,15 @@ protected:
         close(pipe_[1]);
         pipe_[1] = -1;
     }
-    void expect_read_event(int64_t bytes)
+    // data: 1 readable, 0 end of file.
+    void expect_read_event(int64_t readable)
     {
         struct queue_event event = {};
         ASSERT_TRUE(wait_event(&event)) << "no report for the pipe";
         EXPECT_EQ(QUEUE_READ, event.filter);
         EXPECT_EQ(pipe_[0], event.ident);
         EXPECT_EQ(0, event.flags);
-        EXPECT_EQ(bytes, event.data);
+        EXPECT_EQ(readable, event.data);
     }
     void expect_signal_event(int signo)
     {
@@ -132,21 +133,21 @@ bool is_blocked(int signo)
     return sigismember(&mask, signo) == 1;
 }
 
-// The report carries what the pipe holds, and comes again on every wait
+// The report says the pipe is readable, and comes again on every wait
 // while data remains, without new data.
-TEST_F(EventQueue, PipeReportedWithByteCountWhileDataRemains)
+TEST_F(EventQueue, PipeReportedReadableWhileDataRemains)
 {
     make_pipe();
     ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
     EXPECT_TRUE(quiet());
     put("hello world");
-    expect_read_event(11);
-    expect_read_event(11);
+    expect_read_event(1);
+    expect_read_event(1);
     char buf[5];
     ASSERT_EQ(5, read(pipe_[0], buf, sizeof buf));
-    expect_read_event(6);
+    expect_read_event(1);
     put("!\n");
-    expect_read_event(8);
+    expect_read_event(1);
     char rest[8];
     ASSERT_EQ(8, read(pipe_[0], rest, sizeof rest));
     EXPECT_TRUE(quiet());
@@ -170,7 +171,7 @@ TEST_F(EventQueue, FullPipeReportedUntilEmpty)
     while (left > 0) {
         struct queue_event event = {};
         ASSERT_TRUE(wait_event(&event)) << left << " bytes left unreported";
-        ASSERT_EQ(static_cast<int64_t>(left), event.data);
+        ASSERT_EQ(1, event.data) << left << " bytes left";
         n = read(pipe_[0], chunk, 4095);
         ASSERT_GT(n, 0);
         left -= static_cast<size_t>(n);
@@ -178,15 +179,16 @@ TEST_F(EventQueue, FullPipeReportedUntilEmpty)
     EXPECT_TRUE(quiet());
 }
 
-// Writers gone: reported with 0 bytes, again on every wait, until the
-// pipe is no longer watched.
-TEST_F(EventQueue, ClosedPipeReportsZeroUntilUnwatched)
+// Writers gone: what is left is still reported readable; then the end of
+// file, again on every wait, until the pipe is no longer watched.
+TEST_F(EventQueue, ClosedPipeReportsEndOfFileUntilUnwatched)
 {
     make_pipe();
     ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
     put("ab");
     close_writer();
-    expect_read_event(2);
+    expect_read_event(1);
+    expect_read_event(1);
     char buf[2];
     ASSERT_EQ(2, read(pipe_[0], buf, sizeof buf));
     expect_read_event(0);
@@ -200,14 +202,14 @@ TEST_F(EventQueue, UnwatchStopsReports)
     make_pipe();
     ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
     put("data");
-    expect_read_event(4);
+    expect_read_event(1);
     ASSERT_EQ(0, queue_unwatch_read(&queue_, pipe_[0]));
     EXPECT_TRUE(quiet());
     put("more");
     EXPECT_TRUE(quiet());
     // Watched again: reported again.
     ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
-    expect_read_event(8);
+    expect_read_event(1);
 }
 
 // SIGHUP and SIGTERM stay ignored in the supervisor and must be seen all
@@ -268,7 +270,7 @@ TEST_F(EventQueue, SignalNotStarvedByBusyPipe)
     put("always readable");
     ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
     ASSERT_EQ(0, queue_watch_signal(&queue_, SIGHUP));
-    expect_read_event(15);
+    expect_read_event(1);
     raise(SIGHUP);
     bool seen = false;
     for (int i = 0; i < 3 && !seen; i++) {
@@ -394,7 +396,7 @@ TEST(EventQueueFailure, RegistrationFailsAfterFailedOpen)
 }
 
 // What a read end holds, without waiting.
-TEST(PipePending, CountEmptyAndEndOfFile)
+TEST(PipePending, ReadableEmptyAndEndOfFile)
 {
     scoped_pipe p;
     ASSERT_TRUE(p.ok());
@@ -402,10 +404,10 @@ TEST(PipePending, CountEmptyAndEndOfFile)
     EXPECT_EQ(-1, pipe_pending(p.read_end()));
     EXPECT_EQ(EAGAIN, errno);
     ASSERT_EQ(7, write(p.write_end(), "1234567", 7));
-    EXPECT_EQ(7, pipe_pending(p.read_end()));
+    EXPECT_EQ(1, pipe_pending(p.read_end()));
     p.close_write();
-    // Data still there after the writers left: the count, not end of file.
-    EXPECT_EQ(7, pipe_pending(p.read_end()));
+    // Data still there after the writers left: readable, not end of file.
+    EXPECT_EQ(1, pipe_pending(p.read_end()));
     char buf[7];
     ASSERT_EQ(7, read(p.read_end(), buf, sizeof buf));
     EXPECT_EQ(0, pipe_pending(p.read_end()));

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@ constexpr int OUTPUT_FLAGS = O_WRONLY | O_APPEND | O_CREAT;
 // (one of them sticky, as /tmp), a target beside them, and in each what an
 // attacker or the administrator may have left.
 class SafeOpen : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_FALSE(dir_.path().empty());
@@ -161,10 +162,10 @@ TEST_F(SafeOpen, RegularFilesOnly)
         const char *name;
         int error;
     } cases[] = {
-        {"trusted", "new.pid", 0},    {"open", "new.pid", 0},
+        {"trusted", "new.pid", 0},      {"open", "new.pid", 0},
         {"trusted", "link.log", ELOOP}, {"trusted", "fifo", EPERM},
-        {"trusted", "null", ELOOP},   {"open", "fifo", EPERM},
-        {"open", "hard", EPERM},      {"open", "link.log", ELOOP},
+        {"trusted", "null", ELOOP},     {"open", "fifo", EPERM},
+        {"open", "hard", EPERM},        {"open", "link.log", ELOOP},
         {"target", "file", 0},
     };
     std::set<int> before = open_fds();
@@ -210,6 +211,60 @@ TEST_F(SafeOpen, HeldDirectoryOutlivesSwap)
     close(dir_fd);
     EXPECT_EQ("x\n", read_file(dir_ / "open/logs.old/app.log"));
     EXPECT_EQ("(missing)", read_file(dir_ / "target/app.log"));
+}
+
+// A property over random paths: a directory reachable only through links
+// planted where others can write is never opened in, and whatever the
+// opener does open is the very file the kernel's own lookup of the path
+// names (the rule only ever refuses, it never redirects).
+TEST_F(SafeOpen, RandomPathsNeverReachPastPlantedLinks)
+{
+    make_dir("secret", 0755);
+    write_file(dir_ / "secret/f", "secret\n");
+    const char *links[][2] = {
+        {"open/s", "../secret"},        {"open/sf", "../secret/f"},
+        {"open/sd", "../secret/new"},   {"sticky/s", "../secret"},
+        {"trusted/t", "../target"},     {"trusted/tf", "../target/file"},
+        {"trusted/to", "../open"},      {"trusted/tos", "../open/s"},
+        {"trusted/tosf", "../open/sf"},
+    };
+    for (const auto &link : links)
+        ASSERT_EQ(0, symlink(link[1], (dir_ / link[0]).c_str())) << link[0];
+    // Every name in the tree but "secret" itself, and some new ones. No
+    // "..": after a link it could climb out of the test's directory, and
+    // the opener would then create files in /tmp.
+    const char *parts[] = {
+        "trusted", "open", "sticky",  "target",   ".",       "s",
+        "sf",      "sd",   "t",       "tf",       "to",      "tos",
+        "tosf",    "file", "new.log", "link.log", "dirlink", "into-open"};
+    std::mt19937 random(17);
+    std::uniform_int_distribution<size_t> pick(0, std::size(parts) - 1);
+    std::uniform_int_distribution<int> length(1, 6);
+    std::set<int> before = open_fds();
+    for (int i = 0; i < 3000; i++) {
+        std::string path = dir_.path();
+        for (int n = length(random); n > 0; n--)
+            path += std::string("/") + parts[pick(random)];
+        SCOPED_TRACE(path);
+        const char *name = nullptr;
+        int dir_fd = safe_open_parent(path.c_str(), &name, nullptr);
+        int fd = dir_fd < 0
+                     ? -1
+                     : safe_openat(dir_fd, name, OUTPUT_FLAGS, 0600, nullptr);
+        if (dir_fd >= 0)
+            close(dir_fd);
+        if (fd >= 0) {
+            struct stat opened, named;
+            ASSERT_EQ(0, fstat(fd, &opened));
+            ASSERT_EQ(0, stat(path.c_str(), &named));
+            EXPECT_EQ(named.st_ino, opened.st_ino);
+            EXPECT_EQ(named.st_dev, opened.st_dev);
+            close(fd);
+        }
+        ASSERT_EQ("secret\n", read_file(dir_ / "secret/f"));
+        ASSERT_EQ("(missing)", read_file(dir_ / "secret/new"));
+    }
+    EXPECT_EQ(before, open_fds());
 }
 
 } // namespace

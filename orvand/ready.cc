@@ -1,0 +1,270 @@
+// Readiness: the notification pipe and socket the command is given, the
+// invoker's wait for them in a direct run, and the words for a command
+// that ended or took too long.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <err.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/close_fd.h"
+#include "host/detach.h"
+#include "host/event_queue.h"
+#include "host/readiness.h"
+#include "orvand.h"
+
+namespace {
+
+// The uid the command runs as: the -u user's, else ours. An unknown user
+// ends the command before it could send anything, so root alone counts.
+uid_t command_user_uid(const struct run_state *state)
+{
+    if (state->user == nullptr)
+        return geteuid();
+    const struct passwd *pw = getpwnam(state->user);
+    return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+int ms_until(const struct timespec &deadline)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL +
+                   (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+// The last channel closed, or the command ended. A command's exit closes
+// its descriptors a moment before it can be waited for: the watch is given
+// a short while to tell the two apart.
+[[noreturn]] void command_unready(pid_t pid, int watch)
+{
+    constexpr int EXIT_SETTLE_MS = 200;
+    struct pollfd ended = {watch, POLLIN, 0};
+    int status = 0;
+    char text[64];
+    if (poll(&ended, 1, EXIT_SETTLE_MS) > 0 &&
+        waitpid(pid, &status, WNOHANG) == pid) {
+        describe_end(status, text, sizeof text);
+        warnx("command ended before it was ready: %s", text);
+    } else {
+        warnx("command closed its readiness channel before it was ready");
+    }
+    exit(9);
+}
+
+// The invoker of a direct run, after the command was executed: waits for
+// its word, its end or the deadline, and exits with 0, 9 or 8.
+[[noreturn]] void await_command_ready(pid_t pid, void *arg)
+{
+    auto *state = static_cast<struct run_state *>(arg);
+    close_fd(&state->ready_pipe_write_fd);
+    int watch = process_watch_open(pid);
+    if (watch < 0)
+        err(1, "pidfd_open");
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += state->ready_timeout_secs;
+    for (;;) {
+        // poll skips the negative descriptors of channels not in use.
+        struct pollfd watched[3] = {{state->ready_pipe_read_fd, POLLIN, 0},
+                                    {state->notify_socket_fd, POLLIN, 0},
+                                    {watch, POLLIN, 0}};
+        int n = poll(watched, 3, ms_until(deadline));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err(1, "poll");
+        if (n == 0) {
+            warnx("command not ready after %d s", state->ready_timeout_secs);
+            if (kill(pid, SIGTERM) < 0)
+                warn("kill");
+            exit(8);
+        }
+        if (watched[0].revents != 0 && take_ready_pipe(state))
+            exit(0);
+        if (watched[1].revents != 0 && take_notify_datagram(state))
+            exit(0);
+        if ((state->ready_pipe_read_fd < 0 && state->notify_socket_fd < 0) ||
+            watched[2].revents != 0)
+            command_unready(pid, watch);
+    }
+}
+
+} // namespace
+
+bool readiness_wanted(const struct run_state *state)
+{
+    return state->ready_fd >= 0 || state->ready_notify;
+}
+
+void prepare_readiness(struct run_state *state)
+{
+    if (!readiness_wanted(state))
+        return;
+    state->command_uid = command_user_uid(state);
+    state->command_keep_fd = state->ready_fd;
+    if (state->ready_notify) {
+        state->notify_socket_fd = notify_socket_open(
+            state->notify_socket_name, sizeof state->notify_socket_name);
+        if (state->notify_socket_fd < 0)
+            err(1, "notify socket");
+    }
+    if (state->run_mode == RUN_DIRECT) {
+        open_ready_pipe(state);
+        detach_wait_after_exec(await_command_ready, state);
+    } else {
+        state->awaiting_ready = true;
+    }
+}
+
+void open_ready_pipe(struct run_state *state)
+{
+    if (state->ready_fd < 0)
+        return;
+    int ends[2];
+    if (ready_pipe_open(ends) < 0)
+        err(1, "pipe");
+    state->ready_pipe_read_fd = ends[0];
+    state->ready_pipe_write_fd = ends[1];
+}
+
+void hand_over_readiness(struct run_state *state)
+{
+    if (state->ready_pipe_write_fd >= 0 &&
+        ready_pipe_hand_over(&state->ready_pipe_write_fd, state->ready_fd) < 0)
+        err(1, "dup2");
+    if (state->ready_notify &&
+        setenv("NOTIFY_SOCKET", state->notify_socket_name, 1) < 0)
+        err(1, "setenv");
+}
+
+bool take_ready_pipe(struct run_state *state)
+{
+    int result = ready_pipe_read(state->ready_pipe_read_fd);
+    if (result < 0) {
+        if (errno != 0)
+            warn("read");
+        close_fd(&state->ready_pipe_read_fd);
+    }
+    return result > 0;
+}
+
+bool take_notify_datagram(struct run_state *state)
+{
+    int result =
+        notify_socket_read(state->notify_socket_fd, state->command_uid);
+    if (result < 0 && errno != EAGAIN) {
+        warn("recvmsg");
+        close_fd(&state->notify_socket_fd);
+    }
+    return result > 0;
+}
+
+void prepare_child_readiness(struct run_state *state)
+{
+    state->child_ready = false;
+    open_ready_pipe(state);
+    // A word sent by the last child after its end is not the next one's.
+    // Bounded: a sender that keeps the socket full cannot hold us here.
+    constexpr int STALE_DATAGRAMS_MAX = 64;
+    for (int i = 0; state->notify_socket_fd >= 0 && i < STALE_DATAGRAMS_MAX;
+         i++)
+        if (notify_socket_read(state->notify_socket_fd, 0) < 0)
+            break;
+}
+
+int watch_readiness(struct event_queue *queue, struct run_state *state)
+{
+    if (state->ready_pipe_read_fd >= 0 &&
+        queue_watch_read(queue, state->ready_pipe_read_fd) < 0)
+        return -1;
+    if (state->notify_socket_fd >= 0 &&
+        queue_watch_read(queue, state->notify_socket_fd) < 0)
+        return -1;
+    return 0;
+}
+
+void handle_readiness(struct event_queue *queue, int fd,
+                      struct run_state *state)
+{
+    bool ready = false;
+    if (fd == state->ready_pipe_read_fd) {
+        // The pipe has done its work once it said ready or can say no more.
+        int result = ready_pipe_read(fd);
+        if (result < 0 && errno != 0)
+            warn("read");
+        if (result != 0) {
+            (void)queue_unwatch_read(queue, fd); // closed right after
+            close_fd(&state->ready_pipe_read_fd);
+        }
+        ready = result > 0;
+    } else if (fd == state->notify_socket_fd) {
+        int result = notify_socket_read(fd, state->command_uid);
+        if (result < 0 && errno != EAGAIN) {
+            // Not watched again in this cycle: no report on every wait.
+            warn("recvmsg");
+            (void)queue_unwatch_read(queue, fd); // warned just above
+        }
+        ready = result > 0;
+    }
+    if (ready)
+        child_is_ready(state);
+}
+
+void child_is_ready(struct run_state *state)
+{
+    if (state->child_ready)
+        return;
+    state->child_ready = true;
+    if (!state->awaiting_ready)
+        return;
+    state->awaiting_ready = false;
+    state->deadlines[DEADLINE_READY] = {};
+    detach_release();
+}
+
+void child_ended_unready(struct run_state *state, int status)
+{
+    char text[64] = "not started";
+    if (status >= 0)
+        describe_end(status, text, sizeof text);
+    warnx("command ended before it was ready: %s", text);
+    state->awaiting_ready = false;
+    state->deadlines[DEADLINE_READY] = {};
+    state->restart_wanted = false;
+    detach_set_failure_status(9);
+}
+
+void close_readiness_pipe(struct run_state *state)
+{
+    close_fd(&state->ready_pipe_read_fd);
+    close_fd(&state->ready_pipe_write_fd);
+}
+
+void describe_end(int status, char *text, size_t size)
+{
+    if (WIFEXITED(status)) {
+        snprintf(text, size, "exited with status %d", WEXITSTATUS(status));
+        return;
+    }
+    if (WIFSIGNALED(status)) {
+        const char *name = sigabbrev_np(WTERMSIG(status));
+        snprintf(text, size, "killed by signal %d (SIG%s)", WTERMSIG(status),
+                 name != nullptr ? name : "?");
+        return;
+    }
+    snprintf(text, size, "ended");
+}
+
+void close_readiness(struct run_state *state)
+{
+    close_readiness_pipe(state);
+    close_fd(&state->notify_socket_fd);
+}

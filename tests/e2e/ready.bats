@@ -1,0 +1,245 @@
+#!/usr/bin/env bats
+# Readiness: the caller returns when the command says it is ready, by a
+# newline on a descriptor or READY=1 on the notify socket, in a direct and
+# a supervised run; 9 when it ends first, 8 when it takes too long, 1 when
+# stopped while waiting; a word from another user does not count.
+
+load common
+
+setup() {
+    common_setup
+    SUP_PID_FILE=$TEST_DIR/sup.pid
+    CHILD_PID_FILE=$TEST_DIR/child.pid
+    MARK=$(unique_duration)
+    errors=""
+}
+
+teardown() {
+    track_running "sleep $MARK"
+    teardown_trees
+}
+
+require_notify() {
+    command -v systemd-notify >/dev/null || skip "systemd-notify is not installed"
+}
+
+# Each protocol: orvand option | shell command that says ready. The
+# descriptor is 3, a number the supervisor itself has in use (its child
+# pid file), which the command must get all the same.
+protocols() {
+    cat <<'EOF'
+--ready-fd=3|echo ready >&3
+--ready-notify|systemd-notify --ready
+EOF
+}
+
+# The options of a mode. A supervised run is titled with MARK, so that
+# nothing_left finds the supervisor too.
+mode_options() {
+    case $1 in
+    direct) ;;
+    supervised) echo "-t run-$MARK -P $SUP_PID_FILE -p $CHILD_PID_FILE" ;;
+    esac
+}
+
+# timed_start ARGS...: orvand_start ARGS..., with the milliseconds it took
+# in ELAPSED.
+timed_start() {
+    local start
+    start=$(date +%s%3N)
+    orvand_start "$@"
+    ELAPSED=$(( $(date +%s%3N) - start ))
+}
+
+# No process of the run: its command lines all hold MARK.
+nothing_left() {
+    ! pgrep -f -- "$MARK" >/dev/null
+}
+
+pid_files_gone() {
+    [ ! -e "$SUP_PID_FILE" ] && [ ! -e "$CHILD_PID_FILE" ]
+}
+
+# The environment variable NAME of PID.
+environ_of() {
+    tr '\0' '\n' <"/proc/$1/environ" | sed -n "s/^$2=//p"
+}
+
+# The descriptors PID has open, in order, on one line.
+fds_of() {
+    ls "/proc/$1/fd" | sort -n | tr '\n' ' '
+}
+
+@test "ready after 2 s: the caller returns after 2 to 2.3 s, pid files written" {
+    require_notify
+    local opt say mode pid
+    while IFS='|' read -r opt say; do
+        for mode in direct supervised; do
+            MARK=$(unique_duration)
+            rm -f "$SUP_PID_FILE" "$CHILD_PID_FILE"
+            # shellcheck disable=SC2046 # the options are words
+            timed_start $(mode_options $mode) "$opt" sh -c "sleep 2; $say; exec sleep $MARK"
+            echo "$opt $mode: status $status after $ELAPSED ms: $errors"
+            [ "$status" -eq 0 ]
+            [ "$ELAPSED" -ge 2000 ]
+            [ "$ELAPSED" -lt 2300 ]
+            [ -z "$errors" ]
+            running_exactly "sleep $MARK"
+            pid=$(pids_running "sleep $MARK")
+            if [ "$mode" = supervised ]; then
+                track_supervisor "$SUP_PID_FILE"
+                [ "$(cat "$CHILD_PID_FILE")" = "$pid" ]
+                [ "$(child_of "$SUP")" = "$pid" ]
+            fi
+            # Nothing of ours beyond the streams and the asked-for number.
+            case $opt in
+            --ready-fd=3) [ "$(fds_of "$pid")" = "0 1 2 3 " ] ;;
+            *) [ "$(fds_of "$pid")" = "0 1 2 " ] ;;
+            esac
+        done
+    done < <(protocols)
+}
+
+@test "a command that ends before it is ready: 9 at once, no restart, nothing left" {
+    local opt mode
+    for opt in --ready-fd=5 --ready-notify; do
+        for mode in direct supervised; do
+            MARK=$(unique_duration)
+            local restart=
+            [ "$mode" = supervised ] && restart=-r
+            # shellcheck disable=SC2046,SC2086
+            timed_start $(mode_options $mode) $restart "$opt" sh -c 'sleep 0.3; exit 3' "$MARK"
+            echo "$opt $mode: status $status after $ELAPSED ms: $errors"
+            [ "$status" -eq 9 ]
+            [ "$ELAPSED" -lt 1000 ]
+            [ "$errors" = "orvand: command ended before it was ready: exited with status 3" ]
+            pid_files_gone
+            wait_until 1 nothing_left
+        done
+    done
+    # Closing the descriptor says the same in a direct run, where nothing
+    # else could tell the caller more.
+    timed_start --ready-fd=5 sh -c "exec 5>&-; exec sleep $MARK"
+    [ "$status" -eq 9 ]
+    [ "$errors" = "orvand: command closed its readiness channel before it was ready" ]
+}
+
+@test "never ready: 8 after the timeout, and only once nothing of the run is left" {
+    local opt mode
+    for opt in --ready-fd=5 --ready-notify; do
+        for mode in direct supervised; do
+            MARK=$(unique_duration)
+            # shellcheck disable=SC2046
+            timed_start $(mode_options $mode) --ready-timeout=1 "$opt" sleep "$MARK"
+            echo "$opt $mode: status $status after $ELAPSED ms: $errors"
+            [ "$status" -eq 8 ]
+            [ "$ELAPSED" -ge 1000 ]
+            [ "$ELAPSED" -lt 2000 ]
+            [ "$errors" = "orvand: command not ready after 1 s" ]
+            if [ "$mode" = supervised ]; then
+                # A retry at once must not meet the run's pid files.
+                pid_files_gone
+                ! running_exactly "sleep $MARK"
+            fi
+            wait_until 2 nothing_left
+        done
+    done
+}
+
+# Each case: mode | -u user of the command (- for none) | sender | status.
+sender_cases() {
+    cat <<'EOF'
+direct|-|nobody|8
+direct|nobody|nobody|0
+direct|nobody|root|0
+supervised|-|nobody|8
+supervised|nobody|nobody|0
+supervised|nobody|daemon|8
+EOF
+}
+
+@test "READY=1 counts from root and the command's user only" {
+    require_notify
+    [ "$(id -u)" -eq 0 ] || skip "needs root to send as other users"
+    getent passwd nobody >/dev/null && getent passwd daemon >/dev/null ||
+        skip "no users nobody and daemon"
+    local mode user sender expected invoker pid socket send
+    while IFS='|' read -r mode user sender expected; do
+        MARK=$(unique_duration)
+        rm -f "$SUP_PID_FILE" "$CHILD_PID_FILE"
+        local as_user=()
+        [ "$user" = - ] || as_user=(-u "$user")
+        # shellcheck disable=SC2046
+        orv $(mode_options "$mode") "${as_user[@]}" --ready-notify --ready-timeout=2 \
+            sleep "$MARK" </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" &
+        invoker=$!
+        track_pid "$invoker"
+        wait_until 5 running_exactly "sleep $MARK"
+        pid=$(pids_running "sleep $MARK")
+        socket=$(environ_of "$pid" NOTIFY_SOCKET)
+        [ -n "$socket" ]
+        send=(systemd-notify --ready)
+        [ "$sender" = root ] ||
+            send=(setpriv --reuid="$sender" --regid="$(id -g "$sender")" --clear-groups "${send[@]}")
+        NOTIFY_SOCKET=$socket "${send[@]}"
+        wait_until 5 process_gone "$invoker"
+        status=0
+        wait "$invoker" || status=$?
+        echo "$mode, command as $user, READY=1 from $sender: status $status: $(cat "$TEST_DIR/stderr")"
+        [ "$status" -eq "$expected" ]
+        if [ "$expected" -eq 0 ]; then
+            if [ "$mode" = supervised ]; then
+                track_supervisor "$SUP_PID_FILE"
+                kill -TERM "$SUP"
+            else
+                kill -TERM "$pid"
+            fi
+        fi
+        wait_until 5 nothing_left
+    done < <(sender_cases)
+}
+
+@test "SIGTERM while the caller waits: an ordinary stop, status 1" {
+    # shellcheck disable=SC2046 # the options are words
+    orv $(mode_options supervised) --ready-fd=5 sleep "$MARK" \
+        </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" &
+    local invoker=$!
+    track_pid "$invoker"
+    wait_until 5 running_exactly "sleep $MARK"
+    wait_until 5 file_has_content "$SUP_PID_FILE"
+    track_supervisor "$SUP_PID_FILE"
+    kill -TERM "$SUP"
+    wait_until 5 process_gone "$invoker"
+    status=0
+    wait "$invoker" || status=$?
+    [ "$status" -eq 1 ]
+    [ ! -s "$TEST_DIR/stderr" ]
+    pid_files_gone
+    wait_until 2 nothing_left
+}
+
+@test "later children get a fresh pipe on the same descriptor and the same socket" {
+    require_notify
+    # shellcheck disable=SC2046
+    orvand_start $(mode_options supervised) -r --ready-fd=5 --ready-notify \
+        sh -c "systemd-notify --ready; exec sleep $MARK"
+    [ "$status" -eq 0 ]
+    track_supervisor "$SUP_PID_FILE"
+    local first second first_pipe first_socket
+    first=$(cat "$CHILD_PID_FILE")
+    first_pipe=$(readlink "/proc/$first/fd/5")
+    first_socket=$(environ_of "$first" NOTIFY_SOCKET)
+    [[ "$first_pipe" == pipe:* ]]
+    [[ "$first_socket" == @* ]]
+    kill -KILL "$first"
+    wait_until 5 sh -c '[ -s "$1" ] && [ "$(cat "$1")" != "$2" ]' sh "$CHILD_PID_FILE" "$first"
+    second=$(cat "$CHILD_PID_FILE")
+    track_pid "$second"
+    wait_until 5 running_exactly "sleep $MARK"
+    [[ "$(readlink "/proc/$second/fd/5")" == pipe:* ]]
+    [ "$(readlink "/proc/$second/fd/5")" != "$first_pipe" ]
+    [ "$(environ_of "$second" NOTIFY_SOCKET)" = "$first_socket" ]
+    [ "$(fds_of "$second")" = "0 1 2 5 " ]
+    kill -TERM "$SUP"
+    wait_until 5 pid_files_gone
+}

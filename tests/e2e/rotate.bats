@@ -1,0 +1,127 @@
+#!/usr/bin/env bats
+# --reopen-moved: the output file renamed or removed under a running
+# supervisor is followed without a signal, and no line is lost or written
+# twice: a plain mv, real logrotate with create and no postrotate, a
+# removed file, a directory where nothing can be created, and a flood.
+
+load common
+
+setup() {
+    common_setup
+    SUP_PID_FILE=$TEST_DIR/sup.pid
+    LOG=$TEST_DIR/f
+}
+
+teardown() {
+    teardown_trees
+}
+
+# numbered COUNT PAUSE: a shell command line that writes the numbers 1 to
+# COUNT, one a line, PAUSE seconds apart.
+numbered() {
+    printf 'i=0; while [ $i -lt %d ]; do i=$((i+1)); echo $i; sleep %s; done' "$1" "$2"
+}
+
+# every_number_once COUNT FILE...: the files together hold each of 1 to
+# COUNT exactly once.
+every_number_once() {
+    local count=$1
+    shift
+    cat "$@" | sort -n >"$TEST_DIR/all"
+    seq 1 "$count" | cmp - "$TEST_DIR/all" || {
+        echo "lines: $(wc -l <"$TEST_DIR/all"), repeated: $(uniq -d "$TEST_DIR/all" | head -3 | tr '\n' ' ')"
+        return 1
+    }
+}
+
+# The run has ended: the child wrote its last number and the supervisor,
+# which does not restart it, is gone.
+run_ended() {
+    wait_until "$1" process_gone "$SUP"
+}
+
+@test "mv while numbered lines flow: every number once, the later ones in the new file" {
+    start_supervisor "$SUP_PID_FILE" --reopen-moved -o "$LOG" sh -c "$(numbered 50 0.1)" \
+        2>"$TEST_DIR/stderr"
+    wait_until 5 count_at_least "$LOG" 10
+    mv "$LOG" "$LOG.1"
+    # Missing for a second, then created while lines flow.
+    wait_until 5 file_has_content "$LOG"
+    run_ended 10
+    every_number_once 50 "$LOG.1" "$LOG"
+    [ "$(tail -n 1 "$LOG.1")" -lt "$(head -n 1 "$LOG")" ]
+    [ "$(stat -c %a "$LOG")" = 600 ]
+    [ ! -s "$TEST_DIR/stderr" ]
+}
+
+@test "logrotate with create and no postrotate: status 0, no .backup, every line once" {
+    command -v logrotate >/dev/null || skip "logrotate is not installed"
+    cat >"$TEST_DIR/rotate.conf" <<EOF
+$LOG {
+    create 0640 root root
+    rotate 5
+    missingok
+}
+EOF
+    start_supervisor "$SUP_PID_FILE" --reopen-moved -o "$LOG" sh -c "$(numbered 80 0.05)"
+    for _ in 1 2; do
+        wait_until 5 file_has_content "$LOG"
+        logrotate -f -s "$TEST_DIR/rotate.state" "$TEST_DIR/rotate.conf"
+        # The file logrotate created gets lines once the rotation is seen.
+        wait_until 5 file_has_content "$LOG"
+    done
+    run_ended 15
+    ls "$TEST_DIR"
+    [ -z "$(find "$TEST_DIR" -name '*backup*')" ]
+    every_number_once 80 "$LOG.2" "$LOG.1" "$LOG"
+    # In order across the files, oldest first.
+    cat "$LOG.2" "$LOG.1" "$LOG" | sort -n -c
+    [ "$(stat -c %a "$LOG")" = 640 ]
+}
+
+@test "a removed file comes back with mode 0600" {
+    start_supervisor "$SUP_PID_FILE" --reopen-moved -o "$LOG" sh -c "$(numbered 40 0.1)"
+    wait_until 5 file_has_content "$LOG"
+    rm "$LOG"
+    wait_until 5 file_has_content "$LOG"
+    [ "$(stat -c %a "$LOG")" = 600 ]
+    run_ended 10
+    [ "$(tail -n 1 "$LOG")" = 40 ]
+}
+
+@test "a directory where nothing can be created: lines stay in the old file, one warning" {
+    [ "$(id -u)" -eq 0 ] || skip "needs root to run the supervisor as nobody"
+    getent passwd nobody >/dev/null || skip "no user nobody"
+    chmod 0711 "$TEST_DIR"
+    mkdir "$TEST_DIR/logs"
+    chown nobody "$TEST_DIR/logs"
+    LOG=$TEST_DIR/logs/f
+    # The supervisor runs as the directory's owner, whom its mode then stops.
+    without_runner_fds setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+        "$ORVAND" -P "$TEST_DIR/logs/sup.pid" --reopen-moved -o "$LOG" \
+        sh -c "$(numbered 40 0.1)" </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+    track_supervisor "$TEST_DIR/logs/sup.pid"
+    wait_until 5 count_at_least "$LOG" 5
+    mv "$LOG" "$LOG.1"
+    chmod 0555 "$TEST_DIR/logs"
+    run_ended 10
+    cat "$TEST_DIR/stderr"
+    [ ! -e "$LOG" ]
+    every_number_once 40 "$LOG.1"
+    [ "$(cat "$TEST_DIR/stderr")" = "orvand: open: $LOG: Permission denied" ]
+}
+
+@test "a flood of 1,000,000 lines with 20 rotations: none lost or repeated" {
+    # Rotations by rename and create, faster than the once-a-second check
+    # at times, so that a check finds anything from one to several.
+    local script
+    script=$(printf 'n=0; r=0; while [ $r -lt 20 ]; do
+        seq $((n + 1)) $((n + 50000)); n=$((n + 50000)); r=$((r + 1))
+        mv %q %q.$r && : > %q; sleep 0.3
+    done' "$LOG" "$LOG" "$LOG")
+    start_supervisor "$SUP_PID_FILE" --reopen-moved -o "$LOG" sh -c "$script" \
+        2>"$TEST_DIR/stderr"
+    run_ended 60
+    every_number_once 1000000 "$LOG" "$LOG".*
+    [ ! -s "$TEST_DIR/stderr" ]
+}
