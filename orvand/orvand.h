@@ -249,9 +249,10 @@ void flush_held_line(struct run_state *state);
 // line, or a piece of one, carries the time of the read that brought its
 // last byte. A line of the supervisor's own calls stamp_now before
 // do_output. stamp_time sets the stamp to a given moment. write_stamped
-// is one writev of the current stamp and the len bytes of buf (the bytes
-// alone without --stamp, nothing for len 0); a line written before any
-// stamp_now in its format takes the time of its write.
+// is one write of the current stamp and the len bytes of buf, at most
+// LBUF_SIZE (the bytes alone without --stamp, nothing for len 0), and
+// returns what write returns; a line written before any stamp_now in its
+// format takes the time of its write.
 void stamp_now(const struct run_state *state);
 void stamp_time(const struct timespec *when, const struct run_state *state);
 ssize_t write_stamped(int fd, const char *buf, size_t len,
