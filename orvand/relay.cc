@@ -43,7 +43,10 @@ int open_output_path(const struct run_state *state, int flags, const char **why)
 // opened in; -1 with errno (ENOENT) when it names nothing.
 int stat_output_path(const struct run_state *state, struct stat *named)
 {
-    return fstatat(state->output_dir_fd, state->output_name, named, 0);
+    // By the opener's rule: a link planted where others can write is not
+    // looked through (it could lead the lookup to a mount that hangs).
+    return safe_statat(state->output_dir_fd, state->output_name, named,
+                       nullptr);
 }
 
 constexpr long NS_PER_SEC = 1000000000L;
