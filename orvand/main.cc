@@ -20,7 +20,7 @@ void orvand_terminate(struct run_state *state)
     close_fd(&state->pipe_write_fd);
     close_readiness(state);
     remove_pid_files(state);
-    exit(1);
+    exit(state->exit_status);
 }
 
 namespace {

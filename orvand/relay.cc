@@ -1,6 +1,7 @@
 // Output relay: the destinations of the child's output, and the line
 // assembler that cuts it into lines.
 #include <cassert>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +86,10 @@ int open_output_path(const struct run_state *state, int flags, const char **why)
 // opened in; -1 with errno (ENOENT) when it names nothing.
 int stat_output_path(const struct run_state *state, struct stat *named)
 {
-    return fstatat(state->output_dir_fd, state->output_name, named, 0);
+    // By the opener's rule: a link planted where others can write is not
+    // looked through (it could lead the lookup to a mount that hangs).
+    return safe_statat(state->output_dir_fd, state->output_name, named,
+                       nullptr);
 }
 
 constexpr long NS_PER_SEC = 1000000000L;
@@ -324,6 +328,11 @@ void offer_syslog(const char *buf, size_t len, struct run_state *state)
 {
     if (syslog_message == nullptr)
         return;
+    // A line of our own while another waits: it cannot go before it.
+    if (syslog_destination.waiting) {
+        syslog_destination.dropped++;
+        return;
+    }
     if (syslog_destination.dropped > 0) {
         enum send_result reported = report_syslog_loss(state);
         if (reported == NOT_NOW)
@@ -339,6 +348,10 @@ void offer_syslog(const char *buf, size_t len, struct run_state *state)
 void offer_echo(const char *buf, size_t len, bool stamped,
                 struct run_state *state)
 {
+    if (echo_destination.waiting) {
+        echo_destination.dropped++;
+        return;
+    }
     if (echo_destination.dropped > 0) {
         enum send_result reported = report_echo_loss(state);
         if (reported == NOT_NOW)
@@ -514,6 +527,18 @@ void relay_resume(struct run_state *state)
 {
     if (!relay_paused())
         relay_held_lines(state);
+}
+
+void relay_own_line(const char *text, struct run_state *state)
+{
+    char line[LBUF_SIZE];
+    int len = snprintf(line, sizeof line, "%s: %s\n",
+                       program_invocation_short_name, text);
+    if (len < 0)
+        return;
+    end_unfinished_line(state);
+    stamp_now(state);
+    do_output(line, std::min(static_cast<size_t>(len), sizeof line - 1), state);
 }
 
 void flush_held_line(struct run_state *state)
