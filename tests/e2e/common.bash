@@ -60,6 +60,11 @@ process_alive() {
     ! process_gone "$1"
 }
 
+# process_state_is PID LETTER: the State of /proc/PID/status (R, S, T, Z...).
+process_state_is() {
+    [ "$(status_field "$1" State)" = "$2" ]
+}
+
 file_has_content() {
     [ -s "$1" ]
 }
@@ -253,6 +258,12 @@ start_supervisor() {
     shift
     orv -P "$pidfile" "$@"
     track_supervisor "$pidfile"
+}
+
+# Both pid files of a test that names them SUP_PID_FILE and CHILD_PID_FILE
+# are gone.
+pid_files_gone() {
+    [ ! -e "$SUP_PID_FILE" ] && [ ! -e "$CHILD_PID_FILE" ]
 }
 
 # The supervisor has no child at the moment (between two cycles).
