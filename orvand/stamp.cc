@@ -180,7 +180,9 @@ ssize_t write_stamped(int fd, const char *buf, size_t len,
         {current.text, current.length},
         {const_cast<char *>(buf), len},
     };
+    // Without a stamp, one plain write: writev would first copy in its
+    // vector, which costs more than the stamp itself on short lines.
     if (state->stamp_format == STAMP_NONE || current.length == 0)
-        return writev(fd, parts + 1, 1);
+        return write(fd, buf, len);
     return writev(fd, parts, 2);
 }
