@@ -240,18 +240,20 @@ idle_label() {
 }
 
 # sup_cmd NAME TAG: harness options and command for a supervisor of sleep 60.
+# Every one starts with the same small environment (orvand keeps a copy of
+# its environment for the process title: its size would count).
 sup_cmd() {
-    local d=$T/svc.$1.$2
+    local d=$T/svc.$1.$2 env="env -i PATH=$PATH"
     case $1 in
-        pauser) echo "-n -- $BUILD/bench/pauser" ;;
-        orvand) echo "-P $d.pid -- $ORVAND -o $d.out -P $d.pid sleep 60" ;;
-        orvand-S) echo "-P $d.pid -- $ORVAND -S -P $d.pid sleep 60" ;;
-        orvand-static) echo "-P $d.pid -- $STATIC -o $d.out -P $d.pid sleep 60" ;;
+        pauser) echo "-n -- $env $BUILD/bench/pauser" ;;
+        orvand) echo "-P $d.pid -- $env $ORVAND -o $d.out -P $d.pid sleep 60" ;;
+        orvand-S) echo "-P $d.pid -- $env $ORVAND -S -P $d.pid sleep 60" ;;
+        orvand-static) echo "-P $d.pid -- $env $STATIC -o $d.out -P $d.pid sleep 60" ;;
         orvand-killafter|orvand-backoff)
-            echo "-P $d.pid -- $ORVAND ${OPTS[${1#orvand-}]} -o $d.out -P $d.pid sleep 60" ;;
-        s6-supervise|runsv) svc_dir "$d"; echo "-- $1 $d" ;;
+            echo "-P $d.pid -- $env $ORVAND ${OPTS[${1#orvand-}]} -o $d.out -P $d.pid sleep 60" ;;
+        s6-supervise|runsv) svc_dir "$d"; echo "-- $env $1 $d" ;;
         # supervise ignores SIGTERM: it is stopped through its control FIFO
-        supervise) svc_dir "$d"; echo "-x $d/supervise/control -- $1 $d" ;;
+        supervise) svc_dir "$d"; echo "-x $d/supervise/control -- $env $1 $d" ;;
     esac
 }
 
