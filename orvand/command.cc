@@ -101,13 +101,13 @@ void restore_signals_before_exec(void *state)
     restore_signals(static_cast<const struct run_state *>(state));
 }
 
-// Reports a pid file that cannot be taken and ends the process.
-[[noreturn]] void refuse_pidfile(const char *format, const char *path,
-                                 pid_t holder)
+// A pid file that could not be taken because a live process holds it ends
+// the run here, naming the holder; any other reason is the caller's to
+// report.
+void refuse_if_held(pid_t holder)
 {
     if (errno == EEXIST)
         errx(3, "process already running, pid: %d", static_cast<int>(holder));
-    err(2, format, path);
 }
 
 } // namespace
@@ -121,7 +121,9 @@ void save_invoker_signals(struct run_state *state)
 
 void exec_command(struct run_state *state)
 {
-    pidfile_write(state->child_pid_handle);
+    // A pid file that cannot be written stays empty and locked; the command
+    // runs all the same.
+    (void)pidfile_write(state->child_pid_handle);
     memory_unprotect();
     if (state->user != nullptr)
         become_user(state);
@@ -163,26 +165,30 @@ void lock_pid_files(struct run_state *state)
     if (state->child_pidfile != nullptr) {
         state->child_pid_handle =
             pidfile_open(state->child_pidfile, PIDFILE_MODE, &holder);
-        if (state->child_pid_handle == nullptr)
-            refuse_pidfile("pidfile ``%s''", state->child_pidfile, holder);
+        if (state->child_pid_handle == nullptr) {
+            refuse_if_held(holder);
+            err(2, "pidfile ``%s''", state->child_pidfile);
+        }
     }
     if (state->supervisor_pidfile != nullptr) {
         state->supervisor_pid_handle =
             pidfile_open(state->supervisor_pidfile, PIDFILE_MODE, &holder);
         if (state->supervisor_pid_handle == nullptr) {
             int saved = errno;
-            pidfile_remove(state->child_pid_handle);
+            // The refusal below is what the caller must see.
+            (void)pidfile_remove(state->child_pid_handle);
             state->child_pid_handle = nullptr;
             errno = saved;
-            refuse_pidfile("ppidfile ``%s''", state->supervisor_pidfile,
-                           holder);
+            refuse_if_held(holder);
+            err(2, "ppidfile ``%s''", state->supervisor_pidfile);
         }
     }
 }
 
 void write_supervisor_pid(struct run_state *state)
 {
-    pidfile_write(state->supervisor_pid_handle);
+    // As for the child's: an unwritten file stays empty and locked.
+    (void)pidfile_write(state->supervisor_pid_handle);
 }
 
 void clear_child_pid(struct run_state *state)
@@ -191,10 +197,12 @@ void clear_child_pid(struct run_state *state)
         warn("pidfile ``%s''", state->child_pidfile);
 }
 
+// The run is ending: a file that cannot be removed is released all the
+// same, and nothing is left to do about it.
 void remove_pid_files(struct run_state *state)
 {
-    pidfile_remove(state->child_pid_handle);
+    (void)pidfile_remove(state->child_pid_handle);
     state->child_pid_handle = nullptr;
-    pidfile_remove(state->supervisor_pid_handle);
+    (void)pidfile_remove(state->supervisor_pid_handle);
     state->supervisor_pid_handle = nullptr;
 }

@@ -7,8 +7,10 @@
 #include <strings.h>
 #include <err.h>
 #include <getopt.h>
+#include <iterator>
 #include <unistd.h>
 
+#include "host/progname.h"
 #include "orvand.h"
 
 namespace {
@@ -32,6 +34,11 @@ const syslog_name priority_names[] = {
     {"err", 3},    {"error", 3}, {"info", 6},  {"none", 16},
     {"notice", 5}, {"panic", 0}, {"warn", 4},  {"warning", 4},
 };
+
+// Every name syslog knows, no more: a line lost or added here would change
+// which option values are accepted.
+static_assert(std::size(facility_names) == 24);
+static_assert(std::size(priority_names) == 12);
 
 // Long-only options, which have no letter and are not listed by -h.
 enum long_only_option {
@@ -471,7 +478,8 @@ void parse_options(int argc, char **argv, struct run_state *state)
     if (argc < 1)
         usage(1);
     char *invoked_as = argv[0];
-    argv[0] = program_invocation_short_name;
+    // getopt_long only reads argv[0].
+    argv[0] = const_cast<char *>(getprogname());
     int option;
     while ((option = getopt_long(argc, argv, orvand_short_options,
                                  orvand_long_options, nullptr)) != -1)

@@ -1,6 +1,7 @@
 // Time stamps in front of relayed lines: the text of the current stamp,
 // rebuilt in full once a second and only its sub-second digits per read,
 // and the write that puts stamp and line out together.
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -9,7 +10,7 @@
 #include <ctime>
 #include <err.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
+#include <unistd.h>
 
 #include "orvand.h"
 
@@ -28,9 +29,12 @@ constexpr size_t STAMP_MAX = 64;
 
 // The stamp of the lines being relayed. text holds the stamp for second
 // (in format), with fraction_digits sub-second digits at fraction_at,
-// followed by the space that separates it from the line.
+// followed by the space that separates it from the line; behind it, room
+// for the longest piece. Stamp and piece are put together there and go
+// out in one write: the kernel takes that for less than a writev of the
+// two, whose vector it must copy in and walk.
 struct line_stamp {
-    char text[STAMP_MAX];
+    char text[STAMP_MAX + LBUF_SIZE];
     size_t length;
     size_t fraction_at;
     size_t fraction_digits;
@@ -171,18 +175,15 @@ void stamp_now(const struct run_state *state)
 ssize_t write_stamped(int fd, const char *buf, size_t len,
                       const struct run_state *state)
 {
+    assert(len <= LBUF_SIZE);
     if (len == 0)
         return 0;
-    if (state->stamp_format != STAMP_NONE &&
-        current.format != state->stamp_format)
-        stamp_now(state);
-    struct iovec parts[2] = {
-        {current.text, current.length},
-        {const_cast<char *>(buf), len},
-    };
-    // Without a stamp, one plain write: writev would first copy in its
-    // vector, which costs more than the stamp itself on short lines.
-    if (state->stamp_format == STAMP_NONE || current.length == 0)
+    if (state->stamp_format == STAMP_NONE)
         return write(fd, buf, len);
-    return writev(fd, parts, 2);
+    if (current.format != state->stamp_format)
+        stamp_now(state);
+    if (current.length == 0)
+        return write(fd, buf, len);
+    memcpy(current.text + current.length, buf, len);
+    return write(fd, current.text, current.length + len);
 }

@@ -15,7 +15,7 @@
 // status (1 for a status of 0: ending before the work began is a
 // failure). A background process killed by a signal or ended by _exit()
 // before either cannot be told from one that executed a program.
-int detach(int nochdir, int noclose);
+[[nodiscard]] int detach(int nochdir, int noclose);
 
 // Makes the invoker, once the background process has executed a program,
 // call wait(pid, arg) with that process's pid instead of exiting with 0.

@@ -1,5 +1,7 @@
 #include "event_queue.h"
 
+#include "close_fd.h"
+
 #include <cerrno>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -71,6 +73,10 @@ int queue_open(struct event_queue *queue)
     return queue->epoll_fd;
 }
 
+// Level-triggered (no EPOLLET): the supervisor reads one buffer per event
+// and goes back to the wait, so that a signal gets its turn between two
+// reads; what it left in the pipe must then be reported again on the next
+// wait, not only when more arrives.
 int queue_watch_read(struct event_queue *queue, int fd)
 {
     if (queue_failed(queue))
@@ -167,15 +173,9 @@ int queue_wait(struct event_queue *queue, struct queue_event *event)
 
 void queue_close(struct event_queue *queue)
 {
-    if (queue->timer_fd >= 0)
-        close(queue->timer_fd);
-    if (queue->signal_fd >= 0)
-        close(queue->signal_fd);
-    if (queue->epoll_fd >= 0)
-        close(queue->epoll_fd);
-    queue->timer_fd = -1;
-    queue->signal_fd = -1;
-    queue->epoll_fd = -1;
+    close_fd(&queue->timer_fd);
+    close_fd(&queue->signal_fd);
+    close_fd(&queue->epoll_fd);
 }
 
 int pipe_pending(int fd)

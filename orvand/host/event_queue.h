@@ -34,7 +34,7 @@ struct event_queue {
 // Creates a close-on-exec queue. Returns its epoll descriptor or -1 with
 // errno; after a failure every registration fails too, with the same
 // errno.
-int queue_open(struct event_queue *queue);
+[[nodiscard]] int queue_open(struct event_queue *queue);
 
 // Reports fd whenever it can be read, on every wait for as long as data
 // remains (not only when new data arrives). The report says only what the
@@ -44,15 +44,15 @@ int queue_open(struct event_queue *queue);
 // comes as QUEUE_ERROR. The end of file is reported on every wait: stop
 // watching it then. How much a read takes is known from the read itself.
 // Returns 0, or -1 with errno.
-int queue_watch_read(struct event_queue *queue, int fd);
-int queue_unwatch_read(struct event_queue *queue, int fd);
+[[nodiscard]] int queue_watch_read(struct event_queue *queue, int fd);
+[[nodiscard]] int queue_unwatch_read(struct event_queue *queue, int fd);
 
 // Reports each arrival of signo, also while its disposition is to ignore
 // it: the signal is blocked from now on and stays blocked after the queue
 // is closed, so arrivals between queues wait for the next one. Arrivals of
 // one signal between two waits come as one event. Returns 0, or -1 with
 // errno.
-int queue_watch_signal(struct event_queue *queue, int signo);
+[[nodiscard]] int queue_watch_signal(struct event_queue *queue, int signo);
 
 // One timer per queue, on CLOCK_MONOTONIC: arms it for the absolute time
 // *deadline, or disarms it when deadline is null. A later call replaces
@@ -67,7 +67,8 @@ int queue_watch_signal(struct event_queue *queue, int signo);
 
 // Blocks until one event is available and stores it. Returns 1, 0 when
 // there was nothing to report after all, or -1 with errno (EINTR included).
-int queue_wait(struct event_queue *queue, struct queue_event *event);
+[[nodiscard]] int queue_wait(struct event_queue *queue,
+                             struct queue_event *event);
 
 // Closes its descriptors; safe on a queue whose creation failed.
 void queue_close(struct event_queue *queue);
@@ -75,6 +76,6 @@ void queue_close(struct event_queue *queue);
 // What a pipe's read end holds right now, without waiting: 1 when it has
 // bytes to read, 0 at end of file, or -1 with errno EAGAIN while it is
 // empty but still has writers.
-int pipe_pending(int fd);
+[[nodiscard]] int pipe_pending(int fd);
 
 #endif

@@ -16,22 +16,25 @@ struct pidfh;
 // safe_open.h and held: a relative path keeps naming the same file after
 // the working directory changes, and nothing swapped on the path later
 // changes which directory the file is written or removed in. The file
-// itself must be a regular file (no link, FIFO or device).
-struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *holder);
+// itself must be a regular file (no link, FIFO or device). The handle
+// keeps a pointer into path (the file's name), so path must live as long as
+// the handle does; the program's come from the argument vector.
+[[nodiscard]] struct pidfh *pidfile_open(const char *path, mode_t mode,
+                                         pid_t *holder);
 
 // Makes the file hold the calling process's pid in decimal and a newline,
 // in one write. Works in a forked child that inherited the handle. A null
 // handle does nothing. Returns 0, or -1 with errno.
-int pidfile_write(struct pidfh *handle);
+[[nodiscard]] int pidfile_write(struct pidfh *handle);
 
 // Empties the file and keeps it locked: it then names no process, and a
 // second open is still refused. A null handle does nothing. Returns 0, or
 // -1 with errno.
-int pidfile_clear(struct pidfh *handle);
+[[nodiscard]] int pidfile_clear(struct pidfh *handle);
 
 // Deletes the file while its name still refers to the file this handle locked,
 // then releases the lock and the handle. A null handle does nothing.
 // Returns 0, or -1 with errno.
-int pidfile_remove(struct pidfh *handle);
+[[nodiscard]] int pidfile_remove(struct pidfh *handle);
 
 #endif

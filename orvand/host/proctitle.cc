@@ -15,8 +15,9 @@ size_t title_area_size;
 // follow.
 size_t argv_area_size;
 
-// The end of the contiguous run of strings starting at start, or start
-// when the next string does not follow directly.
+// Moves end past every string of strings that begins exactly where end
+// points, in order: the end of the run of strings laid out one after the
+// other from there, or end itself when none begins there.
 char *extend_area(char *end, char *const *strings)
 {
     for (size_t i = 0; strings[i] != nullptr; i++)

@@ -9,6 +9,6 @@
 // gid, then its uid, each checked. After leaving root, regaining uid 0 must
 // fail. Does nothing when the process already runs as that user and is not
 // root. Returns 0, or -1 with errno.
-int switch_user(const struct passwd *pw);
+[[nodiscard]] int switch_user(const struct passwd *pw);
 
 #endif

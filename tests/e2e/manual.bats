@@ -52,14 +52,15 @@ rendered_manual() {
     done
     local section
     for section in NAME SYNOPSIS DESCRIPTION OPTIONS SUPERVISION SIGNALS \
-        "PID FILES" "EXIT STATUS" ENVIRONMENT NOTES SECURITY EXAMPLES "SEE ALSO"; do
+        "PID FILES" "EXIT STATUS" DIAGNOSTICS ENVIRONMENT NOTES SECURITY EXAMPLES "SEE ALSO"; do
         grep -qx "$section" "$TEST_DIR/manual.txt" || {
             echo "no section $section"; return 1; }
     done
     local text
     for text in '"PID\n"' 'flock(2)' USER LOGNAME HOME SHELL oom_score_adj \
         'orvand: TITLE[PID]' 'initgroups(3)' '-s none' \
-        '--stamp=format' 'tai64nlocal(8)'; do
+        '--stamp=format' 'tai64nlocal(8)' 'failed to register kevent' \
+        'kevent wait' 'Event error: ' nanosleep; do
         grep -qF -- "$text" "$TEST_DIR/manual.txt" || {
             echo "the manual lacks: $text"; return 1; }
     done

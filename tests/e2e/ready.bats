@@ -56,10 +56,6 @@ nothing_left() {
     ! pgrep -f -- "$MARK" >/dev/null
 }
 
-pid_files_gone() {
-    [ ! -e "$SUP_PID_FILE" ] && [ ! -e "$CHILD_PID_FILE" ]
-}
-
 # The environment variable NAME of PID.
 environ_of() {
     tr '\0' '\n' <"/proc/$1/environ" | sed -n "s/^$2=//p"
@@ -178,7 +174,9 @@ EOF
         pid=$(pids_running "sleep $MARK")
         socket=$(environ_of "$pid" NOTIFY_SOCKET)
         [ -n "$socket" ]
-        send=(systemd-notify --ready)
+        # --no-block: no barrier after READY=1, whose reply an invoker that
+        # has already ended on READY=1 cannot give (the send then fails).
+        send=(systemd-notify --ready --no-block)
         [ "$sender" = root ] ||
             send=(setpriv --reuid="$sender" --regid="$(id -g "$sender")" --clear-groups "${send[@]}")
         NOTIFY_SOCKET=$socket "${send[@]}"

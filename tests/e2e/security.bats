@@ -120,17 +120,64 @@ root_only_untouched() {
     done
 }
 
-@test "a FIFO for the output file at start: refused at once, not hung in open()" {
-    mkfifo "$APP/logs/app.log"
-    chown nobody: "$APP/logs/app.log"
-    orvand_start -o "$APP/logs/app.log" -P "$TEST_DIR/sup.pid" true &
-    local pid=$!
-    track_pid "$pid"
-    wait_until 3 process_gone "$pid"
-    wait "$pid" || true
-    [ -e "$TEST_DIR/stderr" ]
-    grep -qx "orvand: open: $APP/logs/app.log: not a regular file in a directory others can write" "$TEST_DIR/stderr"
-    file_absent "$TEST_DIR/sup.pid"
+# Says the next line to the talker; true once the refusal of the planted
+# link has been reported.
+say_next_until_warned() {
+    SAID=$((SAID + 1))
+    say "$SAID"
+    file_contains "$TEST_DIR/stderr" \
+        "orvand: open: $APP/logs/app.log: a symbolic link in a directory others can write"
+}
+
+@test "--reopen-moved: a link planted in place of the output file is never followed" {
+    # Each case: what nobody's command puts in place of app.log.
+    local -a cases=(
+        "ln -s $ROOT_ONLY/secret new && mv -f new app.log"
+        "ln -s $ROOT_ONLY/cron new && mv -f new app.log"
+    )
+    local attack
+    for attack in "${cases[@]}"; do
+        echo "case: $attack"
+        rm -rf "$APP/logs" "$APP/attacked" "$TEST_DIR"/go.* "$TEST_DIR/stop"
+        mkdir "$APP/logs" && chown nobody: "$APP/logs"
+        orvand_start -u nobody --reopen-moved -P "$TEST_DIR/sup.pid" \
+            -o "$APP/logs/app.log" sh -c "$(attacking "$attack")"
+        [ "$status" -eq 0 ] || { echo "$errors"; return 1; }
+        track_supervisor "$TEST_DIR/sup.pid"
+        wait_until 5 test -e "$APP/attacked"
+        # Lines keep coming until the once-a-second check for a new file
+        # has met the link.
+        SAID=0
+        wait_until 10 say_next_until_warned
+        root_only_untouched
+        : > "$TEST_DIR/stop"
+        wait_until 10 process_gone "$SUP"
+    done
+}
+
+@test "a FIFO, a device or a hard link for the output file at start: refused at once, not hung in open()" {
+    # Each case: how the file was planted (root stands in for the hard
+    # link, which protected_hardlinks keeps nobody from making) | reason.
+    local -a cases=(
+        "mkfifo app.log|not a regular file"
+        "mknod app.log c 1 3|not a regular file"
+        "ln $ROOT_ONLY/secret app.log|a file with other names"
+    )
+    local case plant reason pid
+    for case in "${cases[@]}"; do
+        IFS='|' read -r plant reason <<< "$case"
+        echo "case: $plant"
+        rm -f "$APP/logs/app.log" "$TEST_DIR/stderr"
+        (cd "$APP/logs" && $plant)
+        orvand_start -o "$APP/logs/app.log" -P "$TEST_DIR/sup.pid" sh -c 'echo pwned' &
+        pid=$!
+        track_pid "$pid"
+        wait_until 3 process_gone "$pid"
+        wait "$pid" || true
+        grep -qx "orvand: open: $APP/logs/app.log: $reason in a directory others can write" "$TEST_DIR/stderr"
+        file_absent "$TEST_DIR/sup.pid"
+        root_only_untouched
+    done
 }
 
 # The pid-file removal races a command that flips a directory of the path

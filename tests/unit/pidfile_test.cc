@@ -142,7 +142,7 @@ TEST_F(PidFile, SecondOpenGetsHolderPid)
     // Removed and released: the next open takes it.
     h = pidfile_open(path_.c_str(), 0600, nullptr);
     EXPECT_NE(nullptr, h);
-    pidfile_remove(h);
+    EXPECT_EQ(0, pidfile_remove(h));
 }
 
 TEST_F(PidFile, HolderInAnotherProcess)
@@ -154,7 +154,7 @@ TEST_F(PidFile, HolderInAnotherProcess)
             _exit(1);
         say(up);
         wait_byte(down, 30000);
-        pidfile_remove(h);
+        (void)pidfile_remove(h); // the helper ends either way
     });
     ASSERT_TRUE(helper.ready());
     pid_t holder = 0;
@@ -226,7 +226,7 @@ TEST_F(PidFile, LockSurvivesForkAndParentExit)
     kill(second, SIGKILL); // in case it is still there (not our child)
     ASSERT_NE(nullptr, h);
     EXPECT_EQ("", read_file(path_));
-    pidfile_remove(h);
+    EXPECT_EQ(0, pidfile_remove(h));
 }
 
 // A holder that has locked but not written yet: the open waits a little
@@ -240,7 +240,7 @@ TEST_F(PidFile, HolderThatNeverWrites)
             _exit(1);
         say(up);
         wait_byte(down, 30000);
-        pidfile_remove(h);
+        (void)pidfile_remove(h); // the helper ends either way
     });
     ASSERT_TRUE(helper.ready());
     pid_t holder = 12345;
@@ -275,10 +275,11 @@ TEST_F(PidFile, HolderThatWritesLate)
             if (!wait_byte(down, 30000))
                 _exit(1);
             usleep(20000);
-            pidfile_write(h);
+            if (pidfile_write(h) < 0)
+                _exit(1);
             say(up);
             wait_byte(down, 30000);
-            pidfile_remove(h);
+            (void)pidfile_remove(h); // the helper ends either way
         });
         ASSERT_TRUE(helper.ready());
         helper_pid = helper.pid();
@@ -428,7 +429,9 @@ TEST_F(PidFile, RemoveThroughHeldDirectory)
     ASSERT_EQ(0, mkdir(run.c_str(), 0700));
     ASSERT_EQ(0, mkdir(other.c_str(), 0700));
     write_file(other + "/test.pid", "decoy\n");
-    struct pidfh *h = pidfile_open((run + "/test.pid").c_str(), 0600, nullptr);
+    // The handle keeps pointing into the path: it must outlive the handle.
+    std::string path = run + "/test.pid";
+    struct pidfh *h = pidfile_open(path.c_str(), 0600, nullptr);
     ASSERT_NE(nullptr, h);
     ASSERT_EQ(0, rename(run.c_str(), (run + ".old").c_str()));
     ASSERT_EQ(0, symlink("other", run.c_str()));
