@@ -266,6 +266,14 @@ pid_files_gone() {
     [ ! -e "$SUP_PID_FILE" ] && [ ! -e "$CHILD_PID_FILE" ]
 }
 
+# pid_written FILE: the pid a command wrote as the first line of FILE, once
+# it has, tracked for teardown; in WRITTEN.
+pid_written() {
+    wait_until 10 file_has_content "$1" || return 1
+    WRITTEN=$(head -n 1 "$1")
+    track_pid "$WRITTEN"
+}
+
 # The supervisor has no child at the moment (between two cycles).
 no_children() {
     [ -z "$(cat /proc/"$1"/task/*/children 2>/dev/null)" ]

@@ -26,14 +26,6 @@ start() {
     start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
 }
 
-# The pid a command wrote into FILE, once it has, tracked for teardown; in
-# WRITTEN.
-pid_written() {
-    wait_until 10 file_has_content "$1" || return 1
-    WRITTEN=$(cat "$1")
-    track_pid "$WRITTEN"
-}
-
 # stop_within SECONDS: one SIGTERM to the supervisor ends it within
 # SECONDS, with both pid files removed.
 stop_within() {
