@@ -282,3 +282,20 @@ SCRIPT
     [ "$(head -n 1 "$OUT")" = hello ]
     syslog_settled | grep -qF "orvand[$SUP]: $line\\n"
 }
+
+@test "in direct mode the controls select no supervisor: the command is the detached process" {
+    local mark
+    mark=$(unique_duration)
+    orvand_start --kill-after=1 --kill-group --stop-signal=QUIT --forward-signals=USR1 \
+        --backoff-max=5 --min-uptime=1 --give-up=1 --no-restart-on=0 \
+        --log-exits --exit-with-child sleep "$mark"
+    [ "$status" -eq 0 ]
+    local pid
+    pid=$(the_process_running "sleep $mark")
+    track_pid "$pid"
+    # The session leader is the command itself, not a supervisor above it;
+    # nothing is blocked for it.
+    [ "$(stat_field "$pid" 4)" = "$pid" ]
+    [ -z "$(child_of "$pid")" ]
+    [ "$(status_field "$pid" SigBlk)" = 0000000000000000 ]
+}
