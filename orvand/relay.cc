@@ -1,7 +1,9 @@
 // Output relay: the destinations of the child's output, and the line
 // assembler that cuts it into lines.
 #include <cassert>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <err.h>
 #include <ctime>
@@ -245,6 +247,18 @@ void end_unfinished_line(struct run_state *state)
         write_echo("\n", 1, false, state);
     file_line_open = false;
     echo_line_open = false;
+}
+
+void relay_own_line(const char *text, struct run_state *state)
+{
+    char line[LBUF_SIZE];
+    int len = snprintf(line, sizeof line, "%s: %s\n",
+                       program_invocation_short_name, text);
+    if (len < 0)
+        return;
+    end_unfinished_line(state);
+    stamp_now(state);
+    do_output(line, std::min(static_cast<size_t>(len), sizeof line - 1), state);
 }
 
 void flush_held_line(struct run_state *state)
