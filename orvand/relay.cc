@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "host/close_fd.h"
+#include "host/progname.h"
 #include "host/safe_open.h"
 #include "host/syslog_socket.h"
 #include "orvand.h"
@@ -532,8 +533,7 @@ void relay_resume(struct run_state *state)
 void relay_own_line(const char *text, struct run_state *state)
 {
     char line[LBUF_SIZE];
-    int len = snprintf(line, sizeof line, "%s: %s\n",
-                       program_invocation_short_name, text);
+    int len = snprintf(line, sizeof line, "%s: %s\n", getprogname(), text);
     if (len < 0)
         return;
     end_unfinished_line(state);
