@@ -15,6 +15,9 @@ STARTED_PIDS=()
 common_setup() {
     TEST_DIR=$(mktemp -d "${BATS_TMPDIR:-/tmp}/orvand-e2e.XXXXXX")
     STARTED_PIDS=()
+    # The pid files of start and pid_files_gone; nothing creates them here.
+    SUP_PID_FILE=$TEST_DIR/sup.pid
+    CHILD_PID_FILE=$TEST_DIR/child.pid
 }
 
 common_teardown() {
@@ -251,8 +254,8 @@ track_supervisor() {
 }
 
 # start_supervisor PIDFILE ARGS...: orvand -P PIDFILE ARGS... without the
-# runner's descriptors; the supervisor, tracked, in SUP. A test file's own
-# start wraps it with the options all its cases share.
+# runner's descriptors; the supervisor, tracked, in SUP. A test file whose
+# cases all share other options defines its own start on it.
 start_supervisor() {
     local pidfile=$1
     shift
@@ -260,14 +263,30 @@ start_supervisor() {
     track_supervisor "$pidfile"
 }
 
-# Both pid files of a test that names them SUP_PID_FILE and CHILD_PID_FILE
-# are gone.
-pid_files_gone() {
-    [ ! -e "$SUP_PID_FILE" ] && [ ! -e "$CHILD_PID_FILE" ]
+# start ARGS...: orvand -P SUP_PID_FILE -p CHILD_PID_FILE ARGS...; the
+# supervisor, tracked, in SUP.
+start() {
+    start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
 }
 
-# pid_written FILE: the pid a command wrote as the first line of FILE, once
-# it has, tracked for teardown; in WRITTEN.
+# start_reaped_supervisor PIDFILE ARGS...: start_supervisor under the
+# subreaper of orv_reaped, so that the supervisor's own exit status can be
+# read (reaped_status); the supervisor, tracked, in SUP.
+start_reaped_supervisor() {
+    local pidfile=$1
+    shift
+    orv_reaped -P "$pidfile" "$@"
+    wait_until 10 file_has_content "$pidfile"
+    track_supervisor "$pidfile"
+}
+
+# Both pid files, SUP_PID_FILE and CHILD_PID_FILE, are gone.
+pid_files_gone() {
+    file_absent "$SUP_PID_FILE" && file_absent "$CHILD_PID_FILE"
+}
+
+# pid_written FILE: the pid a command wrote into FILE (its first line),
+# once it has, tracked for teardown; in WRITTEN.
 pid_written() {
     wait_until 10 file_has_content "$1" || return 1
     WRITTEN=$(head -n 1 "$1")

@@ -8,8 +8,6 @@ load syslog
 
 setup() {
     common_setup
-    SUP_PID_FILE=$TEST_DIR/sup.pid
-    CHILD_PID_FILE=$TEST_DIR/child.pid
     OUT=$TEST_DIR/out
 }
 
@@ -26,9 +24,7 @@ start() {
 # start_reaped ARGS...: the same under the subreaper of orv_reaped, so the
 # supervisor's own exit status can be read; the supervisor in SUP.
 start_reaped() {
-    orv_reaped -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -o "$OUT" "$@"
-    wait_until 10 file_has_content "$SUP_PID_FILE"
-    track_supervisor "$SUP_PID_FILE"
+    start_reaped_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -o "$OUT" "$@"
 }
 
 now_ms() {

@@ -11,19 +11,11 @@ load syslog
 
 setup() {
     common_setup
-    SUP_PID_FILE=$TEST_DIR/sup.pid
-    CHILD_PID_FILE=$TEST_DIR/child.pid
     errors=""
 }
 
 teardown() {
     teardown_trees
-}
-
-# start ARGS...: orvand -P SUP_PID_FILE -p CHILD_PID_FILE ARGS...; the
-# supervisor in SUP.
-start() {
-    start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
 }
 
 # stop_within SECONDS: one SIGTERM to the supervisor ends it within
