@@ -9,14 +9,6 @@ load syslog
 
 EXAMPLES=$ORVAND_SOURCE_DIR/examples
 
-setup() {
-    common_setup
-}
-
-teardown() {
-    teardown_trees
-}
-
 # The paths of the supervisor's descriptors.
 open_paths() {
     local fd

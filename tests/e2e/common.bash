@@ -25,6 +25,17 @@ common_teardown() {
     rm -rf "$TEST_DIR"
 }
 
+# The setup and teardown of a test file that needs no other; a file with
+# more to do defines its own on common_setup and common_teardown or
+# teardown_trees.
+setup() {
+    common_setup
+}
+
+teardown() {
+    teardown_trees
+}
+
 # Kills every tracked process once and forgets it.
 kill_tracked() {
     local pid

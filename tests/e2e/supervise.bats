@@ -7,14 +7,6 @@
 load common
 load syslog
 
-setup() {
-    common_setup
-}
-
-teardown() {
-    teardown_trees
-}
-
 # The child's pid once it has written it and is not PREVIOUS; in CHILD.
 next_child() {
     local previous=${1:-}
