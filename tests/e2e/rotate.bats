@@ -17,9 +17,11 @@ teardown() {
 }
 
 # numbered COUNT PAUSE: a shell command line that writes the numbers 1 to
-# COUNT, one a line, PAUSE seconds apart.
+# COUNT, one a line, PAUSE seconds apart; it stops early once the file
+# TEST_DIR/stop exists.
 numbered() {
-    printf 'i=0; while [ $i -lt %d ]; do i=$((i+1)); echo $i; sleep %s; done' "$1" "$2"
+    printf 'i=0; while [ $i -lt %d ] && [ ! -e %q/stop ]; do i=$((i+1)); echo $i; sleep %s; done' \
+        "$1" "$TEST_DIR" "$2"
 }
 
 # every_number_once COUNT FILE...: the files together hold each of 1 to
@@ -75,20 +77,22 @@ run_ended() {
     # directive|mode of the file that takes the later lines
     local directive mode
     while IFS='|' read -r directive mode; do
-        rm -f "$LOG" "$LOG".*
+        rm -f "$LOG" "$LOG".* "$TEST_DIR/stop"
         printf '%s {\n    %s\n    rotate 5\n    missingok\n}\n' "$LOG" "$directive" \
             >"$TEST_DIR/rotate.conf"
-        start_supervisor "$SUP_PID_FILE" --reopen-moved -o "$LOG" sh -c "$(numbered 80 0.05)"
+        # Lines flow until the test has seen both rotations through.
+        start_supervisor "$SUP_PID_FILE" --reopen-moved -o "$LOG" sh -c "$(numbered 600 0.05)"
         for _ in 1 2; do
             wait_until 5 file_has_content "$LOG"
             logrotate -f -s "$TEST_DIR/rotate.state" "$TEST_DIR/rotate.conf"
             # The new file gets lines once the rotation is seen.
             wait_until 5 file_has_content "$LOG"
         done
+        : >"$TEST_DIR/stop"
         run_ended 15
         echo "$directive: $(ls "$TEST_DIR")"
         [ -z "$(find "$TEST_DIR" -name '*backup*')" ]
-        every_number_once 80 "$LOG.2" "$LOG.1" "$LOG"
+        every_number_once "$(tail -n 1 "$LOG")" "$LOG.2" "$LOG.1" "$LOG"
         # In order across the files, oldest first.
         cat "$LOG.2" "$LOG.1" "$LOG" | sort -n -c
         [ "$(stat -c %a "$LOG")" = "$mode" ]
