@@ -24,6 +24,7 @@ setup() {
 teardown() {
     track_running "sleep $MARK"
     teardown_trees
+    [ -z "${RUN_DIR:-}" ] || rm -rf "$RUN_DIR"
 }
 
 @test "closed stdin and stdout at start: no file of ours takes their numbers" {
@@ -285,7 +286,7 @@ say_next_until_warned() {
     grep -q 'rc=1' "$TEST_DIR/script.out"
 }
 
-@test "legitimate paths keep working: root's links in root's directories, relative paths with -c, /dev/null, /dev/console" {
+@test "legitimate paths keep working: root's links in root's directories (/var/run), relative paths with -c, /dev/null, /dev/console, pid files for start-stop-daemon" {
     # A log path that is root's link, and a directory link as /var/run -> /run.
     ln -s "$APP/logs/app.log" "$ROOT_ONLY/app.log"
     ln -s "$APP" "$ROOT_ONLY/run"
@@ -296,6 +297,12 @@ say_next_until_warned() {
         "$TEST_DIR||$ROOT_ONLY/run/sup.pid|$ROOT_ONLY/run/logs/app.log|$APP/logs/app.log"
         "$APP/logs|-c|sup.pid|app.log|$APP/logs/app.log"
     )
+    # The system's own /var/run -> /run, where it is one.
+    if [ "$(readlink -f /var/run)" = /run ] && [ -L /var/run ]; then
+        RUN_DIR=$(mktemp -d /run/orvand-e2e.XXXXXX)
+        local run=/var/run/${RUN_DIR#/run/}
+        cases+=("$TEST_DIR||$run/sup.pid|$run/app.log|$RUN_DIR/app.log")
+    fi
     local case dir opt pidfile out dest
     for case in "${cases[@]}"; do
         IFS='|' read -r dir opt pidfile out dest <<< "$case"
@@ -312,7 +319,12 @@ say_next_until_warned() {
         say 2
         wait_until 5 file_contains "$dest" "line 2"
         [ "$(cat "$dest.1")" = "line 1" ]
-        : > "$TEST_DIR/stop"
+        # The pid file as an init script reads it, where there is one.
+        if command -v start-stop-daemon >/dev/null; then
+            timeout 20 start-stop-daemon --stop --retry TERM/10 --pidfile "$pidfile"
+        else
+            : > "$TEST_DIR/stop"
+        fi
         wait_until 10 process_gone "$SUP"
         file_absent "$pidfile"
         cd "$TEST_DIR"

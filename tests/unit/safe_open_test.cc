@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,8 +194,8 @@ TEST_F(SafeOpen, StatByTheRule)
             continue;
         }
         ASSERT_EQ(0, result) << strerror(errno);
-        std::string described = S_ISLNK(st.st_mode)    ? "link"
-                                : S_ISFIFO(st.st_mode) ? "fifo"
+        std::string described = S_ISLNK(st.st_mode)          ? "link"
+                                : S_ISFIFO(st.st_mode)       ? "fifo"
                                 : st.st_ino == target.st_ino ? "target"
                                                              : "other";
         EXPECT_EQ(c.described, described);
@@ -261,14 +263,29 @@ TEST_F(SafeOpen, HeldDirectoryOutlivesSwap)
     EXPECT_EQ("(missing)", read_file(dir_ / "target/app.log"));
 }
 
+// The names in a directory, sorted.
+std::string names_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.insert(entry.path().filename());
+    std::string list;
+    for (const std::string &name : names)
+        list += name + " ";
+    return list;
+}
+
 // A property over random paths: a directory reachable only through links
-// planted where others can write is never opened in, and whatever the
-// opener does open is the very file the kernel's own lookup of the path
-// names (the rule only ever refuses, it never redirects).
+// planted where others can write is never opened or created in, by the
+// output file's open or by the pid files', and whatever the opener does
+// open is the very file the kernel's own lookup of the path names (the
+// rule only ever refuses, it never redirects).
 TEST_F(SafeOpen, RandomPathsNeverReachPastPlantedLinks)
 {
     make_dir("secret", 0755);
     write_file(dir_ / "secret/f", "secret\n");
+    struct stat secret;
+    ASSERT_EQ(0, stat((dir_ / "secret/f").c_str(), &secret));
     const char *links[][2] = {
         {"open/s", "../secret"},        {"open/sf", "../secret/f"},
         {"open/sd", "../secret/new"},   {"sticky/s", "../secret"},
@@ -296,21 +313,27 @@ TEST_F(SafeOpen, RandomPathsNeverReachPastPlantedLinks)
         SCOPED_TRACE(path);
         const char *name = nullptr;
         int dir_fd = safe_open_parent(path.c_str(), &name, nullptr);
-        int fd = dir_fd < 0
-                     ? -1
-                     : safe_openat(dir_fd, name, OUTPUT_FLAGS, 0600, nullptr);
-        if (dir_fd >= 0)
+        int fds[2] = {-1, -1};
+        if (dir_fd >= 0) {
+            fds[0] = safe_openat(dir_fd, name, OUTPUT_FLAGS, 0600, nullptr);
+            fds[1] =
+                open_regular_at(dir_fd, name, O_RDWR | O_CREAT, 0600, nullptr);
             close(dir_fd);
-        if (fd >= 0) {
+        }
+        for (int fd : fds) {
+            if (fd < 0)
+                continue;
             struct stat opened, named;
             ASSERT_EQ(0, fstat(fd, &opened));
             ASSERT_EQ(0, stat(path.c_str(), &named));
             EXPECT_EQ(named.st_ino, opened.st_ino);
             EXPECT_EQ(named.st_dev, opened.st_dev);
+            EXPECT_FALSE(opened.st_ino == secret.st_ino &&
+                         opened.st_dev == secret.st_dev);
             close(fd);
         }
         ASSERT_EQ("secret\n", read_file(dir_ / "secret/f"));
-        ASSERT_EQ("(missing)", read_file(dir_ / "secret/new"));
+        ASSERT_EQ("f ", names_in(dir_ / "secret"));
     }
     EXPECT_EQ(before, open_fds());
 }
