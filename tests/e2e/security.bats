@@ -181,6 +181,41 @@ say_next_until_warned() {
     done
 }
 
+@test "pid files where nobody can write: a link, a FIFO, a device or a swapped directory is refused at once, nothing emptied" {
+    # Each pid file is named secret, so that following anything planted
+    # would empty or create a file in the root-only directory.
+    # Each case: what was planted in nobody's $APP/run (root stands in for
+    # the device) | the option.
+    local -a cases=(
+        "ln -s $ROOT_ONLY/secret secret|-P"
+        "ln -s $ROOT_ONLY/cron secret|-p"
+        "mkfifo secret|-P"
+        "mknod secret c 1 3|-p"
+        "cd .. && rmdir run && ln -s $ROOT_ONLY run|-P"
+    )
+    local case plant opt pid rc
+    for case in "${cases[@]}"; do
+        IFS='|' read -r plant opt <<< "$case"
+        echo "case: $opt after $plant"
+        rm -rf "$APP/run"
+        mkdir "$APP/run"
+        (cd "$APP/run" && eval "$plant")
+        chown -h nobody: "$APP/run" "$APP/run/secret" 2>/dev/null || true
+        without_runner_fds "$ORVAND" -u nobody "$opt" "$APP/run/secret" \
+            sleep "$MARK" </dev/null >/dev/null 2>"$TEST_DIR/stderr" &
+        pid=$!
+        track_pid "$pid"
+        wait_until 3 process_gone "$pid"
+        rc=0
+        wait "$pid" || rc=$?
+        cat "$TEST_DIR/stderr"
+        [ "$rc" -eq 2 ]
+        grep -q "pidfile \`\`$APP/run/secret'': " "$TEST_DIR/stderr"
+        [ -z "$(pids_running "sleep $MARK")" ]
+        root_only_untouched
+    done
+}
+
 # The pid-file removal races a command that flips a directory of the path
 # between itself and a link to a root-only directory holding a file of the
 # same name; that file must survive every stop.
@@ -221,7 +256,8 @@ say_next_until_warned() {
         echo "case: $opts"
         MARK=$(unique_duration)
         # A start-up script's "exec 7>>/root/only.log" before orvand.
-        # shellcheck disable=SC2086 # the options are words
+        # shellcheck disable=SC2086,SC2016 # the options are words; $0 and
+        # $@ are the inner shell's
         without_runner_fds sh -c 'exec 7>>"$0"; exec "$@"' "$ROOT_ONLY/only.log" \
             "$ORVAND" $opts sh -c "[ \$(id -u) = 0 ] || echo nobody was here >&7; exec sleep $MARK" \
             </dev/null >/dev/null 2>"$TEST_DIR/err"
