@@ -2,8 +2,6 @@
 // rebuilt in full once a second and only its sub-second digits per read,
 // and the write that puts stamp and line out together.
 #include <cassert>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

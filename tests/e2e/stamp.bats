@@ -118,7 +118,7 @@ within() {
     sed -E "s/$stamp//g" "$TEST_DIR/out" | cmp - <(sh -c "$child")
 }
 
-@test "the stdout echo is stamped; with -f nothing is written at all" {
+@test "the stdout echo is stamped; with -f nothing is written; in direct mode the output is the command's own" {
     run_gated --stamp=utc 'echo echoed line' > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
     grep -Eqx "$(stamp_re utc) echoed line" "$TEST_DIR/stdout"
     [ "$(line_count "$TEST_DIR/stdout")" -eq 1 ]
@@ -126,6 +126,12 @@ within() {
 
     run_gated --stamp=utc -f 'echo echoed line' > "$TEST_DIR/stdout.f"
     [ ! -s "$TEST_DIR/stdout.f" ]
+
+    # In direct mode nothing stands between the command and its stdout.
+    orvand_start --stamp=utc sh -c 'echo direct line'
+    [ "$status" -eq 0 ]
+    wait_until 10 file_contains "$TEST_DIR/stdout" "direct line"
+    [ "$(cat "$TEST_DIR/stdout")" = "direct line" ]
 }
 
 @test "syslog messages carry no stamp, the file beside them does; -s none sends nothing" {
