@@ -178,7 +178,9 @@ EOF
         pid=$(pids_running "sleep $MARK")
         socket=$(environ_of "$pid" NOTIFY_SOCKET)
         [ -n "$socket" ]
-        send=(systemd-notify --ready)
+        # --no-block: no barrier after READY=1, whose reply an invoker that
+        # has already ended on READY=1 cannot give (the send then fails).
+        send=(systemd-notify --ready --no-block)
         [ "$sender" = root ] ||
             send=(setpriv --reuid="$sender" --regid="$(id -g "$sender")" --clear-groups "${send[@]}")
         NOTIFY_SOCKET=$socket "${send[@]}"

@@ -120,17 +120,29 @@ root_only_untouched() {
     done
 }
 
-@test "a FIFO for the output file at start: refused at once, not hung in open()" {
-    mkfifo "$APP/logs/app.log"
-    chown nobody: "$APP/logs/app.log"
-    orvand_start -o "$APP/logs/app.log" -P "$TEST_DIR/sup.pid" true &
-    local pid=$!
-    track_pid "$pid"
-    wait_until 3 process_gone "$pid"
-    wait "$pid" || true
-    [ -e "$TEST_DIR/stderr" ]
-    grep -qx "orvand: open: $APP/logs/app.log: not a regular file in a directory others can write" "$TEST_DIR/stderr"
-    file_absent "$TEST_DIR/sup.pid"
+@test "a FIFO, a device or a hard link for the output file at start: refused at once, not hung in open()" {
+    # Each case: how the file was planted (root stands in for the hard
+    # link, which protected_hardlinks keeps nobody from making) | reason.
+    local -a cases=(
+        "mkfifo app.log|not a regular file"
+        "mknod app.log c 1 3|not a regular file"
+        "ln $ROOT_ONLY/secret app.log|a file with other names"
+    )
+    local case plant reason pid
+    for case in "${cases[@]}"; do
+        IFS='|' read -r plant reason <<< "$case"
+        echo "case: $plant"
+        rm -f "$APP/logs/app.log" "$TEST_DIR/stderr"
+        (cd "$APP/logs" && $plant)
+        orvand_start -o "$APP/logs/app.log" -P "$TEST_DIR/sup.pid" sh -c 'echo pwned' &
+        pid=$!
+        track_pid "$pid"
+        wait_until 3 process_gone "$pid"
+        wait "$pid" || true
+        grep -qx "orvand: open: $APP/logs/app.log: $reason in a directory others can write" "$TEST_DIR/stderr"
+        file_absent "$TEST_DIR/sup.pid"
+        root_only_untouched
+    done
 }
 
 # The pid-file removal races a command that flips a directory of the path
