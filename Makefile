@@ -6,7 +6,7 @@ DESTDIR ?=
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test test-sanitize demo install bench clean
+.PHONY: all build-deps deps test test-sanitize demo install bench clean
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -17,18 +17,25 @@ $(BUILD)/build.ninja:
 $(SANITIZE_BUILD)/build.ninja:
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVAND_SANITIZE=ON $(CMAKE_FLAGS)
 
-# Installs the Debian packages the tests need when run as root.
+# Install the missing Debian packages as root; without root they name
+# them (a missing build package then stops here).
+build-deps:
+	bash .ci/install-deps build
+
 deps:
 	bash .ci/install-deps
 
-test: deps all
+# The packages go in before the build starts, also under make -j.
+test: deps
+	$(MAKE) all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-sanitize: deps $(SANITIZE_BUILD)/build.ninja
 	cmake --build $(SANITIZE_BUILD)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
-demo: all
+demo: build-deps
+	$(MAKE) all
 	sh examples/demo.sh $(BUILD)/orvand
 
 install: all

@@ -23,7 +23,7 @@ void orvand_terminate(struct run_state *state)
     if (state->syslog_on)
         closelog();
     remove_pid_files(state);
-    exit(1);
+    exit(state->exit_status);
 }
 
 namespace {

@@ -121,6 +121,21 @@ struct run_state {
 
     struct timespec deadlines[DEADLINE_COUNT] = {};
 
+    // The last child's life, for the restart policy, the exit line and the
+    // exit status: monotonic times of its fork and its reaping, and its
+    // wait status when one was taken (not after a failed fork).
+    struct timespec child_started = {};
+    struct timespec child_ended = {};
+    pid_t last_child_pid = 0;
+    int child_wait_status = 0;
+    bool child_status_known = false;
+    bool child_stopped = false; // reaped while a stop was under way
+    pid_t leftover_group =
+        0;               // --kill-group: the ended child's group, waited for
+    int quick_runs = 0;  // runs in a row shorter than the uptime
+    int pause_secs = 0;  // the next restart pause
+    int exit_status = 1; // what the supervisor ends with
+
     // Readiness. ready_fd is the number the command's end of the
     // notification pipe gets (-1: no pipe); it must stay open across exec.
     int ready_fd = -1;
@@ -181,6 +196,12 @@ void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);
 void restart_pause(struct run_state *state);
 
+// Restart policy: what the end of a run means. end_of_run decides on the
+// restart and the next pause, writes the exit lines and sets the exit
+// status; exit_line formats the line for one end into line.
+void end_of_run(struct run_state *state);
+void exit_line(const struct run_state *state, char *line, size_t size);
+
 // Readiness.
 bool readiness_wanted(const struct run_state *state);
 void prepare_readiness(struct run_state *state);
@@ -218,6 +239,9 @@ bool listen_child(int fd, struct run_state *state);
 // bytes are then relayed), or -1 with errno (warned unless EINTR; the held
 // bytes are kept).
 ssize_t relay_read(int fd, size_t limit, struct run_state *state);
+// Relays a line of the supervisor's own (text without its newline) to the
+// destinations of the child's lines, after ending any line left open.
+void relay_own_line(const char *text, struct run_state *state);
 // Relays the start of a line the assembler holds, as at end of file.
 void flush_held_line(struct run_state *state);
 

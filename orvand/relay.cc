@@ -1,7 +1,9 @@
 // Output relay: the destinations of the child's output, and the line
 // assembler that cuts it into lines.
 #include <cassert>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <err.h>
 #include <ctime>
@@ -41,7 +43,10 @@ int open_output_path(const struct run_state *state, int flags, const char **why)
 // opened in; -1 with errno (ENOENT) when it names nothing.
 int stat_output_path(const struct run_state *state, struct stat *named)
 {
-    return fstatat(state->output_dir_fd, state->output_name, named, 0);
+    // By the opener's rule: a link planted where others can write is not
+    // looked through (it could lead the lookup to a mount that hangs).
+    return safe_statat(state->output_dir_fd, state->output_name, named,
+                       nullptr);
 }
 
 constexpr long NS_PER_SEC = 1000000000L;
@@ -242,6 +247,18 @@ void end_unfinished_line(struct run_state *state)
         write_echo("\n", 1, false, state);
     file_line_open = false;
     echo_line_open = false;
+}
+
+void relay_own_line(const char *text, struct run_state *state)
+{
+    char line[LBUF_SIZE];
+    int len = snprintf(line, sizeof line, "%s: %s\n",
+                       program_invocation_short_name, text);
+    if (len < 0)
+        return;
+    end_unfinished_line(state);
+    stamp_now(state);
+    do_output(line, std::min(static_cast<size_t>(len), sizeof line - 1), state);
 }
 
 void flush_held_line(struct run_state *state)

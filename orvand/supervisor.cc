@@ -15,6 +15,7 @@
 #include "host/event_queue.h"
 #include "host/memory_protect.h"
 #include "host/proctitle.h"
+#include "host/subreaper.h"
 #include "orvand.h"
 
 namespace {
@@ -22,19 +23,33 @@ namespace {
 constexpr int OUTPUT_MASK_STDOUT = 1;
 constexpr int OUTPUT_MASK_STDERR = 2;
 
+bool forwarded(int signo, const struct run_state *state)
+{
+    return signo < 32 && (state->forward_signal_mask >> signo & 1) != 0;
+}
+
+void add_forwarded_signals(sigset_t *set, const struct run_state *state)
+{
+    for (int signo = 1; signo < 32; signo++)
+        if (forwarded(signo, state))
+            sigaddset(set, signo);
+}
+
 // Signals reach the supervisor only as events: they are blocked for its
 // whole life, from before its pid file names it, so none is lost between
 // cycles. SIGPIPE is ignored so that an echo to a stdout nobody reads any
 // more fails as a write instead of killing the supervisor; SIGCHLD is at
 // its default so that an invoker's SIG_IGN does not make children vanish
-// unreaped. The command gets the invoker's settings back.
-void prepare_supervisor_signals(void)
+// unreaped. The command gets the invoker's settings back. The signals to
+// forward are events too, from the same moment.
+void prepare_supervisor_signals(const struct run_state *state)
 {
     sigset_t events;
     sigemptyset(&events);
     sigaddset(&events, SIGHUP);
     sigaddset(&events, SIGTERM);
     sigaddset(&events, SIGCHLD);
+    add_forwarded_signals(&events, state);
     sigprocmask(SIG_BLOCK, &events, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
@@ -95,10 +110,12 @@ void finish_stopped_run(struct run_state *state)
     }
 }
 
-// A stopped child would not act on the stop signal until continued.
+// The child runs in a process group of its own, led by its pid: with
+// --kill-group its signals go to the whole group.
 void signal_child(struct run_state *state, int signo)
 {
-    if (kill(state->child_pid, signo) < 0)
+    pid_t target = state->kill_group ? -state->child_pid : state->child_pid;
+    if (kill(target, signo) < 0)
         warn("kill");
 }
 
@@ -113,6 +130,31 @@ void register_events(struct event_queue *queue, struct run_state *state)
         queue_watch_signal(queue, SIGCHLD) < 0 ||
         watch_readiness(queue, state) < 0)
         err(1, "failed to register kevent");
+    for (int signo = 1; signo < 32; signo++)
+        if (forwarded(signo, state) && signo != SIGHUP &&
+            queue_watch_signal(queue, signo) < 0)
+            err(1, "failed to register kevent");
+}
+
+// A forwarded signal goes to the child while there is one; with no child
+// alive it is dropped.
+void forward_signal(int signo, struct run_state *state)
+{
+    if (forwarded(signo, state) && state->child_pid > 0)
+        signal_child(state, signo);
+}
+
+// A group is gone once no process is left in it; one we may not signal
+// is still there.
+bool group_has_members(pid_t group)
+{
+    return kill(-group, 0) == 0 || errno == EPERM;
+}
+
+void signal_group(pid_t group, int signo)
+{
+    if (kill(-group, signo) < 0 && errno != ESRCH)
+        warn("kill");
 }
 
 // With --kill-after, the stop has a limit: counted from the stop signal,
@@ -126,16 +168,68 @@ void set_kill_deadline(struct run_state *state)
     state->deadlines[DEADLINE_KILL] = deadline;
 }
 
-// The child outlived its stop by kill_after_secs: it is killed.
+// The warning that a stop ran out of time, also relayed with the child's
+// lines when exits are logged.
+void report_kill(const char *what, pid_t pid, struct run_state *state)
+{
+    const char *name = signal_name(state->stop_signal);
+    char signal_text[16];
+    if (name != nullptr)
+        snprintf(signal_text, sizeof signal_text, "SIG%s", name);
+    else
+        snprintf(signal_text, sizeof signal_text, "signal %d",
+                 state->stop_signal);
+    char line[128];
+    snprintf(line, sizeof line,
+             "%s %d still running %d s after %s: sent SIGKILL", what,
+             static_cast<int>(pid), state->kill_after_secs, signal_text);
+    warnx("%s", line);
+    if (state->log_exits)
+        relay_own_line(line, state);
+}
+
+// The child, or the group it left, outlived its stop by kill_after_secs:
+// it is killed. A group that has had SIGKILL is not waited for any more.
 void kill_stopped_child(struct run_state *state)
 {
-    if (state->child_pid <= 0)
+    if (state->child_pid > 0) {
+        report_kill("child", state->child_pid, state);
+        signal_child(state, SIGKILL);
+    } else if (state->leftover_group > 0) {
+        report_kill("process group", state->leftover_group, state);
+        signal_group(state->leftover_group, SIGKILL);
+        state->leftover_group = 0;
+    }
+}
+
+// With --kill-group, what the child leaves in its group when it ends is
+// stopped too before the cycle ends: by itself it ended, so the group gets
+// the stop signal now; at a stop it had it already. The cycle then waits
+// for the group to empty (the supervisor is a subreaper, so the orphans'
+// ends are seen), or for the SIGKILL of --kill-after. A stop without
+// --kill-after does not wait, as for the child's own descendants.
+void stop_leftover_group(pid_t group, bool stopping, struct run_state *state)
+{
+    state->leftover_group = 0;
+    if (!state->kill_group || !group_has_members(group))
         return;
-    const char *name = signal_name(state->stop_signal);
-    warnx("child %d still running %d s after SIG%s: sent SIGKILL",
-          static_cast<int>(state->child_pid), state->kill_after_secs,
-          name != nullptr ? name : "?");
-    signal_child(state, SIGKILL);
+    if (stopping && state->kill_after_secs == 0)
+        return;
+    state->leftover_group = group;
+    if (stopping)
+        return;
+    signal_group(group, state->stop_signal);
+    signal_group(group, SIGCONT);
+    set_kill_deadline(state);
+}
+
+// A reaped orphan may have been the last of the leftover group.
+void check_leftover_group(struct run_state *state)
+{
+    if (state->leftover_group > 0 && !group_has_members(state->leftover_group))
+        state->leftover_group = 0;
+    if (state->leftover_group == 0 && state->child_pid <= 0)
+        state->deadlines[DEADLINE_KILL] = {};
 }
 
 void handle_sighup(struct run_state *state)
@@ -160,9 +254,12 @@ void handle_sigterm(struct run_state *state)
         break;
     case RUN_CHILD_GONE:
         // The child has ended and everything it wrote has been relayed; a
-        // descendant keeps the pipe open. Take what is there and stop.
+        // descendant keeps the pipe open. Take what is there and stop. A
+        // leftover group is waited for only while a kill is due.
         state->restart_wanted = false;
         finish_stopped_run(state);
+        if (state->kill_after_secs == 0)
+            state->leftover_group = 0;
         break;
     case RUN_DIRECT:
     case RUN_STOPPING: break;
@@ -172,13 +269,13 @@ void handle_sigterm(struct run_state *state)
 void handle_signal(int signo, struct run_state *state)
 {
     switch (signo) {
-    case SIGHUP: handle_sighup(state); break;
-    case SIGTERM: handle_sigterm(state); break;
-    case SIGCHLD:
-        if (state->child_pid > 0)
-            reap_child(state);
+    case SIGHUP:
+        handle_sighup(state);
+        forward_signal(signo, state);
         break;
-    default: break;
+    case SIGTERM: handle_sigterm(state); break;
+    case SIGCHLD: reap_child(state); break;
+    default: forward_signal(signo, state); break;
     }
 }
 
@@ -263,11 +360,13 @@ void handle_timer(struct run_state *state)
     }
 }
 
-// Runs until the child is gone and its pipe has reached its end.
+// Runs until the child is gone, its pipe has reached its end and no
+// leftover of its group is waited for.
 void run_event_loop(struct event_queue *queue, struct run_state *state)
 {
     struct timespec armed = {};
-    while (state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd >= 0) {
+    while (state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd >= 0 ||
+           state->leftover_group > 0) {
         arm_earliest_deadline(queue, &armed, state);
         struct queue_event event = {};
         int n = queue_wait(queue, &event);
@@ -315,6 +414,45 @@ bool time_left(const struct timespec &deadline, struct timespec *left)
     return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
 }
 
+// The child leads a process group of its own, so that a "kill 0" of the
+// command's never reaches the supervisor. The child sets it first thing,
+// and the supervisor sets it too, so that no signal to the group can come
+// before it exists. The child's own call cannot fail but by a fault.
+void enter_own_group(void)
+{
+    if (setpgid(0, 0) < 0)
+        err(1, "setpgid");
+}
+
+// EACCES: the child has already run exec, after its own setpgid; ESRCH: it
+// has ended. Both leave nothing to do.
+void place_child_in_group(pid_t pid)
+{
+    if (setpgid(pid, pid) < 0 && errno != EACCES && errno != ESRCH)
+        warn("setpgid");
+}
+
+// The cycle's child has been reaped: its end is noted for the restart
+// policy, and what it wrote is relayed.
+void take_child_end(pid_t pid, int status, struct run_state *state)
+{
+    bool stopped = state->run_mode == RUN_STOPPING;
+    if (state->awaiting_ready)
+        child_ended_unready(state, status);
+    state->child_ended = monotonic_now();
+    state->child_wait_status = status;
+    state->child_status_known = true;
+    state->child_stopped = stopped;
+    state->child_pid = -1;
+    state->run_mode = RUN_CHILD_GONE;
+    stop_leftover_group(pid, stopped, state);
+    clear_child_pid(state);
+    if (stopped)
+        finish_stopped_run(state);
+    else
+        drain_pipe(state);
+}
+
 // One life of the command: its pipe, its event queue, the fork and the
 // event loop until it is gone and its output relayed.
 void supervise_cycle(struct run_state *state)
@@ -333,6 +471,8 @@ void supervise_cycle(struct run_state *state)
     (void)queue_open(&queue);
     register_events(&queue, state);
 
+    state->child_status_known = false;
+    state->child_stopped = false;
     state->child_pid = fork();
     if (state->child_pid < 0) {
         warn("fork");
@@ -346,10 +486,14 @@ void supervise_cycle(struct run_state *state)
         return;
     }
     if (state->child_pid == 0) {
+        enter_own_group();
         queue_close(&queue);
         attach_child_output(state);
         exec_command(state);
     }
+    state->child_started = monotonic_now();
+    state->last_child_pid = state->child_pid;
+    place_child_in_group(state->child_pid);
     close_pipe_write(state);
     close_fd(&state->ready_pipe_write_fd);
     setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
@@ -382,46 +526,39 @@ void reap_child(struct run_state *state)
     for (;;) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid == state->child_pid) {
-            bool stopped = state->run_mode == RUN_STOPPING;
-            if (state->awaiting_ready)
-                child_ended_unready(state, status);
-            state->child_pid = -1;
-            state->deadlines[DEADLINE_KILL] = {};
-            state->run_mode = RUN_CHILD_GONE;
-            clear_child_pid(state);
-            if (stopped)
-                finish_stopped_run(state);
-            else
-                drain_pipe(state);
-            return;
-        }
-        if (pid == 0)
-            return;
-        if (pid < 0) {
-            if (errno == EINTR)
-                continue;
+        if (pid > 0 && pid == state->child_pid)
+            take_child_end(pid, status, state);
+        if (pid > 0)
+            continue;
+        if (pid < 0 && errno == EINTR)
+            continue;
+        // ECHILD: nothing left to reap, orphans of the group included.
+        if (pid < 0 && errno != ECHILD)
             warn("waitpid");
-            return;
-        }
+        break;
     }
+    check_leftover_group(state);
 }
 
-// Waits restart_delay_secs. SIGTERM in the meantime ends the wish to
-// restart; SIGHUP reopens the output file as it does during a cycle. The
-// wait is a sigtimedwait rather than a sleep because both signals stay
-// blocked for the supervisor's whole life and must be taken here too; a
-// failure is still reported as "nanosleep", the documented message for a
-// pause that could not be waited.
+// Waits the pause the restart policy chose, in one wait however long it
+// is. SIGTERM in the meantime ends the wish to restart; SIGHUP reopens the
+// output file as it does during a cycle; a signal to forward has no child
+// to go to and is dropped. The wait is a sigtimedwait rather than a sleep
+// because these signals stay blocked for the supervisor's whole life and
+// must be taken here too; a failure is still reported as "nanosleep", the
+// documented message for a pause that could not be waited.
 void restart_pause(struct run_state *state)
 {
     sigset_t wanted;
     sigemptyset(&wanted);
     sigaddset(&wanted, SIGHUP);
     sigaddset(&wanted, SIGTERM);
+    add_forwarded_signals(&wanted, state);
+    int pause =
+        state->pause_secs > 0 ? state->pause_secs : state->restart_delay_secs;
     struct timespec deadline = monotonic_now();
-    deadline.tv_sec += state->restart_delay_secs;
-    struct timespec left = {state->restart_delay_secs, 0};
+    deadline.tv_sec += pause;
+    struct timespec left = {pause, 0};
     do {
         int signo = sigtimedwait(&wanted, nullptr, &left);
         if (signo == SIGTERM) {
@@ -440,7 +577,10 @@ void restart_pause(struct run_state *state)
 // Returns when no restart is wanted any more; the caller ends the run.
 void supervise(struct run_state *state)
 {
-    prepare_supervisor_signals();
+    prepare_supervisor_signals(state);
+    // The leftovers of a group are waited for: their ends must be seen.
+    if (state->kill_group && become_subreaper() < 0)
+        warn("prctl");
     write_supervisor_pid(state);
     // With a readiness option the first child's word releases the invoker,
     // or the deadline ends the run.
@@ -454,6 +594,7 @@ void supervise(struct run_state *state)
     for (;;) {
         state->run_mode = RUN_SUPERVISE;
         supervise_cycle(state);
+        end_of_run(state);
         if (!state->restart_wanted)
             return;
         end_unfinished_line(state);

@@ -195,12 +195,12 @@ int open_strictly(int dir_fd, const char *name, int flags, mode_t mode,
     return fd;
 }
 
-// Resolves the link name in the trusted directory dir_fd by the rule and
-// opens what it names.
-int open_through_link(int dir_fd, const char *name, int flags, mode_t mode,
-                      struct walk *w)
+// Resolves the link name in the trusted directory dir_fd by the rule: the
+// directory that holds what it names, with *leaf, inside target (PATH_MAX
+// bytes), the name there.
+int resolve_link(int dir_fd, const char *name, char *target, const char **leaf,
+                 struct walk *w)
 {
-    char target[PATH_MAX];
     if (--w->links_left < 0) {
         errno = ELOOP;
         return -1;
@@ -210,8 +210,16 @@ int open_through_link(int dir_fd, const char *name, int flags, mode_t mode,
     int start = target_start(target, dir_fd);
     if (start < 0)
         return -1;
+    return open_parent(start, target, leaf, w);
+}
+
+// Opens what the link name in the trusted directory dir_fd names.
+int open_through_link(int dir_fd, const char *name, int flags, mode_t mode,
+                      struct walk *w)
+{
+    char target[PATH_MAX];
     const char *leaf = nullptr;
-    int target_dir = open_parent(start, target, &leaf, w);
+    int target_dir = resolve_link(dir_fd, name, target, &leaf, w);
     if (target_dir < 0)
         return -1;
     int fd = open_leaf(target_dir, leaf, flags, mode, w);
@@ -229,6 +237,22 @@ int open_leaf(int dir_fd, const char *name, int flags, mode_t mode,
     if (fd >= 0 || errno != ELOOP)
         return fd;
     return open_through_link(dir_fd, name, flags, mode, w);
+}
+
+int stat_leaf(int dir_fd, const char *name, struct stat *st, struct walk *w)
+{
+    if (fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) < 0)
+        return -1;
+    if (!S_ISLNK(st->st_mode) || !directory_trusted(dir_fd))
+        return 0;
+    char target[PATH_MAX];
+    const char *leaf = nullptr;
+    int target_dir = resolve_link(dir_fd, name, target, &leaf, w);
+    if (target_dir < 0)
+        return -1;
+    int result = stat_leaf(target_dir, leaf, st, w);
+    close_fd(&target_dir);
+    return result;
 }
 
 } // namespace
@@ -262,4 +286,12 @@ int open_regular_at(int dir_fd, const char *name, int flags, mode_t mode,
     struct walk w = {MAX_LINKS, why};
     return open_strictly(dir_fd, name, flags, mode, directory_trusted(dir_fd),
                          &w);
+}
+
+int safe_statat(int dir_fd, const char *name, struct stat *st, const char **why)
+{
+    if (why != nullptr)
+        *why = nullptr;
+    struct walk w = {MAX_LINKS, why};
+    return stat_leaf(dir_fd, name, st, &w);
 }

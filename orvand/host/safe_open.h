@@ -3,6 +3,7 @@
 #ifndef ORVAND_HOST_SAFE_OPEN_H
 #define ORVAND_HOST_SAFE_OPEN_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // The rule: a directory is trusted when nobody but this process's user can
@@ -37,6 +38,13 @@
 // (a hard link to a file elsewhere) is refused as well.
 [[nodiscard]] int safe_openat(int dir_fd, const char *name, int flags,
                               mode_t mode, const char **why);
+
+// Stats name in dir_fd by the same rule: a symbolic link in a trusted
+// directory is resolved by the rule, one in an untrusted one is not looked
+// through (st then describes the link itself), so no lookup ever follows a
+// path someone else chose.
+[[nodiscard]] int safe_statat(int dir_fd, const char *name, struct stat *st,
+                              const char **why);
 
 // Opens name in dir_fd as safe_openat does in an untrusted directory, also
 // when the directory is trusted (a file with several names is refused only

@@ -60,6 +60,11 @@ process_alive() {
     ! process_gone "$1"
 }
 
+# process_state_is PID LETTER: the State of /proc/PID/status (R, S, T, Z...).
+process_state_is() {
+    [ "$(status_field "$1" State)" = "$2" ]
+}
+
 file_has_content() {
     [ -s "$1" ]
 }
@@ -103,12 +108,20 @@ orv() {
 
 # orv_reaped ARGS...: orvand ARGS... in the background under a child
 # subreaper (helpers/subreaper.cc), which reaps the detached supervisor
-# the moment it ends instead of pid 1, late. Its pid, tracked, in REAPER.
+# the moment it ends instead of pid 1, late, and notes how each process it
+# reaped ended in TEST_DIR/reaped. Its pid, tracked, in REAPER.
 orv_reaped() {
     [ -x "$SUBREAPER" ] || skip "subreaper helper not built: $SUBREAPER"
-    without_runner_fds "$SUBREAPER" "$ORVAND" "$@" &
+    without_runner_fds "$SUBREAPER" -s "$TEST_DIR/reaped" "$ORVAND" "$@" &
     REAPER=$!
     track_pid "$REAPER"
+}
+
+# reaped_status PID: the exit status of PID as a shell shows it (128 + the
+# signal for a killed one), once the subreaper of orv_reaped has reaped it.
+reaped_status() {
+    awk -v pid="$1" '$1 == pid { print $2 == "exited" ? $3 : 128 + $3; found = 1 }
+        END { exit !found }' "$TEST_DIR/reaped" 2>/dev/null
 }
 
 # orvand_start ARGS...: runs orvand as from a shell: stdin /dev/null,
@@ -245,6 +258,12 @@ start_supervisor() {
     shift
     orv -P "$pidfile" "$@"
     track_supervisor "$pidfile"
+}
+
+# Both pid files of a test that names them SUP_PID_FILE and CHILD_PID_FILE
+# are gone.
+pid_files_gone() {
+    [ ! -e "$SUP_PID_FILE" ] && [ ! -e "$CHILD_PID_FILE" ]
 }
 
 # The supervisor has no child at the moment (between two cycles).

@@ -236,7 +236,7 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
     track_pid "$child"
     wait_until 20 count_at_least out 5
     kill -STOP "$child"
-    wait_until 10 sh -c '[ "$(awk "/^State:/ {print \$2}" /proc/$1/status)" = T ]' sh "$child"
+    wait_until 10 process_state_is "$child" T
     local before after lines
     before=$(cpu_ticks "$SUP")
     lines=$(line_count out)

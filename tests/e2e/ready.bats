@@ -56,10 +56,6 @@ nothing_left() {
     ! pgrep -f -- "$MARK" >/dev/null
 }
 
-pid_files_gone() {
-    [ ! -e "$SUP_PID_FILE" ] && [ ! -e "$CHILD_PID_FILE" ]
-}
-
 # The environment variable NAME of PID.
 environ_of() {
     tr '\0' '\n' <"/proc/$1/environ" | sed -n "s/^$2=//p"

@@ -120,6 +120,41 @@ root_only_untouched() {
     done
 }
 
+# Says the next line to the talker; true once the refusal of the planted
+# link has been reported.
+say_next_until_warned() {
+    SAID=$((SAID + 1))
+    say "$SAID"
+    file_contains "$TEST_DIR/stderr" \
+        "orvand: open: $APP/logs/app.log: a symbolic link in a directory others can write"
+}
+
+@test "--reopen-moved: a link planted in place of the output file is never followed" {
+    # Each case: what nobody's command puts in place of app.log.
+    local -a cases=(
+        "ln -s $ROOT_ONLY/secret new && mv -f new app.log"
+        "ln -s $ROOT_ONLY/cron new && mv -f new app.log"
+    )
+    local attack
+    for attack in "${cases[@]}"; do
+        echo "case: $attack"
+        rm -rf "$APP/logs" "$APP/attacked" "$TEST_DIR"/go.* "$TEST_DIR/stop"
+        mkdir "$APP/logs" && chown nobody: "$APP/logs"
+        orvand_start -u nobody --reopen-moved -P "$TEST_DIR/sup.pid" \
+            -o "$APP/logs/app.log" sh -c "$(attacking "$attack")"
+        [ "$status" -eq 0 ] || { echo "$errors"; return 1; }
+        track_supervisor "$TEST_DIR/sup.pid"
+        wait_until 5 test -e "$APP/attacked"
+        # Lines keep coming until the once-a-second check for a new file
+        # has met the link.
+        SAID=0
+        wait_until 10 say_next_until_warned
+        root_only_untouched
+        : > "$TEST_DIR/stop"
+        wait_until 10 process_gone "$SUP"
+    done
+}
+
 @test "a FIFO, a device or a hard link for the output file at start: refused at once, not hung in open()" {
     # Each case: how the file was planted (root stands in for the hard
     # link, which protected_hardlinks keeps nobody from making) | reason.

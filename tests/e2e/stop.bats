@@ -23,14 +23,6 @@ start() {
     start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
 }
 
-pid_files_gone() {
-    [ ! -e "$SUP_PID_FILE" ] && [ ! -e "$CHILD_PID_FILE" ]
-}
-
-process_state_is() {
-    [ "$(status_field "$1" State)" = "$2" ]
-}
-
 # The pid a command wrote into FILE, once it has, tracked for teardown; in
 # WRITTEN.
 pid_written() {

@@ -31,10 +31,6 @@ next_child() {
     track_pid "$CHILD"
 }
 
-pid_files_gone() {
-    [ ! -e "$SUP_PID_FILE" ] && [ ! -e "$CHILD_PID_FILE" ]
-}
-
 title_is() {
     [ "$(cmdline_of "$1")" = "$2" ]
 }
@@ -190,7 +186,7 @@ STAMP='$(date +%s%3N)'
         closed) [ ! -e "/proc/$CHILD/fd/1" ] && [ ! -e "/proc/$CHILD/fd/2" ] ;;
         stopped)
             kill -STOP "$CHILD"
-            wait_until 10 sh -c '[ "$(awk "/^State:/ {print \$2}" /proc/$1/status)" = T ]' sh "$CHILD" ;;
+            wait_until 10 process_state_is "$CHILD" T ;;
         esac
         # Let the supervisor take what these changes report.
         wait_until 10 eval '! signal_pending "$SUP" 17'

@@ -29,20 +29,18 @@ namespace {
 template <typename Fn>
 std::string capture_stderr(Fn fn)
 {
-    int p[2];
-    if (pipe(p) < 0)
+    scoped_pipe p;
+    if (!p.ok())
         return "(pipe failed)";
     fflush(stderr);
     int saved = dup(STDERR_FILENO);
-    dup2(p[1], STDERR_FILENO);
-    close(p[1]);
+    dup2(p.write_end(), STDERR_FILENO);
+    p.close_write();
     fn();
     fflush(stderr);
     dup2(saved, STDERR_FILENO);
     close(saved);
-    std::string text = read_all(p[0], 0);
-    close(p[0]);
-    return text;
+    return read_all(p.read_end(), 0);
 }
 
 // Empties the assembler's process-wide buffer: an end of file relays and

@@ -153,6 +153,54 @@ TEST_F(SafeOpen, OutputFileByTheRule)
     EXPECT_EQ("target\n", read_file(dir_ / "target/file").substr(0, 7));
 }
 
+// A stat looks through a link only where the rule would follow it; where
+// others can write, it describes the link itself.
+TEST_F(SafeOpen, StatByTheRule)
+{
+    struct stat target;
+    ASSERT_EQ(0, lstat((dir_ / "target/file").c_str(), &target));
+    // Each case: directory | name | errno (0: found) | what is described.
+    const struct {
+        const char *dir;
+        const char *name;
+        int error;
+        const char *described; // "target", "link" or "fifo"
+    } cases[] = {
+        {"trusted", "link.log", 0, "target"},
+        {"trusted", "abs", 0, "target"},
+        {"open", "hard", 0, "target"},
+        {"open", "link.log", 0, "link"},
+        {"sticky", "link.log", 0, "link"},
+        {"trusted", "into-open", 0, "link"},
+        {"open", "fifo", 0, "fifo"},
+        {"trusted", "dangling", ENOENT, nullptr},
+        {"trusted", "loop", ELOOP, nullptr},
+        {"trusted", "dirlink-to-open", 0, "link"},
+    };
+    std::set<int> before = open_fds();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.dir) + "/" + c.name);
+        int dir_fd = open((dir_ / c.dir).c_str(), O_PATH | O_DIRECTORY);
+        ASSERT_GE(dir_fd, 0);
+        struct stat st;
+        errno = 0;
+        int result = safe_statat(dir_fd, c.name, &st, nullptr);
+        close(dir_fd);
+        if (c.error != 0) {
+            EXPECT_EQ(-1, result);
+            EXPECT_EQ(c.error, errno) << strerror(errno);
+            continue;
+        }
+        ASSERT_EQ(0, result) << strerror(errno);
+        std::string described = S_ISLNK(st.st_mode)    ? "link"
+                                : S_ISFIFO(st.st_mode) ? "fifo"
+                                : st.st_ino == target.st_ino ? "target"
+                                                             : "other";
+        EXPECT_EQ(c.described, described);
+    }
+    EXPECT_EQ(before, open_fds());
+}
+
 // Pid files: a link, a FIFO or a device is refused in any directory; a
 // file with other names only where others can write.
 TEST_F(SafeOpen, RegularFilesOnly)

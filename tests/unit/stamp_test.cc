@@ -42,13 +42,12 @@ private:
 // What write_stamped puts out for line, read back through a pipe.
 std::string written(const std::string &line, const run_state &state)
 {
-    int p[2];
-    if (pipe(p) < 0)
+    scoped_pipe p;
+    if (!p.ok())
         return "(pipe failed)";
-    ssize_t n = write_stamped(p[1], line.data(), line.size(), &state);
-    close(p[1]);
-    std::string text = read_all(p[0], 1000);
-    close(p[0]);
+    ssize_t n = write_stamped(p.write_end(), line.data(), line.size(), &state);
+    p.close_write();
+    std::string text = read_all(p.read_end(), 1000);
     if (n != static_cast<ssize_t>(text.size()))
         return "(write_stamped returned " + std::to_string(n) + ")";
     return text;

@@ -1,0 +1,129 @@
+// Restart policy: whether a run that ended is followed by another, after
+// which pause, what line tells of its end and what status the supervisor
+// ends with.
+#include <cstdio>
+#include <err.h>
+#include <sys/wait.h>
+
+#include "orvand.h"
+
+namespace {
+
+// Seconds from the child's fork to its reaping.
+double run_seconds(const struct run_state *state)
+{
+    return static_cast<double>(state->child_ended.tv_sec -
+                               state->child_started.tv_sec) +
+           static_cast<double>(state->child_ended.tv_nsec -
+                               state->child_started.tv_nsec) /
+               1e9;
+}
+
+bool has_bit(const uint64_t *bits, int n)
+{
+    return (bits[n / 64] >> (n % 64) & 1) != 0;
+}
+
+// The child ended in a way --no-restart-on lists.
+bool end_listed(const struct run_state *state)
+{
+    int status = state->child_wait_status;
+    if (WIFEXITED(status))
+        return has_bit(state->no_restart_exit_codes, WEXITSTATUS(status));
+    return WIFSIGNALED(status) && WTERMSIG(status) < 64 &&
+           (state->no_restart_signals >> WTERMSIG(status) & 1) != 0;
+}
+
+// A failed fork, or a run shorter than the minimum uptime (a failed exec
+// or an unknown user among them), is a quick run.
+bool quick_run(const struct run_state *state)
+{
+    return !state->child_status_known ||
+           run_seconds(state) < state->min_uptime_secs;
+}
+
+// R after a good run; with a cap, R, 2R, 4R ... up to it after quick runs.
+int next_pause(const struct run_state *state)
+{
+    long pause = state->restart_delay_secs;
+    if (state->backoff_max_secs == 0)
+        return static_cast<int>(pause);
+    for (int run = 1; run < state->quick_runs; run++) {
+        pause *= 2;
+        if (pause >= state->backoff_max_secs)
+            return state->backoff_max_secs;
+    }
+    return static_cast<int>(pause);
+}
+
+// Decides on the next run and its pause; true when it gives up.
+bool decide_restart(struct run_state *state)
+{
+    if (state->child_status_known && end_listed(state)) {
+        state->restart_wanted = false;
+        return false;
+    }
+    state->quick_runs = quick_run(state) ? state->quick_runs + 1 : 0;
+    if (state->give_up_runs != 0 && state->quick_runs >= state->give_up_runs) {
+        state->restart_wanted = false;
+        return true;
+    }
+    state->pause_secs = next_pause(state);
+    return false;
+}
+
+// The last child's status as the supervisor's own: its exit code, or 128
+// and its signal; a run ended by a stop is a clean end.
+void take_exit_status(struct run_state *state)
+{
+    if (!state->exit_with_child || !state->child_status_known)
+        return;
+    int status = state->child_wait_status;
+    if (state->child_stopped)
+        state->exit_status = 0;
+    else if (WIFEXITED(status))
+        state->exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        state->exit_status = 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+void exit_line(const struct run_state *state, char *line, size_t size)
+{
+    int status = state->child_wait_status;
+    int signo = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const char *name = signal_name(signo);
+    char how[64];
+    if (WIFEXITED(status))
+        snprintf(how, sizeof how, "exited with status %d", WEXITSTATUS(status));
+    else if (name != nullptr)
+        snprintf(how, sizeof how, "killed by signal %d (SIG%s)", signo, name);
+    else
+        snprintf(how, sizeof how, "killed by signal %d", signo);
+    char next[32] = "no restart";
+    if (state->restart_wanted)
+        snprintf(next, sizeof next, "restart in %d s", state->pause_secs);
+    snprintf(line, size, "child %d %s after %.1f s; %s",
+             static_cast<int>(state->last_child_pid), how, run_seconds(state),
+             next);
+}
+
+void end_of_run(struct run_state *state)
+{
+    take_exit_status(state);
+    bool gave_up = state->restart_wanted && decide_restart(state);
+    if (state->log_exits && state->child_status_known) {
+        char line[256];
+        exit_line(state, line, sizeof line);
+        relay_own_line(line, state);
+    }
+    if (gave_up) {
+        char line[64];
+        snprintf(line, sizeof line, "giving up after %d quick runs",
+                 state->quick_runs);
+        warnx("%s", line);
+        if (state->log_exits)
+            relay_own_line(line, state);
+    }
+}
