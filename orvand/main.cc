@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <err.h>
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "host/close_fd.h"
@@ -20,8 +19,6 @@ void orvand_terminate(struct run_state *state)
     close_fd(&state->pipe_read_fd);
     close_fd(&state->pipe_write_fd);
     close_readiness(state);
-    if (state->syslog_on)
-        closelog();
     remove_pid_files(state);
     exit(state->exit_status);
 }

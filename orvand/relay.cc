@@ -4,16 +4,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <err.h>
 #include <ctime>
+#include <err.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "host/close_fd.h"
 #include "host/safe_open.h"
+#include "host/syslog_socket.h"
 #include "orvand.h"
 
 namespace {
@@ -22,15 +25,55 @@ constexpr int OUTPUT_FILE_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 constexpr mode_t OUTPUT_FILE_MODE = 0600;
 
 // The line buffer outlives cycles: bytes held when one cycle ends are the
-// start of what the next one relays.
+// start of what the next one relays. While the relay waits for a
+// destination, the lines from bytes_done on wait in place.
 char line_buffer[LBUF_SIZE];
 size_t bytes_read;
+size_t bytes_done;
 
 // Whether the last piece the file and the echo got ended without a
 // newline, so that a restart can end that line before the next run's
 // first one.
 bool file_line_open;
 bool echo_line_open;
+
+// A destination that may be unable to take a line now (a syslog daemon
+// that does not read, a stdout pipe nobody reads). It holds at most the
+// one line it could not take, and counts the lines it lost after the
+// bound.
+struct stallable {
+    const char *name; // in the line that reports the loss
+    bool waiting;     // holds a line; the relay reads nothing meanwhile
+    size_t waiting_len;
+    unsigned long dropped;
+};
+
+struct stallable syslog_destination = {"syslog", false, 0, 0};
+struct stallable echo_destination = {"stdout", false, 0, 0};
+
+// Whether waiting is allowed at all (not at the end of a run).
+bool never_wait;
+// Counts the syslog connections made, so that a watch on an old one is
+// not taken for a watch on the new one with the same number.
+unsigned syslog_connections;
+
+// The datagram being sent, and the one that waits. Sized at start-up for
+// the tag.
+char *syslog_message;
+size_t syslog_message_size;
+size_t syslog_message_len;
+
+// The echo's line that waits; the line buffer moves on without it.
+char echo_waiting_line[LBUF_SIZE];
+bool echo_waiting_stamped;
+// A regular file (or a block device) always takes a write at once.
+bool echo_never_blocks;
+
+enum send_result {
+    SENT,    // the destination took it
+    NOT_NOW, // it cannot take it now
+    LOST,    // it never will (daemon gone, reader gone)
+};
 
 // The one rule for the output file, with or without creating it.
 int open_output_path(const struct run_state *state, int flags, const char **why)
@@ -148,38 +191,204 @@ void write_file(const char *buf, size_t len, bool stamped,
 }
 
 // The one place that writes the stdout echo. It shows the text up to a
-// NUL byte, as "%.*s" would, and has nobody to report an error to.
-void write_echo(const char *buf, size_t len, bool stamped,
-                struct run_state *state)
+// NUL byte, as "%.*s" would. A pipe, socket or terminal is asked first
+// whether it takes a line now: stdout is shared with others, so it is not
+// made non-blocking. A line of at most PIPE_BUF bytes fits in one write
+// when poll reports room.
+enum send_result write_echo(const char *buf, size_t len, bool stamped,
+                            struct run_state *state)
 {
     size_t shown = strnlen(buf, len);
-    if (stamped)
-        (void)write_stamped(STDOUT_FILENO, buf, shown, state);
-    else if (shown > 0)
-        (void)write(STDOUT_FILENO, buf, shown);
+    if (shown == 0 && !stamped)
+        return SENT;
+    if (!echo_never_blocks) {
+        struct pollfd probe = {STDOUT_FILENO, POLLOUT, 0};
+        int ready = poll(&probe, 1, 0);
+        if (ready < 0 && errno != EINTR) {
+            warn("poll");
+            return LOST;
+        }
+        if (ready <= 0)
+            return NOT_NOW;
+    }
+    ssize_t n = stamped ? write_stamped(STDOUT_FILENO, buf, shown, state)
+                        : write(STDOUT_FILENO, buf, shown);
+    if (n < 0) {
+        if (errno == EAGAIN)
+            return NOT_NOW;
+        // A reader that has gone is no fault of ours: the line is lost,
+        // as every later one will be, without a warning per line.
+        if (errno != EPIPE)
+            warn("write");
+        return LOST;
+    }
     echo_line_open = buf[len - 1] != '\n';
+    return SENT;
+}
+
+// One datagram to the syslog daemon. A daemon that has gone or restarted
+// is connected to again and the message sent once more, as glibc does;
+// when that fails too the message is lost.
+enum send_result send_syslog(const char *msg, size_t len,
+                             struct run_state *state)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (state->syslog_fd < 0) {
+            state->syslog_fd = syslog_socket_open();
+            syslog_connections++;
+            if (state->syslog_fd < 0)
+                return LOST;
+        }
+        if (syslog_socket_send(state->syslog_fd, msg, len) >= 0)
+            return SENT;
+        if (errno == EAGAIN)
+            return NOT_NOW;
+        close_fd(&state->syslog_fd);
+    }
+    return LOST;
+}
+
+// Formats a piece into the syslog message buffer.
+void format_syslog(const char *buf, size_t len, const struct run_state *state)
+{
+    syslog_message_len =
+        syslog_format(syslog_message, syslog_message_size,
+                      state->syslog_facility | state->syslog_priority,
+                      state->syslog_tag, buf, len);
+}
+
+struct timespec monotonic_now(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// d cannot take the line that it was given: it holds it, and the relay
+// waits for d until the bound; at the end of a run the line is lost at
+// once.
+void hold_line(struct stallable *d, size_t len, struct run_state *state)
+{
+    if (never_wait) {
+        d->dropped++;
+        return;
+    }
+    if (!syslog_destination.waiting && !echo_destination.waiting) {
+        struct timespec deadline = monotonic_now();
+        deadline.tv_sec += DESTINATION_BOUND_SECS;
+        state->deadlines[DEADLINE_DESTINATION] = deadline;
+    }
+    d->waiting = true;
+    d->waiting_len = len;
+}
+
+// The line d holds is lost, and counted.
+void give_up_line(struct stallable *d)
+{
+    if (d->waiting) {
+        d->waiting = false;
+        d->dropped++;
+    }
+}
+
+// The line that reports the loss, with its newline, as a line of the
+// child would have one.
+size_t format_loss(char *buf, size_t size, const struct stallable *d)
+{
+    int n = snprintf(buf, size, "orvand: %lu lines not delivered to %s\n",
+                     d->dropped, d->name);
+    return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+}
+
+enum send_result report_syslog_loss(struct run_state *state)
+{
+    char text[96];
+    size_t len = format_loss(text, sizeof text, &syslog_destination);
+    format_syslog(text, len, state);
+    enum send_result result =
+        send_syslog(syslog_message, syslog_message_len, state);
+    if (result == SENT)
+        syslog_destination.dropped = 0;
+    return result;
+}
+
+enum send_result report_echo_loss(struct run_state *state)
+{
+    char text[96];
+    size_t len = format_loss(text, sizeof text, &echo_destination);
+    enum send_result result = write_echo(text, len, true, state);
+    // A stdout whose reader has gone will not hear of it: the count is
+    // dropped too, and stdout is not watched for ever after.
+    if (result != NOT_NOW)
+        echo_destination.dropped = 0;
+    return result;
+}
+
+void offer_syslog(const char *buf, size_t len, struct run_state *state)
+{
+    if (syslog_message == nullptr)
+        return;
+    // A line of our own while another waits: it cannot go before it.
+    if (syslog_destination.waiting) {
+        syslog_destination.dropped++;
+        return;
+    }
+    if (syslog_destination.dropped > 0) {
+        enum send_result reported = report_syslog_loss(state);
+        if (reported == NOT_NOW)
+            syslog_destination.dropped++;
+        if (reported != SENT)
+            return;
+    }
+    format_syslog(buf, len, state);
+    if (send_syslog(syslog_message, syslog_message_len, state) == NOT_NOW)
+        hold_line(&syslog_destination, syslog_message_len, state);
+}
+
+void offer_echo(const char *buf, size_t len, bool stamped,
+                struct run_state *state)
+{
+    if (echo_destination.waiting) {
+        echo_destination.dropped++;
+        return;
+    }
+    if (echo_destination.dropped > 0) {
+        enum send_result reported = report_echo_loss(state);
+        if (reported == NOT_NOW)
+            echo_destination.dropped++;
+        if (reported != SENT)
+            return;
+    }
+    if (write_echo(buf, len, stamped, state) == NOT_NOW) {
+        memcpy(echo_waiting_line, buf, len);
+        echo_waiting_stamped = stamped;
+        hold_line(&echo_destination, len, state);
+    }
 }
 
 // Hands on the lines among the bytes held and keeps the unfinished tail;
-// a full buffer without a newline is handed on as one piece.
+// a full buffer without a newline is handed on as one piece. Stops at a
+// line a destination could not take; relay_resume goes on from there.
 void relay_held_lines(struct run_state *state)
 {
-    size_t line_start = 0;
     const char *newline;
-    while ((newline = static_cast<const char *>(memchr(
-                line_buffer + line_start, '\n', bytes_read - line_start))) !=
-           nullptr) {
+    while (!relay_paused() && (newline = static_cast<const char *>(memchr(
+                                   line_buffer + bytes_done, '\n',
+                                   bytes_read - bytes_done))) != nullptr) {
         size_t bytes_line =
-            static_cast<size_t>(newline - (line_buffer + line_start)) + 1;
-        assert(line_start + bytes_line <= bytes_read);
-        do_output(line_buffer + line_start, bytes_line, state);
-        line_start += bytes_line;
+            static_cast<size_t>(newline - (line_buffer + bytes_done)) + 1;
+        assert(bytes_done + bytes_line <= bytes_read);
+        do_output(line_buffer + bytes_done, bytes_line, state);
+        bytes_done += bytes_line;
     }
+    if (relay_paused())
+        return;
     // Lines are handed on in place; only the unfinished tail is moved
     // down, once per read.
-    bytes_read -= line_start;
-    if (line_start > 0 && bytes_read > 0)
-        memmove(line_buffer, line_buffer + line_start, bytes_read);
+    bytes_read -= bytes_done;
+    if (bytes_done > 0 && bytes_read > 0)
+        memmove(line_buffer, line_buffer + bytes_done, bytes_read);
+    bytes_done = 0;
     if (bytes_read == LBUF_SIZE - 1)
         flush_held_line(state);
 }
@@ -204,9 +413,20 @@ void open_output_destinations(struct run_state *state)
         if (state->output_file_fd < 0)
             err(7, "open");
     }
-    if (state->syslog_on)
-        openlog(state->syslog_tag, LOG_PID | LOG_NDELAY,
-                state->syslog_facility);
+    struct stat st;
+    echo_never_blocks = fstat(STDOUT_FILENO, &st) == 0 &&
+                        (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    if (state->syslog_on) {
+        syslog_message_size =
+            strlen(state->syslog_tag) + LBUF_SIZE + SYSLOG_HEADER_ROOM;
+        syslog_message = static_cast<char *>(malloc(syslog_message_size));
+        if (syslog_message == nullptr)
+            err(1, "malloc");
+        // Connected before detaching, as a daemon expects; one that is not
+        // there yet is tried again at each line.
+        state->syslog_fd = syslog_socket_open();
+        syslog_connections++;
+    }
 }
 
 void reopen_output_file(struct run_state *state)
@@ -215,6 +435,8 @@ void reopen_output_file(struct run_state *state)
     int fd = open_output_file(state, &why);
     if (fd < 0 && why != nullptr)
         warnx("open: %s: %s", state->output_file, why);
+    else if (fd < 0)
+        warn("open: %s", state->output_file);
     close_fd(&state->output_file_fd);
     state->output_file_fd = fd;
     file_line_open = false;
@@ -224,6 +446,7 @@ void close_output_destinations(struct run_state *state)
 {
     close_fd(&state->output_file_fd);
     close_fd(&state->output_dir_fd);
+    close_fd(&state->syslog_fd);
 }
 
 void do_output(const char *buf, size_t len, struct run_state *state)
@@ -232,11 +455,11 @@ void do_output(const char *buf, size_t len, struct run_state *state)
     if (len == 0)
         return;
     if (syslog_wanted(state))
-        syslog(state->syslog_priority, "%.*s", static_cast<int>(len), buf);
+        offer_syslog(buf, len, state);
     if (state->output_file_fd != -1)
         write_file(buf, len, true, state);
     if (echo_wanted(state))
-        write_echo(buf, len, true, state);
+        offer_echo(buf, len, true, state);
 }
 
 void end_unfinished_line(struct run_state *state)
@@ -244,9 +467,66 @@ void end_unfinished_line(struct run_state *state)
     if (file_line_open && state->output_file_fd != -1)
         write_file("\n", 1, false, state);
     if (echo_line_open && echo_wanted(state))
-        write_echo("\n", 1, false, state);
+        offer_echo("\n", 1, false, state);
     file_line_open = false;
     echo_line_open = false;
+}
+
+bool relay_paused(void)
+{
+    return syslog_destination.waiting || echo_destination.waiting;
+}
+
+void relay_wait_state(struct relay_wait *wait, const struct run_state *state)
+{
+    wait->paused = relay_paused();
+    wait->fd = -1;
+    wait->generation = syslog_connections;
+    if (syslog_destination.waiting || syslog_destination.dropped > 0)
+        wait->fd = state->syslog_fd;
+    else if (echo_destination.waiting || echo_destination.dropped > 0)
+        wait->fd = STDOUT_FILENO;
+}
+
+void relay_retry(struct run_state *state)
+{
+    if (syslog_destination.waiting &&
+        send_syslog(syslog_message, syslog_destination.waiting_len, state) !=
+            NOT_NOW)
+        syslog_destination.waiting = false;
+    else if (!syslog_destination.waiting && syslog_destination.dropped > 0)
+        (void)report_syslog_loss(state); // counted on if it cannot go yet
+    if (echo_destination.waiting &&
+        write_echo(echo_waiting_line, echo_destination.waiting_len,
+                   echo_waiting_stamped, state) != NOT_NOW)
+        echo_destination.waiting = false;
+    else if (!echo_destination.waiting && echo_destination.dropped > 0)
+        (void)report_echo_loss(state); // counted on if it cannot go yet
+    if (!relay_paused())
+        state->deadlines[DEADLINE_DESTINATION] = {};
+    relay_resume(state);
+}
+
+void relay_bound_passed(struct run_state *state)
+{
+    give_up_line(&syslog_destination);
+    give_up_line(&echo_destination);
+    relay_resume(state);
+}
+
+void relay_stop_waiting(struct run_state *state)
+{
+    never_wait = true;
+    state->deadlines[DEADLINE_DESTINATION] = {};
+    give_up_line(&syslog_destination);
+    give_up_line(&echo_destination);
+    relay_resume(state);
+}
+
+void relay_resume(struct run_state *state)
+{
+    if (!relay_paused())
+        relay_held_lines(state);
 }
 
 void relay_own_line(const char *text, struct run_state *state)
@@ -263,6 +543,7 @@ void relay_own_line(const char *text, struct run_state *state)
 
 void flush_held_line(struct run_state *state)
 {
+    assert(bytes_done == 0);
     if (bytes_read > 0) {
         do_output(line_buffer, bytes_read, state);
         bytes_read = 0;
@@ -272,6 +553,7 @@ void flush_held_line(struct run_state *state)
 ssize_t relay_read(int fd, size_t limit, struct run_state *state)
 {
     assert(state != nullptr);
+    assert(!relay_paused());
     assert(bytes_read < LBUF_SIZE - 1);
     size_t room = LBUF_SIZE - 1 - bytes_read;
     ssize_t n = read(fd, line_buffer + bytes_read, limit < room ? limit : room);

@@ -80,8 +80,8 @@ void drain_pipe(struct run_state *state)
 {
     if (state->pipe_read_fd < 0)
         return;
-    int pending = pipe_pending(state->pipe_read_fd);
-    while (pending > 0) {
+    int pending = pipe_bytes(state->pipe_read_fd);
+    while (pending > 0 && !relay_paused()) {
         ssize_t n = relay_read(state->pipe_read_fd,
                                static_cast<size_t>(pending), state);
         if (n < 0 && errno == EINTR)
@@ -92,7 +92,7 @@ void drain_pipe(struct run_state *state)
         }
         pending -= static_cast<int>(n);
     }
-    if (pipe_pending(state->pipe_read_fd) == 0) {
+    if (!relay_paused() && pipe_pending(state->pipe_read_fd) == 0) {
         flush_held_line(state);
         close_pipe_read(state);
     }
@@ -103,6 +103,7 @@ void drain_pipe(struct run_state *state)
 // than a supervisor that waits for it.
 void finish_stopped_run(struct run_state *state)
 {
+    relay_stop_waiting(state);
     drain_pipe(state);
     if (state->pipe_read_fd >= 0) {
         flush_held_line(state);
@@ -234,7 +235,8 @@ void check_leftover_group(struct run_state *state)
 
 void handle_sighup(struct run_state *state)
 {
-    if (state->reopen_on_sighup && state->output_file_fd >= 0)
+    // Also after a failed reopen: the cause may be gone by now.
+    if (state->reopen_on_sighup && state->output_file != nullptr)
         reopen_output_file(state);
 }
 
@@ -279,18 +281,70 @@ void handle_signal(int signo, struct run_state *state)
     }
 }
 
+// What the event loop watches besides the signals, brought in step with
+// the relay before every wait.
+struct cycle_watches {
+    bool pipe;       // the pipe is in the queue
+    bool pipe_ended; // its end of file has been reported
+    int destination_fd;
+    unsigned generation;
+};
+
+void watch_pipe(struct event_queue *queue, struct cycle_watches *watches,
+                const struct relay_wait *wait, const struct run_state *state)
+{
+    // A closed descriptor has left the queue by itself.
+    if (state->pipe_read_fd < 0) {
+        watches->pipe = false;
+        return;
+    }
+    bool wanted = !watches->pipe_ended && !wait->paused;
+    if (wanted == watches->pipe)
+        return;
+    int result = wanted ? queue_watch_read(queue, state->pipe_read_fd)
+                        : queue_unwatch_read(queue, state->pipe_read_fd);
+    if (result < 0)
+        err(1, "failed to register kevent");
+    watches->pipe = wanted;
+}
+
+void watch_destination(struct event_queue *queue, struct cycle_watches *watches,
+                       const struct relay_wait *wait)
+{
+    if (wait->fd == watches->destination_fd &&
+        wait->generation == watches->generation)
+        return;
+    if (watches->destination_fd >= 0 &&
+        queue_unwatch_write(queue, watches->destination_fd) < 0)
+        err(1, "failed to register kevent");
+    if (wait->fd >= 0 && queue_watch_write(queue, wait->fd) < 0)
+        err(1, "failed to register kevent");
+    watches->destination_fd = wait->fd;
+    watches->generation = wait->generation;
+}
+
+// While a destination cannot take a line, the pipe is left unread and the
+// destination watched until it can, or until the bound's deadline.
+void update_watches(struct event_queue *queue, struct cycle_watches *watches,
+                    const struct run_state *state)
+{
+    struct relay_wait wait;
+    relay_wait_state(&wait, state);
+    watch_pipe(queue, watches, &wait, state);
+    watch_destination(queue, watches, &wait);
+}
+
 // A report of end of file means every writer has closed and nothing is
 // left: it is final, and watching it further would report it on every
 // wait.
-void handle_pipe(struct event_queue *queue, const struct queue_event *event,
+void handle_pipe(const struct queue_event *event, struct cycle_watches *watches,
                  struct run_state *state)
 {
     if (event->data > 0) {
         listen_child(state->pipe_read_fd, state);
         return;
     }
-    // The descriptor is watched by this very queue: its removal cannot fail.
-    (void)queue_unwatch_read(queue, state->pipe_read_fd);
+    watches->pipe_ended = true;
     if (state->run_mode == RUN_CHILD_GONE)
         drain_pipe(state);
 }
@@ -343,6 +397,7 @@ void handle_deadline(enum deadline_kind kind, struct run_state *state)
     switch (kind) {
     case DEADLINE_KILL: kill_stopped_child(state); break;
     case DEADLINE_READY: stop_unready_child(state); break;
+    case DEADLINE_DESTINATION: relay_bound_passed(state); break;
     case DEADLINE_COUNT: break;
     }
 }
@@ -360,13 +415,15 @@ void handle_timer(struct run_state *state)
     }
 }
 
-// Runs until the child is gone, its pipe has reached its end and no
-// leftover of its group is waited for.
+// Runs until the child is gone, its pipe has reached its end, no line
+// waits for a destination and no leftover of its group is waited for.
 void run_event_loop(struct event_queue *queue, struct run_state *state)
 {
     struct timespec armed = {};
+    struct cycle_watches watches = {true, false, -1, 0};
     while (state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd >= 0 ||
-           state->leftover_group > 0) {
+           relay_paused() || state->leftover_group > 0) {
+        update_watches(queue, &watches, state);
         arm_earliest_deadline(queue, &armed, state);
         struct queue_event event = {};
         int n = queue_wait(queue, &event);
@@ -382,11 +439,12 @@ void run_event_loop(struct event_queue *queue, struct run_state *state)
         switch (event.filter) {
         case QUEUE_READ:
             if (event.ident == state->pipe_read_fd)
-                handle_pipe(queue, &event, state);
+                handle_pipe(&event, &watches, state);
             else
                 handle_readiness(queue, event.ident, state);
             break;
         case QUEUE_SIGNAL: handle_signal(event.ident, state); break;
+        case QUEUE_WRITE: relay_retry(state); break;
         case QUEUE_TIMER: handle_timer(state); break;
         }
     }

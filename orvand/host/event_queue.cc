@@ -5,11 +5,28 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
+
+// What an epoll registration carries: the filter the descriptor is
+// watched for, and the descriptor.
+uint64_t registration(enum queue_filter filter, int fd)
+{
+    return (static_cast<uint64_t>(filter) << 32) | static_cast<uint32_t>(fd);
+}
+
+int watch(struct event_queue *queue, enum queue_filter filter, int fd,
+          uint32_t events)
+{
+    struct epoll_event change = {};
+    change.events = events;
+    change.data.u64 = registration(filter, fd);
+    return epoll_ctl(queue->epoll_fd, EPOLL_CTL_ADD, fd, &change);
+}
 
 void set_error(struct queue_event *event, int error)
 {
@@ -81,10 +98,7 @@ int queue_watch_read(struct event_queue *queue, int fd)
 {
     if (queue_failed(queue))
         return -1;
-    struct epoll_event change = {};
-    change.events = EPOLLIN;
-    change.data.fd = fd;
-    return epoll_ctl(queue->epoll_fd, EPOLL_CTL_ADD, fd, &change);
+    return watch(queue, QUEUE_READ, fd, EPOLLIN);
 }
 
 int queue_unwatch_read(struct event_queue *queue, int fd)
@@ -110,10 +124,23 @@ int queue_watch_signal(struct event_queue *queue, int signo)
     queue->signal_fd = fd;
     if (!first)
         return 0;
-    struct epoll_event change = {};
-    change.events = EPOLLIN;
-    change.data.fd = fd;
-    return epoll_ctl(queue->epoll_fd, EPOLL_CTL_ADD, fd, &change);
+    return watch(queue, QUEUE_SIGNAL, fd, EPOLLIN);
+}
+
+int queue_watch_write(struct event_queue *queue, int fd)
+{
+    if (queue_failed(queue))
+        return -1;
+    return watch(queue, QUEUE_WRITE, fd, EPOLLOUT);
+}
+
+int queue_unwatch_write(struct event_queue *queue, int fd)
+{
+    // A closed descriptor has left the epoll set by itself.
+    if (epoll_ctl(queue->epoll_fd, EPOLL_CTL_DEL, fd, nullptr) < 0 &&
+        errno != EBADF && errno != ENOENT)
+        return -1;
+    return 0;
 }
 
 int queue_arm_timer(struct event_queue *queue, const struct timespec *deadline)
@@ -126,10 +153,7 @@ int queue_arm_timer(struct event_queue *queue, const struct timespec *deadline)
         int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
         if (fd < 0)
             return -1;
-        struct epoll_event change = {};
-        change.events = EPOLLIN;
-        change.data.fd = fd;
-        if (epoll_ctl(queue->epoll_fd, EPOLL_CTL_ADD, fd, &change) < 0) {
+        if (watch(queue, QUEUE_TIMER, fd, EPOLLIN) < 0) {
             int saved = errno;
             close(fd);
             errno = saved;
@@ -155,12 +179,18 @@ int queue_wait(struct event_queue *queue, struct queue_event *event)
     if (n <= 0)
         return n;
     *event = {};
-    if (ready.data.fd == queue->signal_fd)
-        return take_signal(queue, event);
-    if (ready.data.fd == queue->timer_fd)
-        return take_timer(queue, event);
-    event->filter = QUEUE_READ;
-    event->ident = ready.data.fd;
+    auto filter = static_cast<enum queue_filter>(ready.data.u64 >> 32);
+    int fd = static_cast<int>(ready.data.u64 & 0xffffffffU);
+    switch (filter) {
+    case QUEUE_SIGNAL: return take_signal(queue, event);
+    case QUEUE_TIMER: return take_timer(queue, event);
+    case QUEUE_WRITE:
+    case QUEUE_READ: break;
+    }
+    event->filter = filter;
+    event->ident = fd;
+    if (filter == QUEUE_WRITE)
+        return 1;
     // A pipe's read end reports EPOLLIN while bytes remain, whatever its
     // writers do, and EPOLLHUP alone once they are gone and it is empty.
     // EPOLLERR does not happen on a read end; it is kept as a failure.
@@ -193,4 +223,12 @@ int pipe_pending(int fd)
         return 0;
     errno = EAGAIN;
     return -1;
+}
+
+int pipe_bytes(int fd)
+{
+    int bytes = 0;
+    if (ioctl(fd, FIONREAD, &bytes) < 0)
+        return -1;
+    return bytes;
 }

@@ -1,5 +1,6 @@
-// The supervisor's event queue: pipe readiness, signal arrivals and one
-// timer, one event per wait. Built on epoll, a signalfd and a timerfd.
+// The supervisor's event queue: readiness of descriptors, signal arrivals
+// and one timer, one event per wait. Built on epoll, a signalfd and a
+// timerfd.
 #ifndef ORVAND_HOST_EVENT_QUEUE_H
 #define ORVAND_HOST_EVENT_QUEUE_H
 
@@ -11,6 +12,7 @@ enum queue_filter {
     QUEUE_READ = 1,   // ident: a descriptor; data: 1 readable, 0 end of file
     QUEUE_SIGNAL = 2, // ident: a signal number
     QUEUE_TIMER = 3,  // the armed deadline has come; data: expirations
+    QUEUE_WRITE = 4,  // ident: a descriptor that can be written to now
 };
 
 // In queue_event.flags: the event carries an errno value in data.
@@ -54,6 +56,14 @@ struct event_queue {
 // errno.
 [[nodiscard]] int queue_watch_signal(struct event_queue *queue, int signo);
 
+// Reports fd on every wait for as long as it can be written to (a pipe or
+// socket with room, a datagram peer that takes messages again). A
+// descriptor is watched for reading or for writing, not both. Returns 0,
+// or -1 with errno.
+[[nodiscard]] int queue_watch_write(struct event_queue *queue, int fd);
+// Stops the reports; a descriptor closed in the meantime is no error.
+[[nodiscard]] int queue_unwatch_write(struct event_queue *queue, int fd);
+
 // One timer per queue, on CLOCK_MONOTONIC: arms it for the absolute time
 // *deadline, or disarms it when deadline is null. A later call replaces
 // the deadline, so a caller with several deadlines arms it for the
@@ -77,5 +87,9 @@ void queue_close(struct event_queue *queue);
 // bytes to read, 0 at end of file, or -1 with errno EAGAIN while it is
 // empty but still has writers.
 [[nodiscard]] int pipe_pending(int fd);
+
+// The bytes a pipe's read end holds right now (FIONREAD), or -1 with
+// errno: the bound of a drain that must not wait for more.
+[[nodiscard]] int pipe_bytes(int fd);
 
 #endif

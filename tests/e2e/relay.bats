@@ -171,7 +171,7 @@ holds_nothing_under() {
     [ ! -e "/$name" ]
 }
 
-@test "a reopen that fails drops the file silently: later lines go to the supervisor's stdout" {
+@test "a reopen that fails warns once: later lines go to the supervisor's stdout" {
     mkdir "$TEST_DIR/logs"
     start -H -o "$TEST_DIR/logs/app.log" sh -c "$(talker)" > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
     say 1
@@ -183,7 +183,31 @@ holds_nothing_under() {
     wait_until 10 file_contains "$TEST_DIR/stdout" "line 2"
     process_alive "$SUP"
     [ "$(cat "$TEST_DIR/stdout")" = "line 2" ]
-    [ ! -s "$TEST_DIR/stderr" ]
+    [ "$(cat "$TEST_DIR/stderr")" = "orvand: open: $TEST_DIR/logs/app.log: No such file or directory" ]
+}
+
+@test "after a failed reopen the next SIGHUP tries again: lines go to the new file" {
+    start -H -o "$TEST_DIR/app.log" sh -c "$(talker)" > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
+    say 1
+    wait_until 10 file_contains "$TEST_DIR/app.log" "line 1"
+    # A directory where the file was: the reopen fails, once.
+    mv "$TEST_DIR/app.log" "$TEST_DIR/app.log.1"
+    mkdir "$TEST_DIR/app.log"
+    kill -HUP "$SUP"
+    wait_until 10 file_has_content "$TEST_DIR/stderr"
+    [ "$(cat "$TEST_DIR/stderr")" = "orvand: open: $TEST_DIR/app.log: Is a directory" ]
+    say 2
+    wait_until 10 file_contains "$TEST_DIR/stdout" "line 2"
+    # The cause gone, the next SIGHUP opens the file again.
+    rmdir "$TEST_DIR/app.log"
+    kill -HUP "$SUP"
+    wait_until 10 test -f "$TEST_DIR/app.log"
+    say 3
+    wait_until 10 file_contains "$TEST_DIR/app.log" "line 3"
+    [ "$(cat "$TEST_DIR/app.log")" = "line 3" ]
+    [ "$(cat "$TEST_DIR/app.log.1")" = "line 1" ]
+    [ "$(cat "$TEST_DIR/stdout")" = "line 2" ]
+    [ "$(wc -l < "$TEST_DIR/stderr")" -eq 1 ]
 }
 
 @test "a burst larger than the pipe arrives complete while the child stays quiet" {

@@ -1,10 +1,13 @@
 #!/usr/bin/env bats
-# One SIGTERM ends the run whatever the command and its descendants do: a
-# wrapper whose background program holds the output, a child stopped by
-# SIGSTOP, a descendant that writes faster than the relay; and what a
-# restart leaves between two runs: no glued line, no stale child pid.
+# One SIGTERM ends the run whatever the command, its descendants or a
+# destination do: a wrapper whose background program holds the output, a
+# child stopped by SIGSTOP, a descendant that writes faster than the relay,
+# a syslog daemon that stops reading, a stdout pipe nobody reads; lines
+# lost to a stalled destination are counted to it; and what a restart
+# leaves between two runs: no glued line, no stale child pid.
 
 load common
+load syslog
 
 setup() {
     common_setup
@@ -127,4 +130,101 @@ stop_within() {
     [ "$second" != "$first" ]
     [ "$(cat "$CHILD_PID_FILE")" = "$second" ]
     stop_within 10
+}
+
+# The child is blocked writing to its pipe: the supervisor reads no more.
+blocked_writing() {
+    [[ $(cat "/proc/$1/wchan" 2>/dev/null) == *pipe_write ]]
+}
+
+# A child writing COUNT numbered lines of 100 bytes, then sleeping: more
+# than a pipe and a syslog queue hold.
+numbered_lines() {
+    printf 'i=0; while [ $i -lt %d ]; do i=$((i+1)); printf "line %%094d\\n" $i; done; exec sleep 30' "$1"
+}
+
+# A stdout pipe (the FIFO TEST_DIR/fifo) whose reader reads nothing until
+# TEST_DIR/go exists, then copies everything into TEST_DIR/echo.
+slow_reader() {
+    mkfifo "$TEST_DIR/fifo"
+    # shellcheck disable=SC2016 # expanded by the reader's shell
+    without_runner_fds sh -c "$(wait_for_file "$TEST_DIR/go"); exec cat > '$TEST_DIR/echo'" \
+        < "$TEST_DIR/fifo" &
+    track_pid $!
+}
+
+@test "while a line waits for a destination that cannot take it, one SIGTERM ends the supervisor within 1 s" {
+    local where
+    for where in syslog stdout; do
+        rm -f "$TEST_DIR/fifo" "$CHILD_PID_FILE" "$TEST_DIR/go"
+        if [ "$where" = syslog ]; then
+            syslog_setup
+            syslog_pause
+            with_syslog "$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -S sh -c "$(numbered_lines 2000)"
+        else
+            slow_reader
+            orv -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" sh -c "$(numbered_lines 2000)" > "$TEST_DIR/fifo"
+        fi
+        track_supervisor "$SUP_PID_FILE"
+        pid_written "$CHILD_PID_FILE"
+        wait_until 10 blocked_writing "$WRITTEN" || { echo "$where: the child is not held"; return 1; }
+        stop_within 1 || { echo "case $where"; return 1; }
+        open_gate
+    done
+}
+
+@test "a destination that stops taking lines holds the others back for the bound only; it gets the count of lost lines when it takes lines again" {
+    local where total=2000
+    for where in syslog stdout; do
+        rm -f "$TEST_DIR/out" "$TEST_DIR/go" "$CHILD_PID_FILE"
+        if [ "$where" = syslog ]; then
+            syslog_setup
+            syslog_pause
+            with_syslog "$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -S -o "$TEST_DIR/out" \
+                sh -c "$(numbered_lines $total)"
+            track_supervisor "$SUP_PID_FILE"
+            # The file has every line, a bound's wait after the stall.
+            wait_until 20 count_at_least "$TEST_DIR/out" $total || {
+                echo "file: $(line_count "$TEST_DIR/out") lines"; return 1; }
+            syslog_resume
+            wait_until 10 file_contains "$SYSLOG_CAPTURE" "not delivered to syslog" || {
+                echo "no count of lost lines"; tail -n 3 "$SYSLOG_CAPTURE"; return 1; }
+            syslog_settle
+            syslog_settled | sed -E 's/^<29>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} orvand\[[0-9]+\]: //' > "$TEST_DIR/got"
+        else
+            slow_reader
+            orv -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" sh -c "$(numbered_lines $total)" > "$TEST_DIR/fifo"
+            track_supervisor "$SUP_PID_FILE"
+            pid_written "$CHILD_PID_FILE"
+            # All written: the relay has gone on without the echo.
+            wait_until 20 eval '[ "$(status_field "$WRITTEN" Name)" = sleep ]' || {
+                echo "the child is still writing"; return 1; }
+            open_gate
+            wait_until 10 file_contains "$TEST_DIR/echo" "not delivered to stdout" || {
+                echo "no count of lost lines"; tail -n 3 "$TEST_DIR/echo"; return 1; }
+            cp "$TEST_DIR/echo" "$TEST_DIR/got"
+        fi
+        # Delivered lines in order, then the count of the others, last.
+        local count delivered
+        count=$(sed -n 's/^orvand: \([0-9]*\) lines not delivered to .*/\1/p' "$TEST_DIR/got")
+        delivered=$(grep -c '^line ' "$TEST_DIR/got")
+        [ -n "$count" ] && [ $((count + delivered)) -eq $total ] || {
+            echo "$where: $delivered delivered, '$count' counted"; return 1; }
+        tail -n 1 "$TEST_DIR/got" | grep -q "not delivered to $where" || {
+            echo "$where: count not last"; tail -n 2 "$TEST_DIR/got"; return 1; }
+        grep '^line ' "$TEST_DIR/got" | sort -c
+        stop_within 10
+    done
+}
+
+@test "a stop relays all that the child wrote before it ended, also what the pipe still holds when it is reaped" {
+    # On SIGTERM the child writes 3000 last lines, more than the pipe
+    # holds, and ends at once.
+    start -o "$TEST_DIR/out" sh -c 'trap '\''i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo "last $i"; done; exit 0'\'' TERM
+        echo started; while :; do sleep 0.05; done'
+    wait_until 10 file_contains "$TEST_DIR/out" started
+    stop_within 10
+    [ "$(grep -c '^last ' "$TEST_DIR/out")" -eq 3000 ] || {
+        echo "$(grep -c '^last ' "$TEST_DIR/out") of 3000 last lines"; tail -n 2 "$TEST_DIR/out"; return 1; }
+    [ "$(tail -n 1 "$TEST_DIR/out")" = "last 3000" ]
 }

@@ -12,6 +12,7 @@
 
 SYSLOG_CAPTURE=
 SYSLOG_SOCKET=
+SYSLOG_PAUSE=
 
 namespaces_usable() {
     if [ "$(id -u)" -eq 0 ]; then
@@ -28,6 +29,7 @@ syslog_prepare() {
     [ -x "$DGRAM_SINK" ] || skip "dgram_sink helper not built: $DGRAM_SINK"
     SYSLOG_SOCKET=$TEST_DIR/log.sock
     SYSLOG_CAPTURE=$TEST_DIR/syslog.capture
+    SYSLOG_PAUSE=$TEST_DIR/syslog.pause
 }
 
 # Starts the listener (again, once an earlier one has ended); the capture
@@ -35,7 +37,7 @@ syslog_prepare() {
 # SYSLOG_LISTENER.
 syslog_listen() {
     rm -f "$SYSLOG_SOCKET"
-    without_runner_fds "$DGRAM_SINK" listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" &
+    without_runner_fds "$DGRAM_SINK" listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" "$SYSLOG_PAUSE" &
     SYSLOG_LISTENER=$!
     track_pid "$SYSLOG_LISTENER"
     wait_until 10 test -S "$SYSLOG_SOCKET"
@@ -44,6 +46,16 @@ syslog_listen() {
 syslog_setup() {
     syslog_prepare
     syslog_listen
+}
+
+# The listener stops reading, as a daemon that hangs: after the message it
+# may be reading, the socket's queue fills up.
+syslog_pause() {
+    : > "$SYSLOG_PAUSE"
+}
+
+syslog_resume() {
+    rm -f "$SYSLOG_PAUSE"
 }
 
 # The script that sets up /dev inside the namespace, then runs its arguments.

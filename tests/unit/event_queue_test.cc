@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -298,6 +300,43 @@ TEST_F(EventQueue, DescriptorsAreCloseOnExec)
     queue_close(&queue_); // twice is harmless
 }
 
+// A datagram sender whose peer's queue is full is not writable; it is
+// reported as soon as the peer reads one: the fact the relay waits on.
+TEST_F(EventQueue, FullDatagramPeerReportedWritableWhenItReads)
+{
+    int peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/orvand-queue-%d.sock",
+             static_cast<int>(getpid()));
+    unlink(addr.sun_path);
+    ASSERT_EQ(0, bind(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(sender, 0);
+    ASSERT_EQ(0, connect(sender, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    unlink(addr.sun_path);
+    int sent = 0;
+    while (send(sender, "x", 1, 0) == 1 && sent < 100000)
+        sent++;
+    EXPECT_EQ(EAGAIN, errno);
+    ASSERT_EQ(0, queue_watch_write(&queue_, sender));
+    EXPECT_TRUE(quiet());
+    char byte;
+    ASSERT_EQ(1, recv(peer, &byte, 1, 0));
+    struct queue_event event = {};
+    ASSERT_TRUE(wait_event(&event, 2000));
+    EXPECT_EQ(QUEUE_WRITE, event.filter);
+    EXPECT_EQ(sender, event.ident);
+    ASSERT_EQ(0, queue_unwatch_write(&queue_, sender));
+    EXPECT_TRUE(quiet());
+    // Unwatching a descriptor closed in the meantime is no error.
+    ASSERT_EQ(0, queue_watch_write(&queue_, sender));
+    close(sender);
+    EXPECT_EQ(0, queue_unwatch_write(&queue_, sender));
+    close(peer);
+}
+
 // The timer reports once at its deadline, not before, and is silent while
 // disarmed: an idle queue with no deadline has nothing to wake it.
 TEST_F(EventQueue, TimerReportsOnceAtItsDeadline)
@@ -405,6 +444,7 @@ TEST(PipePending, ReadableEmptyAndEndOfFile)
     EXPECT_EQ(EAGAIN, errno);
     ASSERT_EQ(7, write(p.write_end(), "1234567", 7));
     EXPECT_EQ(1, pipe_pending(p.read_end()));
+    EXPECT_EQ(7, pipe_bytes(p.read_end()));
     p.close_write();
     // Data still there after the writers left: readable, not end of file.
     EXPECT_EQ(1, pipe_pending(p.read_end()));

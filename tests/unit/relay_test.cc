@@ -495,9 +495,9 @@ TEST_F(OutputFile, RelativePathReopenedInOriginalDirectory)
     EXPECT_EQ(-1, state_.output_dir_fd);
 }
 
-// A reopen that cannot open says nothing, closes the old descriptor and
-// leaves no output file.
-TEST_F(OutputFile, FailedReopenDropsFileSilently)
+// A reopen that cannot open says so once, closes the old descriptor and
+// leaves no output file; the next reopen tries again.
+TEST_F(OutputFile, FailedReopenWarnsAndDropsFile)
 {
     std::string sub = dir_ / "sub";
     ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
@@ -509,11 +509,30 @@ TEST_F(OutputFile, FailedReopenDropsFileSilently)
     ASSERT_EQ(0, unlink(path.c_str()));
     ASSERT_EQ(0, rmdir(sub.c_str()));
     std::string said = capture_stderr([&] { reopen_output_file(&state_); });
-    EXPECT_EQ("", said);
+    EXPECT_EQ(std::string(program_invocation_short_name) + ": open: " + path + ": " +
+                  strerror(ENOENT) + "\n",
+              said);
     EXPECT_EQ(-1, state_.output_file_fd);
     errno = 0;
     EXPECT_EQ(-1, fcntl(old_fd, F_GETFD));
     EXPECT_EQ(EBADF, errno);
+    close_output_destinations(&state_);
+
+    // A cause that goes away: a directory where the file was.
+    std::string retry = dir_ / "retry.log";
+    state_.output_file = retry.c_str();
+    open_output_destinations(&state_);
+    ASSERT_GE(state_.output_file_fd, 0);
+    ASSERT_EQ(0, unlink(retry.c_str()));
+    ASSERT_EQ(0, mkdir(retry.c_str(), 0700));
+    EXPECT_EQ(std::string(program_invocation_short_name) + ": open: " + retry + ": " +
+                  strerror(EISDIR) + "\n",
+              capture_stderr([&] { reopen_output_file(&state_); }));
+    EXPECT_EQ(-1, state_.output_file_fd);
+    ASSERT_EQ(0, rmdir(retry.c_str()));
+    EXPECT_EQ("", capture_stderr([&] { reopen_output_file(&state_); }));
+    EXPECT_GE(state_.output_file_fd, 0);
+    close_output_destinations(&state_);
 }
 
 } // namespace

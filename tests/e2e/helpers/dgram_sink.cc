@@ -1,8 +1,11 @@
 // A stand-in syslog daemon for the end-to-end tests.
 //
-//   dgram_sink listen SOCKET OUTFILE   bind a datagram socket at SOCKET and
+//   dgram_sink listen SOCKET OUTFILE [PAUSEFILE]
+//                                      bind a datagram socket at SOCKET and
 //                                      append one line per datagram to
-//                                      OUTFILE until killed
+//                                      OUTFILE until killed; while
+//                                      PAUSEFILE exists, read nothing (a
+//                                      daemon that has stopped reading)
 //   dgram_sink send SOCKET TEXT        send TEXT as one datagram
 //
 // Each datagram becomes one line with its bytes escaped, so that the tests
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
@@ -54,7 +58,15 @@ std::string escape(const unsigned char *bytes, size_t len)
     return line;
 }
 
-int listen_mode(const char *path, const char *out_path)
+// Waits while the pause file exists.
+void wait_while_paused(const char *pause_path)
+{
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    while (pause_path != nullptr && access(pause_path, F_OK) == 0)
+        nanosleep(&pause, nullptr);
+}
+
+int listen_mode(const char *path, const char *out_path, const char *pause_path)
 {
     sockaddr_un addr;
     if (!socket_address(path, &addr))
@@ -73,6 +85,7 @@ int listen_mode(const char *path, const char *out_path)
     chmod(path, 0666);
     static unsigned char buf[65536];
     for (;;) {
+        wait_while_paused(pause_path);
         ssize_t n = recv(sock, buf, sizeof buf, 0);
         if (n < 0) {
             if (errno == EINTR)
@@ -107,10 +120,10 @@ int send_mode(const char *path, const char *text)
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "listen") == 0)
-        return listen_mode(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "listen") == 0)
+        return listen_mode(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     if (argc == 4 && std::strcmp(argv[1], "send") == 0)
         return send_mode(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: dgram_sink listen SOCKET OUTFILE | send SOCKET TEXT\n");
+    std::fprintf(stderr, "usage: dgram_sink listen SOCKET OUTFILE [PAUSEFILE] | send SOCKET TEXT\n");
     return 2;
 }
