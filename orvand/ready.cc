@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <err.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -97,6 +98,21 @@ int ms_until(const struct timespec &deadline)
     }
 }
 
+// The pipe's end takes its number last, over whatever held it: what we
+// still need there (the report to the invoker, the copy of a terminal
+// stderr that -u keeps for our own last words) is moved off it first.
+void hand_over_ready_pipe(struct run_state *state)
+{
+    if (state->invoker_stderr_fd == state->ready_fd &&
+        (state->invoker_stderr_fd =
+             fcntl(state->ready_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0)
+        err(1, "dup");
+    if (detach_vacate(state->ready_fd) < 0)
+        err(1, "dup");
+    if (ready_pipe_hand_over(&state->ready_pipe_write_fd, state->ready_fd) < 0)
+        err(1, "dup2");
+}
+
 } // namespace
 
 bool readiness_wanted(const struct run_state *state)
@@ -137,9 +153,8 @@ void open_ready_pipe(struct run_state *state)
 
 void hand_over_readiness(struct run_state *state)
 {
-    if (state->ready_pipe_write_fd >= 0 &&
-        ready_pipe_hand_over(&state->ready_pipe_write_fd, state->ready_fd) < 0)
-        err(1, "dup2");
+    if (state->ready_pipe_write_fd >= 0)
+        hand_over_ready_pipe(state);
     if (state->ready_notify &&
         setenv("NOTIFY_SOCKET", state->notify_socket_name, 1) < 0)
         err(1, "setenv");

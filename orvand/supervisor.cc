@@ -544,6 +544,7 @@ void supervise_cycle(struct run_state *state)
         return;
     }
     if (state->child_pid == 0) {
+        detach_forget();
         enter_own_group();
         queue_close(&queue);
         attach_child_output(state);

@@ -175,3 +175,22 @@ void detach_set_failure_status(int status)
 {
     failure_status = status;
 }
+
+void detach_forget(void)
+{
+    if (report_fd >= 0)
+        close(report_fd);
+    report_fd = -1;
+}
+
+int detach_vacate(int fd)
+{
+    if (report_fd < 0 || report_fd != fd)
+        return 0;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (moved < 0)
+        return -1;
+    close(fd);
+    report_fd = moved;
+    return 0;
+}

@@ -80,6 +80,39 @@ reopened() {
     [ "$output" -ge 8000 ]
 }
 
+@test "logrotate with the example for --reopen-moved: no postrotate, no .backup, every line once" {
+    command -v logrotate >/dev/null || skip "logrotate is not installed"
+    local log=$TEST_DIR/app.log pidfile=$TEST_DIR/app.pid conf=$TEST_DIR/logrotate.conf
+    sed -e "s|/var/log/example-daemon.log|$log|g" \
+        -e "s|create 0600 root root|create 0600 $(id -un) $(id -gn)|" \
+        "$EXAMPLES/logrotate-moved.conf" > "$conf"
+    grep -qF "$log {" "$conf"
+    [ "$(grep -v "^\s*#" "$conf" | grep -c -e postrotate -e copytruncate)" = 0 ]
+
+    # Numbered lines, as fast as the shell writes them; no -H, no signal.
+    orv --reopen-moved -o "$log" -P "$pidfile" sh -c 'i=0; while :; do i=$((i + 1)); echo "$i"; done'
+    track_supervisor "$pidfile"
+    wait_until 20 count_at_least "$log" 2000
+    local round
+    for round in 1 2 3; do
+        run logrotate -f -s "$TEST_DIR/logrotate.state" "$conf"
+        [ "$status" -eq 0 ] || { echo "round $round: $output"; return 1; }
+        wait_until 20 reopened "$SUP" "$log.1" "$log" || {
+            echo "round $round: not followed:"; open_paths "$SUP"; return 1; }
+        wait_until 20 count_at_least "$log" 2000
+    done
+    kill -TERM "$SUP"
+    wait_until 30 process_gone "$SUP"
+    [ -z "$(find "$TEST_DIR" -name '*backup*')" ]
+    [ -e "$log.3.gz" ] && [ -e "$log.2.gz" ] && [ -s "$log.1" ] && [ -s "$log" ]
+    { zcat "$log.3.gz" "$log.2.gz"; cat "$log.1" "$log"; } > "$TEST_DIR/all"
+    run awk 'NR != $0 { printf "line %d holds \"%s\"\n", NR, $0; bad = 1; exit }
+             END { if (!bad) print NR }' "$TEST_DIR/all"
+    [ "$status" -eq 0 ]
+    [[ $output =~ ^[0-9]+$ ]] || { echo "$output"; return 1; }
+    [ "$output" -ge 8000 ]
+}
+
 # A private rsyslogd: its own configuration, its own socket, its files.
 start_rsyslogd() {
     command -v rsyslogd >/dev/null || skip "rsyslog is not installed"
@@ -223,8 +256,25 @@ DAEMON
     [ "$status" -eq 0 ] || { echo "$output"; return 1; }
 }
 
-@test "the systemd unit: verified by systemd-analyze, PIDFile= is the supervisor pid file" {
-    local unit=$EXAMPLES/orvand.service
+@test "the systemd units: verified by systemd-analyze, PIDFile= is the supervisor pid file" {
+    local units=("$EXAMPLES/orvand.service" "$EXAMPLES/orvand-notify.service")
+    local unit
+    for unit in "${units[@]}"; do
+        echo "unit: $unit"
+        check_unit "$unit"
+    done
+    grep -q -- ' --ready-notify ' "$EXAMPLES/orvand-notify.service"
+    command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+    for unit in "${units[@]}"; do
+        echo "unit: $unit"
+        verify_unit "$unit"
+    done
+}
+
+# check_unit FILE: a Type=forking unit whose PIDFile= orvand keeps and
+# whose ExecStart= orvand takes.
+check_unit() {
+    local unit=$1
     grep -qx 'Type=forking' "$unit"
     local pidfile exec
     pidfile=$(sed -n 's/^PIDFile=//p' "$unit")
@@ -242,13 +292,17 @@ DAEMON
     done
     run "$ORVAND" "${options[@]:0:i}" -h
     [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+}
 
-    command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
-    mkdir "$TEST_DIR/units"
-    sed "s|/usr/sbin/orvand|$ORVAND|" "$unit" > "$TEST_DIR/units/orvand.service"
-    run systemd-analyze verify "$TEST_DIR/units/orvand.service"
+# verify_unit FILE: systemd-analyze finds nothing to say about the unit.
+verify_unit() {
+    local unit=$1 name
+    name=$(basename "$unit")
+    mkdir -p "$TEST_DIR/units"
+    sed "s|/usr/sbin/orvand|$ORVAND|" "$unit" > "$TEST_DIR/units/$name"
+    run systemd-analyze verify "$TEST_DIR/units/$name"
     [ "$status" -eq 0 ] || { echo "$output"; return 1; }
-    [[ $output != *orvand.service* ]] || { echo "$output"; return 1; }
+    [[ $output != *"$name"* ]] || { echo "$output"; return 1; }
 }
 
 @test "start-stop-daemon --retry TERM/5/KILL/5 stops a shell wrapper whose program runs in the background" {

@@ -29,7 +29,7 @@ require_notify() {
 protocols() {
     cat <<'EOF'
 --ready-fd=3|echo ready >&3
---ready-notify|systemd-notify --ready
+--ready-notify|systemd-notify --ready --no-block
 EOF
 }
 
@@ -135,7 +135,7 @@ fds_of() {
             if [ "$mode" = supervised ]; then
                 # A retry at once must not meet the run's pid files.
                 pid_files_gone
-                ! running_exactly "sleep $MARK"
+                [ -z "$(pids_running "sleep $MARK")" ]
             fi
             wait_until 2 nothing_left
         done
@@ -240,4 +240,27 @@ EOF
     [ "$(fds_of "$second")" = "0 1 2 5 " ]
     kill -TERM "$SUP"
     wait_until 5 pid_files_gone
+}
+
+@test "the command's descriptor takes no number orvand still needs: a failed start is reported as ever" {
+    command -v script >/dev/null || skip "script(1) is not installed"
+    [ "$(id -u)" -eq 0 ] || skip "needs root for -u"
+    # On a terminal, -u keeps a copy of stderr for orvand's own last words;
+    # the direct invoker waits on a report descriptor. Either may have the
+    # number asked for.
+    local fd mode expected
+    for mode in direct supervised; do
+        expected=1
+        [ "$mode" = supervised ] && expected=9
+        for fd in 3 4 5 6 7 8 9; do
+            # shellcheck disable=SC2046
+            without_runner_fds timeout 20 script -qec \
+                "$ORVAND $(mode_options "$mode") -u nobody --ready-fd=$fd /nonexistent-$MARK; echo rc=\$?" \
+                /dev/null </dev/null >"$TEST_DIR/script.out" 2>&1 || true
+            grep -q 'rc=' "$TEST_DIR/script.out" || skip "script(1) cannot get a terminal here"
+            echo "$mode, fd $fd: $(tr -d '\r' <"$TEST_DIR/script.out")"
+            grep -q "orvand: /nonexistent-$MARK: No such file or directory" "$TEST_DIR/script.out"
+            grep -q "rc=$expected" "$TEST_DIR/script.out"
+        done
+    done
 }
