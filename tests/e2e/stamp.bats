@@ -134,6 +134,45 @@ within() {
     [ "$(cat "$TEST_DIR/stdout")" = "direct line" ]
 }
 
+@test "--log-exits lines are stamped at their own time, after the child's unfinished last line, in the file and the echo" {
+    local re
+    re=$(stamp_re unix)
+    local exited="orvand: child [0-9]+ exited with status 3 after [0-9.]+ s; no restart"
+    local child
+    child="echo first; printf partial; $(wait_for_file "$TEST_DIR/go.2"); exit 3"
+    # destination | options
+    local cases=("file|-o $TEST_DIR/out" "echo|")
+    local case where opts out
+    for case in "${cases[@]}"; do
+        IFS='|' read -r where opts <<< "$case"
+        out=$TEST_DIR/out
+        [ "$where" = echo ] && out=$TEST_DIR/echoed
+        rm -f "$TEST_DIR/go" "$TEST_DIR/go.2" "$out"
+        # shellcheck disable=SC2086
+        start_supervisor "$TEST_DIR/sup.pid" --stamp=unix --log-exits $opts \
+            sh -c "$(gated "$child")" > "$TEST_DIR/echoed"
+        open_gate
+        wait_until 10 file_contains "$out" first
+        # The child ends after this moment: its exit line is stamped later,
+        # not with the time of the last line read.
+        local seen
+        seen=$(date +%s.%N)
+        seen=${seen%???}
+        : > "$TEST_DIR/go.2"
+        wait_until 20 process_gone "$SUP"
+        [ "$(line_count "$out")" -eq 3 ] || { echo "$where: $(cat "$out")"; return 1; }
+        grep -Eqx "$re first" <(sed -n 1p "$out") &&
+            grep -Eqx "$re partial" <(sed -n 2p "$out") &&
+            grep -Eqx "$re $exited" <(sed -n 3p "$out") || { echo "$where: $(cat "$out")"; return 1; }
+        local stamps
+        mapfile -t stamps < <(cut -d' ' -f1 "$out")
+        # Fixed-width Unix stamps compare as text.
+        [[ ${stamps[0]} < $seen && ! ${stamps[2]} < $seen ]] || {
+            echo "$where: stamps ${stamps[*]}, the child let go at $seen"; return 1; }
+        cut -d' ' -f1 "$out" | LC_ALL=C sort -c
+    done
+}
+
 @test "syslog messages carry no stamp, the file beside them does; -s none sends nothing" {
     syslog_setup
     # options | messages sent to syslog
@@ -168,6 +207,7 @@ zoned_start() {
     shift
     local ns=(unshare -m)
     [ "$(id -u)" -eq 0 ] || ns=(unshare -r -m)
+    # shellcheck disable=SC2016 # expanded by the inner shell
     without_runner_fds env -u TZ "${ns[@]}" sh -c 'mount --bind "$1" /etc/localtime && shift && exec "$@"' \
         sh "$zone" "$ORVAND" -P "$TEST_DIR/sup.pid" "$@"
     track_supervisor "$TEST_DIR/sup.pid"
