@@ -102,20 +102,34 @@ within() {
     done < <(TZ=UTC0 tai64nlocal < "$TEST_DIR/out")
 }
 
-@test "each 4095-byte piece of a long line is stamped, and a last line without newline once" {
+@test "each 4095-byte piece of a long line is stamped, and a last line without newline once, in the file and the echo through a pipe" {
     local child='head -c 10000 /dev/zero | tr "\0" y; echo; printf "no newline"'
-    run_gated --stamp=unix -o "$TEST_DIR/out" "$child"
     local stamp='[0-9]{10}\.[0-9]{6} '
-    # Pieces of 4095, 4095 and 1811 bytes (the newline in the last), then
-    # the tail: four stamps in all, each in front of its piece.
-    grep -Eo "$stamp" "$TEST_DIR/out" | wc -l | grep -qx 4
     local y4095 y1810
     y4095=$(head -c 4095 /dev/zero | tr '\0' y)
     y1810=$(head -c 1810 /dev/zero | tr '\0' y)
-    grep -Eqx "$stamp$y4095$stamp$y4095$stamp$y1810" "$TEST_DIR/out"
-    grep -Eqx "${stamp}no newline" "$TEST_DIR/out"
-    [ "$(tail -c 10 "$TEST_DIR/out")" = "no newline" ]
-    sed -E "s/$stamp//g" "$TEST_DIR/out" | cmp - <(sh -c "$child")
+    local where out
+    for where in file echo; do
+        out=$TEST_DIR/out.$where
+        if [ "$where" = file ]; then
+            run_gated --stamp=unix -o "$out" "$child"
+        else
+            # A stamped piece is longer than a pipe takes in one write.
+            mkfifo "$TEST_DIR/fifo"
+            without_runner_fds cat < "$TEST_DIR/fifo" > "$out" &
+            local reader=$!
+            track_pid "$reader"
+            run_gated --stamp=unix "$child" > "$TEST_DIR/fifo"
+            wait_until 10 process_gone "$reader"
+        fi
+        # Pieces of 4095, 4095 and 1811 bytes (the newline in the last), then
+        # the tail: four stamps in all, each in front of its piece.
+        grep -Eo "$stamp" "$out" | wc -l | grep -qx 4 || { echo "$where: $(grep -Eo "$stamp" "$out")"; return 1; }
+        grep -Eqx "$stamp$y4095$stamp$y4095$stamp$y1810" "$out"
+        grep -Eqx "${stamp}no newline" "$out"
+        [ "$(tail -c 10 "$out")" = "no newline" ]
+        sed -E "s/$stamp//g" "$out" | cmp - <(sh -c "$child")
+    done
 }
 
 @test "the stdout echo is stamped; with -f nothing is written; in direct mode the output is the command's own" {
