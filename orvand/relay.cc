@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "host/close_fd.h"
+#include "host/progname.h"
 #include "host/safe_open.h"
 #include "host/syslog_socket.h"
 #include "orvand.h"
@@ -334,22 +335,31 @@ enum send_result report_echo_loss(struct run_state *state)
     return result;
 }
 
+// Whether d may be offered a line now. Not while it holds one: a line of
+// our own cannot go before it, and is lost, counted. Nor before the report
+// of its earlier losses has gone: a report that must wait counts the line
+// too.
+bool may_offer(struct stallable *d,
+               enum send_result (*report_loss)(struct run_state *),
+               struct run_state *state)
+{
+    if (d->waiting) {
+        d->dropped++;
+        return false;
+    }
+    if (d->dropped == 0)
+        return true;
+    enum send_result reported = report_loss(state);
+    if (reported == NOT_NOW)
+        d->dropped++;
+    return reported == SENT;
+}
+
 void offer_syslog(const char *buf, size_t len, struct run_state *state)
 {
-    if (syslog_message == nullptr)
+    if (syslog_message == nullptr ||
+        !may_offer(&syslog_destination, report_syslog_loss, state))
         return;
-    // A line of our own while another waits: it cannot go before it.
-    if (syslog_destination.waiting) {
-        syslog_destination.dropped++;
-        return;
-    }
-    if (syslog_destination.dropped > 0) {
-        enum send_result reported = report_syslog_loss(state);
-        if (reported == NOT_NOW)
-            syslog_destination.dropped++;
-        if (reported != SENT)
-            return;
-    }
     format_syslog(buf, len, state);
     if (send_syslog(syslog_message, syslog_message_len, state) == NOT_NOW)
         hold_line(&syslog_destination, syslog_message_len, state);
@@ -358,17 +368,8 @@ void offer_syslog(const char *buf, size_t len, struct run_state *state)
 void offer_echo(const char *buf, size_t len, bool stamped,
                 struct run_state *state)
 {
-    if (echo_destination.waiting) {
-        echo_destination.dropped++;
+    if (!may_offer(&echo_destination, report_echo_loss, state))
         return;
-    }
-    if (echo_destination.dropped > 0) {
-        enum send_result reported = report_echo_loss(state);
-        if (reported == NOT_NOW)
-            echo_destination.dropped++;
-        if (reported != SENT)
-            return;
-    }
     // The echo shows the text up to a NUL byte, as "%.*s" would.
     size_t shown = strnlen(buf, len);
     if (shown == 0)
@@ -574,8 +575,7 @@ void relay_resume(struct run_state *state)
 void relay_own_line(const char *text, struct run_state *state)
 {
     char line[LBUF_SIZE];
-    int len = snprintf(line, sizeof line, "%s: %s\n",
-                       program_invocation_short_name, text);
+    int len = snprintf(line, sizeof line, "%s: %s\n", getprogname(), text);
     if (len < 0)
         return;
     end_unfinished_line(state);

@@ -48,8 +48,9 @@ void detach_set_failure_status(int status);
 // process could not be started or set up (as detach() fails), true when
 // argv could not be executed. A background process killed by a signal
 // before its exec cannot be told from one that executed argv.
-int detach_exec(int nochdir, int noclose, char *const argv[],
-                void (*before_exec)(void *), void *arg, bool *exec_failed);
+[[nodiscard]] int detach_exec(int nochdir, int noclose, char *const argv[],
+                              void (*before_exec)(void *), void *arg,
+                              bool *exec_failed);
 
 // Releases the waiting invoker with status 0. Does nothing when there is no
 // invoker waiting (already released, or in a forked child of the

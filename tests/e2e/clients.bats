@@ -9,14 +9,6 @@ load syslog
 
 EXAMPLES=$ORVAND_SOURCE_DIR/examples
 
-setup() {
-    common_setup
-}
-
-teardown() {
-    teardown_trees
-}
-
 # The paths of the supervisor's descriptors.
 open_paths() {
     local fd
@@ -33,6 +25,37 @@ reopened() {
     grep -qxF -- "$3" <<< "$paths"
 }
 
+# numbered_through_rotations LOG PIDFILE CONF OPTION: a supervisor (in SUP)
+# relays numbered lines, as fast as the shell writes them, to LOG with
+# OPTION, the way it follows a rotation; logrotate -f CONF rotates LOG three
+# times, and after each round the supervisor writes to the new LOG and no
+# longer to LOG.1 (until then its lines went on into the renamed one).
+numbered_through_rotations() {
+    local log=$1 pidfile=$2 conf=$3 option=$4 round
+    start_supervisor "$pidfile" "$option" -o "$log" sh -c 'i=0; while :; do i=$((i + 1)); echo "$i"; done'
+    wait_until 20 count_at_least "$log" 2000
+    for round in 1 2 3; do
+        run logrotate -f -s "$TEST_DIR/logrotate.state" "$conf"
+        [ "$status" -eq 0 ] || { echo "round $round: $output"; return 1; }
+        [ -e "$log.1" ]
+        wait_until 20 reopened "$SUP" "$log.1" "$log" || {
+            echo "round $round: not reopened:"; open_paths "$SUP"; return 1; }
+        wait_until 20 count_at_least "$log" 2000
+    done
+}
+
+# every_line_once_in_order LOG: LOG.3.gz, LOG.2.gz, LOG.1 and LOG together
+# hold 1, 2, 3, ..., one a line, 8000 lines at least.
+every_line_once_in_order() {
+    local log=$1
+    { zcat "$log.3.gz" "$log.2.gz"; cat "$log.1" "$log"; } > "$TEST_DIR/all"
+    run awk 'NR != $0 { printf "line %d holds \"%s\"\n", NR, $0; bad = 1; exit }
+             END { if (!bad) print NR }' "$TEST_DIR/all"
+    [ "$status" -eq 0 ]
+    [[ $output =~ ^[0-9]+$ ]] || { echo "$output"; return 1; }
+    [ "$output" -ge 8000 ]
+}
+
 @test "logrotate with the example configuration: no line lost or duplicated across the rotated files" {
     command -v logrotate >/dev/null || skip "logrotate is not installed"
     local log=$TEST_DIR/app.log pidfile=$TEST_DIR/app.pid conf=$TEST_DIR/logrotate.conf
@@ -43,22 +66,7 @@ reopened() {
     grep -qF "$log {" "$conf"
     grep -qF "kill -HUP \"\$(cat $pidfile)\"" "$conf"
 
-    # Numbered lines, as fast as the shell writes them.
-    orv -H -o "$log" -P "$pidfile" sh -c 'i=0; while :; do i=$((i + 1)); echo "$i"; done'
-    track_supervisor "$pidfile"
-    wait_until 20 count_at_least "$log" 2000
-
-    local round
-    for round in 1 2 3; do
-        run logrotate -f -s "$TEST_DIR/logrotate.state" "$conf"
-        [ "$status" -eq 0 ] || { echo "round $round: $output"; return 1; }
-        [ -e "$log.1" ]
-        # The supervisor took SIGHUP and writes to the new file; until then
-        # its lines went on into the renamed one.
-        wait_until 20 reopened "$SUP" "$log.1" "$log" || {
-            echo "round $round: not reopened:"; open_paths "$SUP"; return 1; }
-        wait_until 20 count_at_least "$log" 2000
-    done
+    numbered_through_rotations "$log" "$pidfile" "$conf" -H
     process_alive "$SUP"
     kill -TERM "$SUP"
     wait_until 30 process_gone "$SUP"
@@ -72,12 +80,7 @@ reopened() {
         [ "$(zcat "$part" | wc -l)" -gt 0 ] || { echo "$part is empty"; return 1; }
     done
     [ -s "$log.1" ] && [ -s "$log" ]
-    { zcat "$log.3.gz" "$log.2.gz"; cat "$log.1" "$log"; } > "$TEST_DIR/all"
-    run awk 'NR != $0 { printf "line %d holds \"%s\"\n", NR, $0; bad = 1; exit }
-             END { if (!bad) print NR }' "$TEST_DIR/all"
-    [ "$status" -eq 0 ]
-    [[ $output =~ ^[0-9]+$ ]] || { echo "$output"; return 1; }
-    [ "$output" -ge 8000 ]
+    every_line_once_in_order "$log"
 }
 
 @test "logrotate with the example for --reopen-moved: no postrotate, no .backup, every line once" {
@@ -89,28 +92,13 @@ reopened() {
     grep -qF "$log {" "$conf"
     [ "$(grep -v "^\s*#" "$conf" | grep -c -e postrotate -e copytruncate)" = 0 ]
 
-    # Numbered lines, as fast as the shell writes them; no -H, no signal.
-    orv --reopen-moved -o "$log" -P "$pidfile" sh -c 'i=0; while :; do i=$((i + 1)); echo "$i"; done'
-    track_supervisor "$pidfile"
-    wait_until 20 count_at_least "$log" 2000
-    local round
-    for round in 1 2 3; do
-        run logrotate -f -s "$TEST_DIR/logrotate.state" "$conf"
-        [ "$status" -eq 0 ] || { echo "round $round: $output"; return 1; }
-        wait_until 20 reopened "$SUP" "$log.1" "$log" || {
-            echo "round $round: not followed:"; open_paths "$SUP"; return 1; }
-        wait_until 20 count_at_least "$log" 2000
-    done
+    # No -H, no signal.
+    numbered_through_rotations "$log" "$pidfile" "$conf" --reopen-moved
     kill -TERM "$SUP"
     wait_until 30 process_gone "$SUP"
     [ -z "$(find "$TEST_DIR" -name '*backup*')" ]
     [ -e "$log.3.gz" ] && [ -e "$log.2.gz" ] && [ -s "$log.1" ] && [ -s "$log" ]
-    { zcat "$log.3.gz" "$log.2.gz"; cat "$log.1" "$log"; } > "$TEST_DIR/all"
-    run awk 'NR != $0 { printf "line %d holds \"%s\"\n", NR, $0; bad = 1; exit }
-             END { if (!bad) print NR }' "$TEST_DIR/all"
-    [ "$status" -eq 0 ]
-    [[ $output =~ ^[0-9]+$ ]] || { echo "$output"; return 1; }
-    [ "$output" -ge 8000 ]
+    every_line_once_in_order "$log"
 }
 
 # A private rsyslogd: its own configuration, its own socket, its files.
@@ -310,10 +298,8 @@ verify_unit() {
     local pidfile=$TEST_DIR/wrapper.pid childfile=$TEST_DIR/wrapper-child.pid
     # Reaped at once, so that start-stop-daemon sees the supervisor's end
     # when it comes.
-    orv_reaped -P "$pidfile" -p "$childfile" -o "$TEST_DIR/out" \
+    start_reaped_supervisor "$pidfile" -p "$childfile" -o "$TEST_DIR/out" \
         sh -c "(while echo tick; do sleep 0.1; done) & echo \$! > '$TEST_DIR/program'; wait"
-    wait_until 10 file_has_content "$pidfile"
-    track_supervisor "$pidfile"
     wait_until 10 file_has_content "$TEST_DIR/program"
     local program child
     program=$(cat "$TEST_DIR/program")

@@ -8,8 +8,6 @@ load common
 
 setup() {
     common_setup
-    SUP_PID_FILE=$TEST_DIR/sup.pid
-    CHILD_PID_FILE=$TEST_DIR/child.pid
     MARK=$(unique_duration)
     errors=""
 }

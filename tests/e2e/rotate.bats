@@ -8,7 +8,6 @@ load common
 
 setup() {
     common_setup
-    SUP_PID_FILE=$TEST_DIR/sup.pid
     LOG=$TEST_DIR/f
 }
 

@@ -7,14 +7,6 @@
 load common
 load syslog
 
-setup() {
-    common_setup
-}
-
-teardown() {
-    teardown_trees
-}
-
 # run_gated ARGS... SCRIPT: orvand -P TEST_DIR/sup.pid ARGS... sh -c SCRIPT,
 # the script held until the supervisor is tracked (in SUP); returns when
 # the supervisor has ended.

@@ -11,27 +11,11 @@ load syslog
 
 setup() {
     common_setup
-    SUP_PID_FILE=$TEST_DIR/sup.pid
-    CHILD_PID_FILE=$TEST_DIR/child.pid
     errors=""
 }
 
 teardown() {
     teardown_trees
-}
-
-# start ARGS...: orvand -P SUP_PID_FILE -p CHILD_PID_FILE ARGS...; the
-# supervisor in SUP.
-start() {
-    start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
-}
-
-# The pid a command wrote into FILE, once it has, tracked for teardown; in
-# WRITTEN.
-pid_written() {
-    wait_until 10 file_has_content "$1" || return 1
-    WRITTEN=$(cat "$1")
-    track_pid "$WRITTEN"
 }
 
 # stop_within SECONDS: one SIGTERM to the supervisor ends it within

@@ -7,22 +7,6 @@
 load common
 load syslog
 
-setup() {
-    common_setup
-    SUP_PID_FILE=$TEST_DIR/sup.pid
-    CHILD_PID_FILE=$TEST_DIR/child.pid
-}
-
-teardown() {
-    teardown_trees
-}
-
-# start ARGS...: orvand -P SUP_PID_FILE -p CHILD_PID_FILE ARGS...; the
-# supervisor in SUP.
-start() {
-    start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
-}
-
 # The child's pid once it has written it and is not PREVIOUS; in CHILD.
 next_child() {
     local previous=${1:-}

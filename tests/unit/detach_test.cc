@@ -232,8 +232,9 @@ TEST(DetachExec, ExecutesInBackgroundProcess)
                             script.data(), nullptr};
             int fd = mark.write_end();
             bool exec_failed = true;
-            detach_exec(c.nochdir, c.noclose, argv, mark_before_exec, &fd,
-                        &exec_failed);
+            // Returns only when it failed; exec_failed says how.
+            (void)detach_exec(c.nochdir, c.noclose, argv, mark_before_exec, &fd,
+                              &exec_failed);
             return exec_failed ? 98 : 99;
         });
         EXPECT_EQ(0, outcome.status) << outcome.err;

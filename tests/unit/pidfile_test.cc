@@ -27,7 +27,10 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string pid_line(pid_t pid) { return std::to_string(pid) + "\n"; }
+std::string pid_line(pid_t pid)
+{
+    return std::to_string(pid) + "\n";
+}
 
 // Waits for one byte on fd, at most timeout_ms; false on timeout or EOF.
 bool wait_byte(int fd, int timeout_ms)
@@ -40,7 +43,7 @@ bool wait_byte(int fd, int timeout_ms)
 // A helper process, ended by its pid when the test is over. It gets a
 // pipe to report on ("ready") and one to be told on ("go", or end of file).
 class Helper {
-public:
+  public:
     template <typename Fn>
     explicit Helper(Fn body)
     {
@@ -71,21 +74,36 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
-    pid_t pid() const { return pid_; }
-    bool ready(int timeout_ms = 10000) { return wait_byte(from_, timeout_ms); }
-    void go() { (void)!write(to_, "g", 1); }
-    int from() const { return from_; }
+    pid_t pid() const
+    {
+        return pid_;
+    }
+    bool ready(int timeout_ms = 10000)
+    {
+        return wait_byte(from_, timeout_ms);
+    }
+    void go()
+    {
+        (void)!write(to_, "g", 1);
+    }
+    int from() const
+    {
+        return from_;
+    }
 
-private:
+  private:
     pid_t pid_ = -1;
     int from_ = -1;
     int to_ = -1;
 };
 
-void say(int fd) { (void)!write(fd, "r", 1); }
+void say(int fd)
+{
+    (void)!write(fd, "r", 1);
+}
 
 class PidFile : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_FALSE(temp_.path().empty());
@@ -203,7 +221,8 @@ TEST_F(PidFile, LockSurvivesForkAndParentExit)
     pid_t second = 0;
     struct pollfd p = {report[0], POLLIN, 0};
     ASSERT_EQ(1, poll(&p, 1, 10000));
-    ASSERT_EQ(static_cast<ssize_t>(sizeof second), read(report[0], &second, sizeof second));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof second),
+              read(report[0], &second, sizeof second));
     close(report[0]);
 
     // The first process is gone; its child still holds the lock.
@@ -264,8 +283,8 @@ TEST_F(PidFile, HolderThatWritesLate)
     pid_t holder = 0;
     int error = 0;
     pid_t helper_pid = -1;
-    for (int attempt = 0; attempt < 5 && !(error == EEXIST && holder == helper_pid);
-         attempt++) {
+    for (int attempt = 0;
+         attempt < 5 && !(error == EEXIST && holder == helper_pid); attempt++) {
         unlink(path.c_str());
         Helper helper([&](int up, int down) {
             struct pidfh *h = pidfile_open(path.c_str(), 0600, nullptr);
@@ -297,7 +316,8 @@ TEST_F(PidFile, HolderThatWritesLate)
 // over and emptied.
 TEST_F(PidFile, StaleFileTakenOver)
 {
-    const char *contents[] = {"99999\n", "1\n", "garbage", "", "123456789012345678901234567890\n"};
+    const char *contents[] = {"99999\n", "1\n", "garbage", "",
+                              "123456789012345678901234567890\n"};
     for (const char *content : contents) {
         write_file(path_, content);
         struct pidfh *h = pidfile_open(path_.c_str(), 0600, nullptr);
@@ -379,7 +399,8 @@ TEST_F(PidFile, NullHandleDoesNothing)
 TEST_F(PidFile, OpenFailureReportsErrno)
 {
     errno = 0;
-    EXPECT_EQ(nullptr, pidfile_open((dir_ + "/missing/test.pid").c_str(), 0600, nullptr));
+    EXPECT_EQ(nullptr, pidfile_open((dir_ + "/missing/test.pid").c_str(), 0600,
+                                    nullptr));
     EXPECT_EQ(ENOENT, errno);
 }
 
@@ -398,7 +419,8 @@ TEST_F(PidFile, DescriptorsCloseOnExecAndReleased)
             if (before.count(fd) != 0)
                 continue;
             added++;
-            EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC) << path << " fd " << fd;
+            EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC)
+                << path << " fd " << fd;
         }
         EXPECT_GE(added, 1) << path;
         EXPECT_EQ(0, pidfile_remove(h));
@@ -416,7 +438,8 @@ TEST_F(PidFile, SpecialFilesRefused)
     for (const std::string &path : {path_, device, std::string("/dev/null")}) {
         errno = 0;
         EXPECT_EQ(nullptr, pidfile_open(path.c_str(), 0600, nullptr)) << path;
-        EXPECT_TRUE(errno == EPERM || errno == ELOOP) << path << ": " << strerror(errno);
+        EXPECT_TRUE(errno == EPERM || errno == ELOOP)
+            << path << ": " << strerror(errno);
     }
 }
 
@@ -429,7 +452,6 @@ TEST_F(PidFile, RemoveThroughHeldDirectory)
     ASSERT_EQ(0, mkdir(run.c_str(), 0700));
     ASSERT_EQ(0, mkdir(other.c_str(), 0700));
     write_file(other + "/test.pid", "decoy\n");
-    // The handle keeps pointing into the path: it must outlive the handle.
     std::string path = run + "/test.pid";
     struct pidfh *h = pidfile_open(path.c_str(), 0600, nullptr);
     ASSERT_NE(nullptr, h);
