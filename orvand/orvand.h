@@ -215,6 +215,9 @@ void open_ready_pipe(struct run_state *state);
 void hand_over_readiness(struct run_state *state);
 bool take_ready_pipe(struct run_state *state);
 bool take_notify_datagram(struct run_state *state);
+// How a child ended, from its wait status, in the words of the exit lines
+// and the readiness messages: "exited with status 3", "killed by signal 9
+// (SIGKILL)".
 void describe_end(int status, char *text, size_t size);
 void close_readiness(struct run_state *state);
 void prepare_child_readiness(struct run_state *state);

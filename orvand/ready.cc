@@ -238,6 +238,18 @@ void child_is_ready(struct run_state *state)
     if (state->child_ready)
         return;
     state->child_ready = true;
+    if (state->log_exits) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        double secs =
+            static_cast<double>(now.tv_sec - state->child_started.tv_sec) +
+            static_cast<double>(now.tv_nsec - state->child_started.tv_nsec) /
+                1e9;
+        char line[64];
+        snprintf(line, sizeof line, "child %d ready after %.1f s",
+                 static_cast<int>(state->child_pid), secs);
+        relay_own_line(line, state);
+    }
     if (!state->awaiting_ready)
         return;
     state->awaiting_ready = false;
@@ -265,17 +277,14 @@ void close_readiness_pipe(struct run_state *state)
 
 void describe_end(int status, char *text, size_t size)
 {
-    if (WIFEXITED(status)) {
+    int signo = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const char *name = signal_name(signo);
+    if (WIFEXITED(status))
         snprintf(text, size, "exited with status %d", WEXITSTATUS(status));
-        return;
-    }
-    if (WIFSIGNALED(status)) {
-        const char *name = sigabbrev_np(WTERMSIG(status));
-        snprintf(text, size, "killed by signal %d (SIG%s)", WTERMSIG(status),
-                 name != nullptr ? name : "?");
-        return;
-    }
-    snprintf(text, size, "ended");
+    else if (name != nullptr)
+        snprintf(text, size, "killed by signal %d (SIG%s)", signo, name);
+    else
+        snprintf(text, size, "killed by signal %d", signo);
 }
 
 void close_readiness(struct run_state *state)

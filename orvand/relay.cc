@@ -144,10 +144,13 @@ void follow_moved_output(struct run_state *state)
         return;
     }
     if (stat_output_path(state, &named) == 0) {
-        if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
             switch_output_file(state, false);
-        else
+        } else {
+            // Back to the file held: a run of failures has ended.
             state->output_path_missing = false;
+            state->output_reopen_failing = false;
+        }
         return;
     }
     if (errno != ENOENT) {

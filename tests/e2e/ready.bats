@@ -138,6 +138,20 @@ fds_of() {
             wait_until 2 nothing_left
         done
     done
+    # A command deaf to SIGTERM is killed by --kill-after, and only then
+    # is the caller told.
+    MARK=$(unique_duration)
+    # shellcheck disable=SC2046
+    timed_start $(mode_options supervised) --ready-timeout=1 --kill-after=1 --ready-fd=5 \
+        sh -c "trap '' TERM; exec sleep $MARK"
+    echo "deaf to SIGTERM: status $status after $ELAPSED ms: $errors"
+    [ "$status" -eq 8 ]
+    [ "$ELAPSED" -ge 2000 ]
+    [ "$ELAPSED" -lt 3000 ]
+    [[ "$errors" == "orvand: command not ready after 1 s"$'\n'"orvand: child "*" still running 1 s after SIGTERM: sent SIGKILL" ]]
+    pid_files_gone
+    [ -z "$(pids_running "sleep $MARK")" ]
+    wait_until 2 nothing_left
 }
 
 # Each case: mode | -u user of the command (- for none) | sender | status.
@@ -236,6 +250,29 @@ EOF
     [ "$(readlink "/proc/$second/fd/5")" != "$first_pipe" ]
     [ "$(environ_of "$second" NOTIFY_SOCKET)" = "$first_socket" ]
     [ "$(fds_of "$second")" = "0 1 2 5 " ]
+    kill -TERM "$SUP"
+    wait_until 5 pid_files_gone
+}
+
+@test "with --log-exits each child's readiness is a line among the child's" {
+    local out=$TEST_DIR/out first second
+    # shellcheck disable=SC2046
+    orvand_start $(mode_options supervised) -r --log-exits -o "$out" --ready-fd=5 \
+        sh -c "echo up; sleep 0.2; echo >&5; exec sleep $MARK"
+    [ "$status" -eq 0 ]
+    track_supervisor "$SUP_PID_FILE"
+    first=$(cat "$CHILD_PID_FILE")
+    kill -KILL "$first"
+    wait_until 5 sh -c '[ -s "$1" ] && [ "$(cat "$1")" != "$2" ]' sh "$CHILD_PID_FILE" "$first"
+    second=$(cat "$CHILD_PID_FILE")
+    track_pid "$second"
+    wait_until 5 file_contains "$out" "child $second ready"
+    cat "$out"
+    [ "$(sed -n 1p "$out")" = up ]
+    [[ "$(sed -n 2p "$out")" =~ ^"orvand: child $first ready after 0."[2-9]" s"$ ]]
+    [[ "$(sed -n 3p "$out")" == "orvand: child $first killed by signal 9 (SIGKILL) after "* ]]
+    [ "$(sed -n 4p "$out")" = up ]
+    [[ "$(sed -n 5p "$out")" =~ ^"orvand: child $second ready after 0."[2-9]" s"$ ]]
     kill -TERM "$SUP"
     wait_until 5 pid_files_gone
 }
