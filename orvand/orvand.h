@@ -18,6 +18,9 @@ struct option;
 // Size of the relay's line buffer; no piece handed to do_output is longer
 // than LBUF_SIZE - 1 bytes.
 constexpr size_t LBUF_SIZE = 4096;
+// Room for the widest time stamp and its space: a 64-bit label or a
+// five-digit year, with room to spare.
+constexpr size_t STAMP_MAX = 64;
 
 enum run_mode_value {
     RUN_DIRECT = 0, // no supervisor: the detached process becomes the command
@@ -285,9 +288,13 @@ void relay_resume(struct run_state *state);
 // is one write of the current stamp and the len bytes of buf, at most
 // LBUF_SIZE (the bytes alone without --stamp, nothing for len 0), and
 // returns what write returns; a line written before any stamp_now in its
-// format takes the time of its write.
+// format takes the time of its write. stamp_join puts the current stamp
+// and the same bytes together and returns them, *joined_len bytes, valid
+// until the next stamp call (buf itself without a stamp).
 void stamp_now(const struct run_state *state);
 void stamp_time(const struct timespec *when, const struct run_state *state);
+const char *stamp_join(const char *buf, size_t len,
+                       const struct run_state *state, size_t *joined_len);
 ssize_t write_stamped(int fd, const char *buf, size_t len,
                       const struct run_state *state);
 

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,9 +65,11 @@ char *syslog_message;
 size_t syslog_message_size;
 size_t syslog_message_len;
 
-// The echo's line that waits; the line buffer moves on without it.
-char echo_waiting_line[LBUF_SIZE];
-bool echo_waiting_stamped;
+// What the echo has still to show of the line that waits, its stamp
+// included (it keeps the time it was read at); the line buffer moves on
+// without it. And whether that line leaves the echo's line open.
+char echo_waiting_line[STAMP_MAX + LBUF_SIZE];
+bool echo_waiting_open;
 // A regular file (or a block device) always takes a write at once.
 bool echo_never_blocks;
 
@@ -194,39 +197,40 @@ void write_file(const char *buf, size_t len, bool stamped,
     file_line_open = buf[len - 1] != '\n';
 }
 
-// The one place that writes the stdout echo. It shows the text up to a
-// NUL byte, as "%.*s" would. A pipe, socket or terminal is asked first
-// whether it takes a line now: stdout is shared with others, so it is not
-// made non-blocking. A line of at most PIPE_BUF bytes fits in one write
-// when poll reports room.
-enum send_result write_echo(const char *buf, size_t len, bool stamped,
-                            struct run_state *state)
+// The one place that writes the stdout echo: len bytes of text, its stamp
+// included; *written counts those that went. A pipe, socket or terminal
+// is asked first whether it takes a write now: stdout is shared with
+// others, so it is not made non-blocking. A write of at most PIPE_BUF
+// bytes fits when poll reports room, where a longer one could block until
+// the reader reads: a stamped line longer than that goes in parts of
+// PIPE_BUF bytes, each asked for.
+enum send_result write_echo(const char *text, size_t len, size_t *written)
 {
-    size_t shown = strnlen(buf, len);
-    if (shown == 0 && !stamped)
-        return SENT;
-    if (!echo_never_blocks) {
-        struct pollfd probe = {STDOUT_FILENO, POLLOUT, 0};
-        int ready = poll(&probe, 1, 0);
-        if (ready < 0 && errno != EINTR) {
-            warn("poll");
+    *written = 0;
+    while (*written < len) {
+        size_t part = len - *written;
+        if (!echo_never_blocks) {
+            struct pollfd probe = {STDOUT_FILENO, POLLOUT, 0};
+            int ready = poll(&probe, 1, 0);
+            if (ready < 0 && errno != EINTR) {
+                warn("poll");
+                return LOST;
+            }
+            if (ready <= 0)
+                return NOT_NOW;
+            part = std::min(part, static_cast<size_t>(PIPE_BUF));
+        }
+        if (write(STDOUT_FILENO, text + *written, part) < 0) {
+            if (errno == EAGAIN)
+                return NOT_NOW;
+            // A reader that has gone is no fault of ours: the line is
+            // lost, as every later one will be, without a warning per line.
+            if (errno != EPIPE)
+                warn("write");
             return LOST;
         }
-        if (ready <= 0)
-            return NOT_NOW;
+        *written += part;
     }
-    ssize_t n = stamped ? write_stamped(STDOUT_FILENO, buf, shown, state)
-                        : write(STDOUT_FILENO, buf, shown);
-    if (n < 0) {
-        if (errno == EAGAIN)
-            return NOT_NOW;
-        // A reader that has gone is no fault of ours: the line is lost,
-        // as every later one will be, without a warning per line.
-        if (errno != EPIPE)
-            warn("write");
-        return LOST;
-    }
-    echo_line_open = buf[len - 1] != '\n';
     return SENT;
 }
 
@@ -320,7 +324,13 @@ enum send_result report_echo_loss(struct run_state *state)
 {
     char text[96];
     size_t len = format_loss(text, sizeof text, &echo_destination);
-    enum send_result result = write_echo(text, len, true, state);
+    size_t joined_len = 0;
+    const char *joined = stamp_join(text, len, state, &joined_len);
+    // Shorter than PIPE_BUF: it goes whole or not at all.
+    size_t written = 0;
+    enum send_result result = write_echo(joined, joined_len, &written);
+    if (result == SENT)
+        echo_line_open = false;
     // A stdout whose reader has gone will not hear of it: the count is
     // dropped too, and stdout is not watched for ever after.
     if (result != NOT_NOW)
@@ -363,11 +373,45 @@ void offer_echo(const char *buf, size_t len, bool stamped,
 {
     if (!may_offer(&echo_destination, report_echo_loss, state))
         return;
-    if (write_echo(buf, len, stamped, state) == NOT_NOW) {
-        memcpy(echo_waiting_line, buf, len);
-        echo_waiting_stamped = stamped;
-        hold_line(&echo_destination, len, state);
+    // The echo shows the text up to a NUL byte, as "%.*s" would.
+    size_t shown = strnlen(buf, len);
+    if (shown == 0)
+        return;
+    size_t text_len = shown;
+    const char *text = stamped ? stamp_join(buf, shown, state, &text_len) : buf;
+    bool leaves_open = buf[len - 1] != '\n';
+    size_t written = 0;
+    enum send_result result = write_echo(text, text_len, &written);
+    if (result == SENT)
+        echo_line_open = leaves_open;
+    if (result != NOT_NOW)
+        return;
+    // A line begun on the echo is open there until its rest has gone.
+    if (written > 0)
+        echo_line_open = true;
+    memcpy(echo_waiting_line, text + written, text_len - written);
+    echo_waiting_open = leaves_open;
+    hold_line(&echo_destination, text_len - written, state);
+}
+
+// Shows what waits for the echo, as far as it takes it now.
+void retry_echo(void)
+{
+    size_t waiting_len = echo_destination.waiting_len;
+    size_t written = 0;
+    enum send_result result =
+        write_echo(echo_waiting_line, waiting_len, &written);
+    if (result == NOT_NOW) {
+        memmove(echo_waiting_line, echo_waiting_line + written,
+                waiting_len - written);
+        echo_destination.waiting_len = waiting_len - written;
+        if (written > 0)
+            echo_line_open = true;
+        return;
     }
+    if (result == SENT)
+        echo_line_open = echo_waiting_open;
+    echo_destination.waiting = false;
 }
 
 // Hands on the lines among the bytes held and keeps the unfinished tail;
@@ -500,11 +544,9 @@ void relay_retry(struct run_state *state)
         syslog_destination.waiting = false;
     else if (!syslog_destination.waiting && syslog_destination.dropped > 0)
         (void)report_syslog_loss(state); // counted on if it cannot go yet
-    if (echo_destination.waiting &&
-        write_echo(echo_waiting_line, echo_destination.waiting_len,
-                   echo_waiting_stamped, state) != NOT_NOW)
-        echo_destination.waiting = false;
-    else if (!echo_destination.waiting && echo_destination.dropped > 0)
+    if (echo_destination.waiting)
+        retry_echo();
+    else if (echo_destination.dropped > 0)
         (void)report_echo_loss(state); // counted on if it cannot go yet
     if (!relay_paused())
         state->deadlines[DEADLINE_DESTINATION] = {};

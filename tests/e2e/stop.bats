@@ -121,10 +121,12 @@ blocked_writing() {
     [[ $(cat "/proc/$1/wchan" 2>/dev/null) == *pipe_write ]]
 }
 
-# A child writing COUNT numbered lines of 100 bytes, then sleeping: more
-# than a pipe and a syslog queue hold.
+# numbered_lines COUNT [LENGTH]: a child writing COUNT numbered lines of
+# LENGTH bytes (100), then sleeping: more than a pipe and a syslog queue
+# hold.
 numbered_lines() {
-    printf 'i=0; while [ $i -lt %d ]; do i=$((i+1)); printf "line %%094d\\n" $i; done; exec sleep 30' "$1"
+    printf 'i=0; while [ $i -lt %d ]; do i=$((i+1)); printf "line %%0%dd\\n" $i; done; exec sleep 30' \
+        "$1" $((${2:-100} - 6))
 }
 
 # A stdout pipe (the FIFO TEST_DIR/fifo) whose reader reads nothing until
@@ -138,8 +140,12 @@ slow_reader() {
 }
 
 @test "while a line waits for a destination that cannot take it, one SIGTERM ends the supervisor within 1 s" {
-    local where
-    for where in syslog stdout; do
+    # destination | options | line length: a stamped line of 4090 bytes is
+    # longer than a pipe takes at once
+    local cases=("syslog||100" "stdout||100" "stdout|--stamp=unix|4090")
+    local case where opts length
+    for case in "${cases[@]}"; do
+        IFS='|' read -r where opts length <<< "$case"
         rm -f "$TEST_DIR/fifo" "$CHILD_PID_FILE" "$TEST_DIR/go"
         if [ "$where" = syslog ]; then
             syslog_setup
@@ -147,12 +153,13 @@ slow_reader() {
             with_syslog "$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -S sh -c "$(numbered_lines 2000)"
         else
             slow_reader
-            orv -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" sh -c "$(numbered_lines 2000)" > "$TEST_DIR/fifo"
+            # shellcheck disable=SC2086
+            orv -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" $opts sh -c "$(numbered_lines 2000 "$length")" > "$TEST_DIR/fifo"
         fi
         track_supervisor "$SUP_PID_FILE"
         pid_written "$CHILD_PID_FILE"
         wait_until 10 blocked_writing "$WRITTEN" || { echo "$where: the child is not held"; return 1; }
-        stop_within 1 || { echo "case $where"; return 1; }
+        stop_within 1 || { echo "case $case"; return 1; }
         open_gate
     done
 }
