@@ -49,9 +49,9 @@ int ms_until(const struct timespec &deadline)
     constexpr int EXIT_SETTLE_MS = 200;
     struct pollfd ended = {watch, POLLIN, 0};
     int status = 0;
-    char text[64];
     if (poll(&ended, 1, EXIT_SETTLE_MS) > 0 &&
         waitpid(pid, &status, WNOHANG) == pid) {
+        char text[64];
         describe_end(status, text, sizeof text);
         warnx("command ended before it was ready: %s", text);
     } else {

@@ -141,7 +141,8 @@ void follow_moved_output(struct run_state *state)
     if (!second_passed(state->output_checked_at, now))
         return;
     state->output_checked_at = now;
-    struct stat held, named;
+    struct stat held;
+    struct stat named;
     if (fstat(state->output_file_fd, &held) < 0) {
         warn("fstat");
         return;

@@ -96,6 +96,11 @@ cmdline_of() {
     tr '\0' ' ' < "/proc/$1/cmdline" | sed 's/ *$//'
 }
 
+# The descriptors PID has open, in order, on one line ("0 1 2 ").
+fds_of() {
+    ls "/proc/$1/fd" | sort -n | tr '\n' ' '
+}
+
 status_field() {
     awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"
 }

@@ -95,7 +95,7 @@ EOF
             [ "$(readlink "/proc/$pid/fd/$fd")" = "$expected" ]
         done
         # Nothing else open: no report pipe, no /dev/null left over.
-        [ "$(ls "/proc/$pid/fd" | sort | tr '\n' ' ')" = "0 1 2 " ]
+        [ "$(fds_of "$pid")" = "0 1 2 " ]
         kill -KILL "$pid"
     done < <(placement_cases)
 }

@@ -59,11 +59,6 @@ environ_of() {
     tr '\0' '\n' <"/proc/$1/environ" | sed -n "s/^$2=//p"
 }
 
-# The descriptors PID has open, in order, on one line.
-fds_of() {
-    ls "/proc/$1/fd" | sort -n | tr '\n' ' '
-}
-
 @test "ready after 2 s: the caller returns after 2 to 2.3 s, pid files written" {
     require_notify
     local opt say mode pid

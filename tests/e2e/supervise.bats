@@ -338,7 +338,7 @@ STAMP='$(date +%s%3N)'
         track_supervisor "$SUP_PID_FILE"
         next_child
         wait_until 10 title_is "$CHILD" "sleep 30"
-        [ "$(ls "/proc/$CHILD/fd" | sort -n | tr '\n' ' ')" = "0 1 2 " ] || {
+        [ "$(fds_of "$CHILD")" = "0 1 2 " ] || {
             echo "case '$opts':"; ls -l "/proc/$CHILD/fd"; return 1; }
         [ "$(cat "/proc/$CHILD/oom_score_adj")" = "$(cat /proc/self/oom_score_adj)" ]
         kill -TERM "$SUP"
