@@ -236,12 +236,10 @@ TEST_F(PidFile, LockSurvivesForkAndParentExit)
     // Once the holder has gone, the file left behind is taken over.
     close(release[1]);
     struct pidfh *h = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (h == nullptr && std::chrono::steady_clock::now() < deadline) {
+    eventually([&] {
         h = pidfile_open(path_.c_str(), 0600, nullptr);
-        if (h == nullptr)
-            usleep(10000);
-    }
+        return h != nullptr;
+    });
     kill(second, SIGKILL); // in case it is still there (not our child)
     ASSERT_NE(nullptr, h);
     EXPECT_EQ("", read_file(path_));
