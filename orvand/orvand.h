@@ -289,8 +289,9 @@ void relay_resume(struct run_state *state);
 // LBUF_SIZE (the bytes alone without --stamp, nothing for len 0), and
 // returns what write returns; a line written before any stamp_now in its
 // format takes the time of its write. stamp_join puts the current stamp
-// and the same bytes together and returns them, *joined_len bytes, valid
-// until the next stamp call (buf itself without a stamp).
+// and the same bytes together and returns them, *joined_len bytes (buf
+// itself without a stamp); they stay valid until the next call of any of
+// these four.
 void stamp_now(const struct run_state *state);
 void stamp_time(const struct timespec *when, const struct run_state *state);
 const char *stamp_join(const char *buf, size_t len,
