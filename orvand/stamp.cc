@@ -188,6 +188,9 @@ ssize_t write_stamped(int fd, const char *buf, size_t len,
 {
     if (len == 0)
         return 0;
+    // The plain relay's write, without a call more per line.
+    if (state->stamp_format == STAMP_NONE)
+        return write(fd, buf, len);
     size_t joined_len = 0;
     const char *joined = stamp_join(buf, len, state, &joined_len);
     return write(fd, joined, joined_len);
