@@ -334,14 +334,11 @@ TEST_F(PidFile, WriteInForkedChild)
     struct pidfh *h = pidfile_open(path_.c_str(), 0600, nullptr);
     ASSERT_NE(nullptr, h);
     ASSERT_EQ(0, pidfile_write(h));
-    fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(pidfile_write(h) == 0 ? 0 : 1);
-    int wstatus = 0;
-    ASSERT_EQ(child, waitpid(child, &wstatus, 0));
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    pid_t child = -1;
+    child_outcome written =
+        run_in_child([&] { return pidfile_write(h) == 0 ? 0 : 1; },
+                     [&](pid_t pid) { child = pid; });
+    EXPECT_EQ(0, written.status);
     EXPECT_EQ(pid_line(child), read_file(path_));
     EXPECT_EQ(0, pidfile_remove(h));
     EXPECT_FALSE(exists(path_));
