@@ -45,6 +45,9 @@ enum stamp_format {
     STAMP_TAI64N, // '@', a TAI64 label and nanoseconds, in 24 hex digits
 };
 
+// Widest stamp: a 64-bit label or a five-digit year, with room to spare.
+constexpr size_t STAMP_MAX = 64;
+
 // Default facility and priority of relayed lines: "daemon" and "notice".
 constexpr int DEFAULT_SYSLOG_FACILITY = 24;
 constexpr int DEFAULT_SYSLOG_PRIORITY = 5;
@@ -282,9 +285,13 @@ void relay_resume(struct run_state *state);
 // is one write of the current stamp and the len bytes of buf, at most
 // LBUF_SIZE (the bytes alone without --stamp, nothing for len 0), and
 // returns what write returns; a line written before any stamp_now in its
-// format takes the time of its write.
+// format takes the time of its write. stamped_text is what write_stamped
+// writes, at most STAMP_MAX + LBUF_SIZE bytes, with its length in
+// *out_len; valid until the next call.
 void stamp_now(const struct run_state *state);
 void stamp_time(const struct timespec *when, const struct run_state *state);
+const char *stamped_text(const char *buf, size_t len, size_t *out_len,
+                         const struct run_state *state);
 ssize_t write_stamped(int fd, const char *buf, size_t len,
                       const struct run_state *state);
 

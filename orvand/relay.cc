@@ -10,11 +10,13 @@
 #include <err.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "host/close_fd.h"
+#include "host/descriptors.h"
 #include "host/safe_open.h"
 #include "host/syslog_socket.h"
 #include "orvand.h"
@@ -63,16 +65,36 @@ char *syslog_message;
 size_t syslog_message_size;
 size_t syslog_message_len;
 
-// The echo's line that waits; the line buffer moves on without it.
-char echo_waiting_line[LBUF_SIZE];
-bool echo_waiting_stamped;
-// A regular file (or a block device) always takes a write at once.
-bool echo_never_blocks;
+// How the echo is kept from waiting. Its descriptor is stdout, or for a
+// pipe or a terminal one of our own on the same pipe or terminal: stdout
+// is shared with others, so its own flags are left alone, and a
+// description of our own can be non-blocking.
+// Each but a file is first asked with poll whether it takes a line now:
+// a pipe reports room only for a whole page, so a short line does not slip
+// into the pipe's last page ahead of the count of the lines lost, and lines
+// do not trickle through a reader that has all but stopped.
+enum echo_kind {
+    ECHO_POLLED,      // stdout itself: a write may still wait
+    ECHO_NEVER_WAITS, // a regular file or a block device
+    ECHO_NONBLOCKING, // our own non-blocking descriptor
+    ECHO_SOCKET,      // sent with MSG_DONTWAIT
+};
+enum echo_kind echo_kind = ECHO_POLLED;
+int echo_fd = STDOUT_FILENO;
+
+// What the echo has not yet taken of its message: stamp and text as they
+// go out, from echo_rest_from to the destination's waiting_len. The line
+// buffer moves on without it. A line the echo took only in part leaves
+// the echo in the middle of it until the rest goes.
+char echo_rest[STAMP_MAX + LBUF_SIZE];
+size_t echo_rest_from;
+bool echo_rest_opens_line;
 
 enum send_result {
-    SENT,    // the destination took it
-    NOT_NOW, // it cannot take it now
-    LOST,    // it never will (daemon gone, reader gone)
+    SENT,      // the destination took it
+    NOT_NOW,   // it cannot take it now, nothing of it went
+    PART_SENT, // it took a part; the rest waits in echo_rest
+    LOST,      // it never will (daemon gone, reader gone)
 };
 
 // The one rule for the output file, with or without creating it.
@@ -190,40 +212,95 @@ void write_file(const char *buf, size_t len, bool stamped,
     file_line_open = buf[len - 1] != '\n';
 }
 
+// The echo's descriptor, by what stdout is. A pipe or a terminal gets a
+// non-blocking description of our own: a terminal that reports room may
+// have less than a line's worth, and a stamped line can be longer than
+// PIPE_BUF. Where that fails, stdout is written as it is, which holds for
+// lines of at most PIPE_BUF bytes to a pipe.
+void prepare_echo(void)
+{
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) < 0)
+        return;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        echo_kind = ECHO_NEVER_WAITS;
+        return;
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        echo_kind = ECHO_SOCKET;
+        return;
+    }
+    if (!S_ISFIFO(st.st_mode) && !isatty(STDOUT_FILENO))
+        return;
+    int fd = reopen_nonblocking(STDOUT_FILENO);
+    if (fd < 0)
+        return;
+    echo_fd = fd;
+    echo_kind = ECHO_NONBLOCKING;
+}
+
+// Writes what the echo takes of len bytes now, without waiting: the bytes
+// written, 0 when it takes none now, or -1 when it never will.
+ssize_t write_echo_now(const char *bytes, size_t len)
+{
+    if (echo_kind != ECHO_NEVER_WAITS) {
+        struct pollfd probe = {echo_fd, POLLOUT, 0};
+        int ready = poll(&probe, 1, 0);
+        if (ready < 0 && errno != EINTR) {
+            warn("poll");
+            return -1;
+        }
+        if (ready <= 0)
+            return 0;
+    }
+    ssize_t n = echo_kind == ECHO_SOCKET
+                    ? send(echo_fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL)
+                    : write(echo_fd, bytes, len);
+    if (n >= 0)
+        return n;
+    if (errno == EAGAIN || errno == EINTR)
+        return 0;
+    // A reader that has gone is no fault of ours: the line is lost, as
+    // every later one will be, without a warning per line.
+    if (errno != EPIPE)
+        warn("write");
+    return -1;
+}
+
+// Writes the rest of the echo's message: SENT once it has all gone.
+enum send_result write_echo_rest(struct stallable *d)
+{
+    ssize_t n = write_echo_now(echo_rest + echo_rest_from,
+                               d->waiting_len - echo_rest_from);
+    if (n < 0)
+        return LOST;
+    echo_rest_from += static_cast<size_t>(n);
+    if (echo_rest_from == d->waiting_len) {
+        echo_line_open = echo_rest_opens_line;
+        return SENT;
+    }
+    if (n > 0)
+        echo_line_open = true;
+    return n > 0 ? PART_SENT : NOT_NOW;
+}
+
 // The one place that writes the stdout echo. It shows the text up to a
-// NUL byte, as "%.*s" would. A pipe, socket or terminal is asked first
-// whether it takes a line now: stdout is shared with others, so it is not
-// made non-blocking. A line of at most PIPE_BUF bytes fits in one write
-// when poll reports room.
+// NUL byte, as "%.*s" would. What the echo cannot take now, all of the
+// message or the rest of it, is kept in echo_rest for the caller to hold
+// or to give up.
 enum send_result write_echo(const char *buf, size_t len, bool stamped,
                             struct run_state *state)
 {
     size_t shown = strnlen(buf, len);
     if (shown == 0 && !stamped)
         return SENT;
-    if (!echo_never_blocks) {
-        struct pollfd probe = {STDOUT_FILENO, POLLOUT, 0};
-        int ready = poll(&probe, 1, 0);
-        if (ready < 0 && errno != EINTR) {
-            warn("poll");
-            return LOST;
-        }
-        if (ready <= 0)
-            return NOT_NOW;
-    }
-    ssize_t n = stamped ? write_stamped(STDOUT_FILENO, buf, shown, state)
-                        : write(STDOUT_FILENO, buf, shown);
-    if (n < 0) {
-        if (errno == EAGAIN)
-            return NOT_NOW;
-        // A reader that has gone is no fault of ours: the line is lost,
-        // as every later one will be, without a warning per line.
-        if (errno != EPIPE)
-            warn("write");
-        return LOST;
-    }
-    echo_line_open = buf[len - 1] != '\n';
-    return SENT;
+    size_t out_len = shown;
+    const char *out = stamped ? stamped_text(buf, shown, &out_len, state) : buf;
+    memcpy(echo_rest, out, out_len);
+    echo_rest_from = 0;
+    echo_rest_opens_line = buf[len - 1] != '\n';
+    echo_destination.waiting_len = out_len;
+    return write_echo_rest(&echo_destination);
 }
 
 // One datagram to the syslog daemon. A daemon that has gone or restarted
@@ -312,11 +389,20 @@ enum send_result report_syslog_loss(struct run_state *state)
     return result;
 }
 
+// The count goes on a line of its own, also after a line the echo took
+// only in part. A count the echo took in part waits as a line would.
 enum send_result report_echo_loss(struct run_state *state)
 {
     char text[96];
     size_t len = format_loss(text, sizeof text, &echo_destination);
-    enum send_result result = write_echo(text, len, true, state);
+    char line[1 + STAMP_MAX + sizeof text] = "\n";
+    size_t stamped_len = 0;
+    const char *stamped = stamped_text(text, len, &stamped_len, state);
+    size_t at = echo_line_open ? 1 : 0;
+    memcpy(line + at, stamped, stamped_len);
+    enum send_result result = write_echo(line, at + stamped_len, false, state);
+    if (result == PART_SENT)
+        hold_line(&echo_destination, echo_destination.waiting_len, state);
     // A stdout whose reader has gone will not hear of it: the count is
     // dropped too, and stdout is not watched for ever after.
     if (result != NOT_NOW)
@@ -354,16 +440,14 @@ void offer_echo(const char *buf, size_t len, bool stamped,
     }
     if (echo_destination.dropped > 0) {
         enum send_result reported = report_echo_loss(state);
-        if (reported == NOT_NOW)
+        if (reported == NOT_NOW || reported == PART_SENT)
             echo_destination.dropped++;
         if (reported != SENT)
             return;
     }
-    if (write_echo(buf, len, stamped, state) == NOT_NOW) {
-        memcpy(echo_waiting_line, buf, len);
-        echo_waiting_stamped = stamped;
-        hold_line(&echo_destination, len, state);
-    }
+    enum send_result sent = write_echo(buf, len, stamped, state);
+    if (sent == NOT_NOW || sent == PART_SENT)
+        hold_line(&echo_destination, echo_destination.waiting_len, state);
 }
 
 // Hands on the lines among the bytes held and keeps the unfinished tail;
@@ -413,9 +497,11 @@ void open_output_destinations(struct run_state *state)
         if (state->output_file_fd < 0)
             err(7, "open");
     }
-    struct stat st;
-    echo_never_blocks = fstat(STDOUT_FILENO, &st) == 0 &&
-                        (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    // A supervisor's echo, also the one that stands in for the file after
+    // a failed reopen.
+    if (state->run_mode == RUN_SUPERVISE && state->no_close != 0 &&
+        !state->syslog_on)
+        prepare_echo();
     if (state->syslog_on) {
         syslog_message_size =
             strlen(state->syslog_tag) + LBUF_SIZE + SYSLOG_HEADER_ROOM;
@@ -447,6 +533,10 @@ void close_output_destinations(struct run_state *state)
     close_fd(&state->output_file_fd);
     close_fd(&state->output_dir_fd);
     close_fd(&state->syslog_fd);
+    if (echo_fd != STDOUT_FILENO)
+        close_fd(&echo_fd);
+    echo_fd = STDOUT_FILENO;
+    echo_kind = ECHO_POLLED;
 }
 
 void do_output(const char *buf, size_t len, struct run_state *state)
@@ -485,7 +575,7 @@ void relay_wait_state(struct relay_wait *wait, const struct run_state *state)
     if (syslog_destination.waiting || syslog_destination.dropped > 0)
         wait->fd = state->syslog_fd;
     else if (echo_destination.waiting || echo_destination.dropped > 0)
-        wait->fd = STDOUT_FILENO;
+        wait->fd = echo_fd;
 }
 
 void relay_retry(struct run_state *state)
@@ -496,12 +586,13 @@ void relay_retry(struct run_state *state)
         syslog_destination.waiting = false;
     else if (!syslog_destination.waiting && syslog_destination.dropped > 0)
         (void)report_syslog_loss(state); // counted on if it cannot go yet
-    if (echo_destination.waiting &&
-        write_echo(echo_waiting_line, echo_destination.waiting_len,
-                   echo_waiting_stamped, state) != NOT_NOW)
-        echo_destination.waiting = false;
-    else if (!echo_destination.waiting && echo_destination.dropped > 0)
+    if (echo_destination.waiting) {
+        enum send_result sent = write_echo_rest(&echo_destination);
+        if (sent == SENT || sent == LOST)
+            echo_destination.waiting = false;
+    } else if (echo_destination.dropped > 0) {
         (void)report_echo_loss(state); // counted on if it cannot go yet
+    }
     if (!relay_paused())
         state->deadlines[DEADLINE_DESTINATION] = {};
     relay_resume(state);

@@ -24,9 +24,6 @@ constexpr char LOCAL_ZONE_FILE[] = "/etc/localtime";
 // writes and tai64nlocal reads back.
 constexpr unsigned long long TAI64_BASE = (1ULL << 62) + 10;
 
-// Widest stamp: a 64-bit label or a five-digit year, with room to spare.
-constexpr size_t STAMP_MAX = 64;
-
 // The stamp of the lines being relayed. text holds the stamp for second
 // (in format), with fraction_digits sub-second digits at fraction_at,
 // followed by the space that separates it from the line; behind it, room
@@ -172,18 +169,28 @@ void stamp_now(const struct run_state *state)
     stamp_time(&now, state);
 }
 
-ssize_t write_stamped(int fd, const char *buf, size_t len,
-                      const struct run_state *state)
+const char *stamped_text(const char *buf, size_t len, size_t *out_len,
+                         const struct run_state *state)
 {
     assert(len <= LBUF_SIZE);
-    if (len == 0)
-        return 0;
-    if (state->stamp_format == STAMP_NONE)
-        return write(fd, buf, len);
+    *out_len = len;
+    if (len == 0 || state->stamp_format == STAMP_NONE)
+        return buf;
     if (current.format != state->stamp_format)
         stamp_now(state);
     if (current.length == 0)
-        return write(fd, buf, len);
+        return buf;
     memcpy(current.text + current.length, buf, len);
-    return write(fd, current.text, current.length + len);
+    *out_len = current.length + len;
+    return current.text;
+}
+
+ssize_t write_stamped(int fd, const char *buf, size_t len,
+                      const struct run_state *state)
+{
+    size_t out_len = 0;
+    const char *out = stamped_text(buf, len, &out_len, state);
+    if (out_len == 0)
+        return 0;
+    return write(fd, out, out_len);
 }
