@@ -3,7 +3,7 @@
 #   bash bench/run.sh build/orvand        (make bench)
 #   BENCH_QUICK=1 bash bench/run.sh ...   smaller N, fewer rounds, 2 s idle window
 #   BENCH_CPU=N                           the CPU of the pinned runs (default: the
-#                                         last one this process may use)
+#                                         one of ours that was idlest over 1 s)
 # Prints markdown tables and the goals met or missed; a full run also writes
 # them into bench/README.md.
 set -u
@@ -23,7 +23,24 @@ else
     N80=1000000 NMIX=500000 ROUNDS=7 WALL_ROUNDS=3 IDLE_SECS=10 STOP_REPS=5 START_REPS=41 RESTARTS=5
 fi
 DELAY=1
-CPU=${BENCH_CPU:-$(taskset -pc $$ | sed 's/.*: //; s/.*[,-]//')}
+# The idle time of each CPU this process may use, from /proc/stat.
+cpu_idle() { awk '$1 ~ /^cpu[0-9]/ {print substr($1, 4), $5 + $6}' /proc/stat; }
+idlest_cpu() {
+    local before allowed
+    allowed=$(taskset -pc $$ | sed 's/.*: //')
+    before=$(cpu_idle)
+    sleep 1
+    cpu_idle | awk -v b="$before" -v allowed="$allowed" '
+        BEGIN {
+            n = split(b, l, "\n"); for (i = 1; i <= n; i++) { split(l[i], f, " "); idle[f[1]] = f[2] }
+            m = split(allowed, r, ","); for (i = 1; i <= m; i++) {
+                k = split(r[i], ab, "-"); hi = k > 1 ? ab[2] : ab[1]
+                for (c = ab[1]; c <= hi; c++) ok[c] = 1 }
+        }
+        ok[$1] && $2 - idle[$1] >= best { best = $2 - idle[$1]; cpu = $1 }
+        END { print cpu }'
+}
+CPU=${BENCH_CPU:-$(idlest_cpu)}
 
 # The helpers and the static build are CMake targets outside "all".
 cmake --build "$BUILD" --target bench_helpers >&2 || { echo "bench: cannot build the helpers" >&2; exit 1; }
@@ -240,18 +257,20 @@ idle_label() {
 }
 
 # sup_cmd NAME TAG: harness options and command for a supervisor of sleep 60.
+# Every one starts with the same small environment (orvand keeps a copy of
+# its environment for the process title: its size would count).
 sup_cmd() {
-    local d=$T/svc.$1.$2
+    local d=$T/svc.$1.$2 env="env -i PATH=$PATH"
     case $1 in
-        pauser) echo "-n -- $BUILD/bench/pauser" ;;
-        orvand) echo "-P $d.pid -- $ORVAND -o $d.out -P $d.pid sleep 60" ;;
-        orvand-S) echo "-P $d.pid -- $ORVAND -S -P $d.pid sleep 60" ;;
-        orvand-static) echo "-P $d.pid -- $STATIC -o $d.out -P $d.pid sleep 60" ;;
+        pauser) echo "-n -- $env $BUILD/bench/pauser" ;;
+        orvand) echo "-P $d.pid -- $env $ORVAND -o $d.out -P $d.pid sleep 60" ;;
+        orvand-S) echo "-P $d.pid -- $env $ORVAND -S -P $d.pid sleep 60" ;;
+        orvand-static) echo "-P $d.pid -- $env $STATIC -o $d.out -P $d.pid sleep 60" ;;
         orvand-killafter|orvand-backoff)
-            echo "-P $d.pid -- $ORVAND ${OPTS[${1#orvand-}]} -o $d.out -P $d.pid sleep 60" ;;
-        s6-supervise|runsv) svc_dir "$d"; echo "-- $1 $d" ;;
+            echo "-P $d.pid -- $env $ORVAND ${OPTS[${1#orvand-}]} -o $d.out -P $d.pid sleep 60" ;;
+        s6-supervise|runsv) svc_dir "$d"; echo "-- $env $1 $d" ;;
         # supervise ignores SIGTERM: it is stopped through its control FIFO
-        supervise) svc_dir "$d"; echo "-x $d/supervise/control -- $1 $d" ;;
+        supervise) svc_dir "$d"; echo "-x $d/supervise/control -- $env $1 $d" ;;
     esac
 }
 

@@ -18,6 +18,9 @@ struct option;
 // Size of the relay's line buffer; no piece handed to do_output is longer
 // than LBUF_SIZE - 1 bytes.
 constexpr size_t LBUF_SIZE = 4096;
+// Room for the widest time stamp and its space: a 64-bit label or a
+// five-digit year, with room to spare.
+constexpr size_t STAMP_MAX = 64;
 
 enum run_mode_value {
     RUN_DIRECT = 0, // no supervisor: the detached process becomes the command
@@ -44,9 +47,6 @@ enum stamp_format {
     STAMP_UNIX,   // seconds and microseconds since the epoch
     STAMP_TAI64N, // '@', a TAI64 label and nanoseconds, in 24 hex digits
 };
-
-// Widest stamp: a 64-bit label or a five-digit year, with room to spare.
-constexpr size_t STAMP_MAX = 64;
 
 // Default facility and priority of relayed lines: "daemon" and "notice".
 constexpr int DEFAULT_SYSLOG_FACILITY = 24;
@@ -218,6 +218,9 @@ void open_ready_pipe(struct run_state *state);
 void hand_over_readiness(struct run_state *state);
 bool take_ready_pipe(struct run_state *state);
 bool take_notify_datagram(struct run_state *state);
+// How a child ended, from its wait status, in the words of the exit lines
+// and the readiness messages: "exited with status 3", "killed by signal 9
+// (SIGKILL)".
 void describe_end(int status, char *text, size_t size);
 void close_readiness(struct run_state *state);
 void prepare_child_readiness(struct run_state *state);
@@ -285,13 +288,14 @@ void relay_resume(struct run_state *state);
 // is one write of the current stamp and the len bytes of buf, at most
 // LBUF_SIZE (the bytes alone without --stamp, nothing for len 0), and
 // returns what write returns; a line written before any stamp_now in its
-// format takes the time of its write. stamped_text is what write_stamped
-// writes, at most STAMP_MAX + LBUF_SIZE bytes, with its length in
-// *out_len; valid until the next call.
+// format takes the time of its write. stamp_join puts the current stamp
+// and the same bytes together and returns them, *joined_len bytes (buf
+// itself without a stamp); they stay valid until the next call of any of
+// these four.
 void stamp_now(const struct run_state *state);
 void stamp_time(const struct timespec *when, const struct run_state *state);
-const char *stamped_text(const char *buf, size_t len, size_t *out_len,
-                         const struct run_state *state);
+const char *stamp_join(const char *buf, size_t len,
+                       const struct run_state *state, size_t *joined_len);
 ssize_t write_stamped(int fd, const char *buf, size_t len,
                       const struct run_state *state);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <err.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -48,9 +49,9 @@ int ms_until(const struct timespec &deadline)
     constexpr int EXIT_SETTLE_MS = 200;
     struct pollfd ended = {watch, POLLIN, 0};
     int status = 0;
-    char text[64];
     if (poll(&ended, 1, EXIT_SETTLE_MS) > 0 &&
         waitpid(pid, &status, WNOHANG) == pid) {
+        char text[64];
         describe_end(status, text, sizeof text);
         warnx("command ended before it was ready: %s", text);
     } else {
@@ -97,6 +98,21 @@ int ms_until(const struct timespec &deadline)
     }
 }
 
+// The pipe's end takes its number last, over whatever held it: what we
+// still need there (the report to the invoker, the copy of a terminal
+// stderr that -u keeps for our own last words) is moved off it first.
+void hand_over_ready_pipe(struct run_state *state)
+{
+    if (state->invoker_stderr_fd == state->ready_fd &&
+        (state->invoker_stderr_fd =
+             fcntl(state->ready_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0)
+        err(1, "dup");
+    if (detach_vacate(state->ready_fd) < 0)
+        err(1, "dup");
+    if (ready_pipe_hand_over(&state->ready_pipe_write_fd, state->ready_fd) < 0)
+        err(1, "dup2");
+}
+
 } // namespace
 
 bool readiness_wanted(const struct run_state *state)
@@ -137,9 +153,8 @@ void open_ready_pipe(struct run_state *state)
 
 void hand_over_readiness(struct run_state *state)
 {
-    if (state->ready_pipe_write_fd >= 0 &&
-        ready_pipe_hand_over(&state->ready_pipe_write_fd, state->ready_fd) < 0)
-        err(1, "dup2");
+    if (state->ready_pipe_write_fd >= 0)
+        hand_over_ready_pipe(state);
     if (state->ready_notify &&
         setenv("NOTIFY_SOCKET", state->notify_socket_name, 1) < 0)
         err(1, "setenv");
@@ -223,6 +238,18 @@ void child_is_ready(struct run_state *state)
     if (state->child_ready)
         return;
     state->child_ready = true;
+    if (state->log_exits) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        double secs =
+            static_cast<double>(now.tv_sec - state->child_started.tv_sec) +
+            static_cast<double>(now.tv_nsec - state->child_started.tv_nsec) /
+                1e9;
+        char line[64];
+        snprintf(line, sizeof line, "child %d ready after %.1f s",
+                 static_cast<int>(state->child_pid), secs);
+        relay_own_line(line, state);
+    }
     if (!state->awaiting_ready)
         return;
     state->awaiting_ready = false;
@@ -250,17 +277,14 @@ void close_readiness_pipe(struct run_state *state)
 
 void describe_end(int status, char *text, size_t size)
 {
-    if (WIFEXITED(status)) {
+    int signo = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const char *name = signal_name(signo);
+    if (WIFEXITED(status))
         snprintf(text, size, "exited with status %d", WEXITSTATUS(status));
-        return;
-    }
-    if (WIFSIGNALED(status)) {
-        const char *name = sigabbrev_np(WTERMSIG(status));
-        snprintf(text, size, "killed by signal %d (SIG%s)", WTERMSIG(status),
-                 name != nullptr ? name : "?");
-        return;
-    }
-    snprintf(text, size, "ended");
+    else if (name != nullptr)
+        snprintf(text, size, "killed by signal %d (SIG%s)", signo, name);
+    else
+        snprintf(text, size, "killed by signal %d", signo);
 }
 
 void close_readiness(struct run_state *state)

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "host/close_fd.h"
 #include "host/descriptors.h"
+#include "host/progname.h"
 #include "host/safe_open.h"
 #include "host/syslog_socket.h"
 #include "orvand.h"
@@ -65,16 +67,19 @@ char *syslog_message;
 size_t syslog_message_size;
 size_t syslog_message_len;
 
-// How the echo is kept from waiting. Its descriptor is stdout, or for a
-// pipe or a terminal one of our own on the same pipe or terminal: stdout
-// is shared with others, so its own flags are left alone, and a
-// description of our own can be non-blocking.
-// Each but a file is first asked with poll whether it takes a line now:
-// a pipe reports room only for a whole page, so a short line does not slip
-// into the pipe's last page ahead of the count of the lines lost, and lines
-// do not trickle through a reader that has all but stopped.
+// What the echo has still to show of the line that waits, its stamp
+// included (it keeps the time it was read at); the line buffer moves on
+// without it. And whether that line leaves the echo's line open.
+char echo_waiting_line[STAMP_MAX + LBUF_SIZE];
+bool echo_waiting_open;
+// How the echo is kept from waiting. stdout is shared with others, so its
+// own flags are left alone; a pipe or a terminal is written through a
+// non-blocking description of our own on it instead. Each but a file is
+// first asked with poll whether it takes a write now: a pipe reports room
+// only for a whole page, so a short line does not slip into the pipe's
+// last page ahead of the count of the lines lost.
 enum echo_kind {
-    ECHO_POLLED,      // stdout itself: a write may still wait
+    ECHO_POLLED,      // stdout itself: a write of PIPE_BUF bytes may wait
     ECHO_NEVER_WAITS, // a regular file or a block device
     ECHO_NONBLOCKING, // our own non-blocking descriptor
     ECHO_SOCKET,      // sent with MSG_DONTWAIT
@@ -82,19 +87,10 @@ enum echo_kind {
 enum echo_kind echo_kind = ECHO_POLLED;
 int echo_fd = STDOUT_FILENO;
 
-// What the echo has not yet taken of its message: stamp and text as they
-// go out, from echo_rest_from to the destination's waiting_len. The line
-// buffer moves on without it. A line the echo took only in part leaves
-// the echo in the middle of it until the rest goes.
-char echo_rest[STAMP_MAX + LBUF_SIZE];
-size_t echo_rest_from;
-bool echo_rest_opens_line;
-
 enum send_result {
-    SENT,      // the destination took it
-    NOT_NOW,   // it cannot take it now, nothing of it went
-    PART_SENT, // it took a part; the rest waits in echo_rest
-    LOST,      // it never will (daemon gone, reader gone)
+    SENT,    // the destination took it
+    NOT_NOW, // it cannot take it now
+    LOST,    // it never will (daemon gone, reader gone)
 };
 
 // The one rule for the output file, with or without creating it.
@@ -159,16 +155,20 @@ void follow_moved_output(struct run_state *state)
     if (!second_passed(state->output_checked_at, now))
         return;
     state->output_checked_at = now;
-    struct stat held, named;
+    struct stat held;
+    struct stat named;
     if (fstat(state->output_file_fd, &held) < 0) {
         warn("fstat");
         return;
     }
     if (stat_output_path(state, &named) == 0) {
-        if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
             switch_output_file(state, false);
-        else
+        } else {
+            // Back to the file held: a run of failures has ended.
             state->output_path_missing = false;
+            state->output_reopen_failing = false;
+        }
         return;
     }
     if (errno != ENOENT) {
@@ -212,11 +212,11 @@ void write_file(const char *buf, size_t len, bool stamped,
     file_line_open = buf[len - 1] != '\n';
 }
 
-// The echo's descriptor, by what stdout is. A pipe or a terminal gets a
-// non-blocking description of our own: a terminal that reports room may
-// have less than a line's worth, and a stamped line can be longer than
-// PIPE_BUF. Where that fails, stdout is written as it is, which holds for
-// lines of at most PIPE_BUF bytes to a pipe.
+// The echo's descriptor, by what stdout is. A terminal that reports room
+// may have less than a write's worth, which a blocking write would wait
+// for. Where no description of our own can be had, stdout is written as
+// it is, in parts of PIPE_BUF bytes, which a pipe that reports room takes
+// at once.
 void prepare_echo(void)
 {
     struct stat st;
@@ -239,68 +239,41 @@ void prepare_echo(void)
     echo_kind = ECHO_NONBLOCKING;
 }
 
-// Writes what the echo takes of len bytes now, without waiting: the bytes
-// written, 0 when it takes none now, or -1 when it never will.
-ssize_t write_echo_now(const char *bytes, size_t len)
+// The one place that writes the stdout echo: len bytes of text, its stamp
+// included; *written counts those that went. Each part is asked for
+// first; a non-blocking one may take less than it is given.
+enum send_result write_echo(const char *text, size_t len, size_t *written)
 {
-    if (echo_kind != ECHO_NEVER_WAITS) {
-        struct pollfd probe = {echo_fd, POLLOUT, 0};
-        int ready = poll(&probe, 1, 0);
-        if (ready < 0 && errno != EINTR) {
-            warn("poll");
-            return -1;
+    *written = 0;
+    while (*written < len) {
+        size_t part = len - *written;
+        if (echo_kind != ECHO_NEVER_WAITS) {
+            struct pollfd probe = {echo_fd, POLLOUT, 0};
+            int ready = poll(&probe, 1, 0);
+            if (ready < 0 && errno != EINTR) {
+                warn("poll");
+                return LOST;
+            }
+            if (ready <= 0)
+                return NOT_NOW;
+            part = std::min(part, static_cast<size_t>(PIPE_BUF));
         }
-        if (ready <= 0)
-            return 0;
+        ssize_t n = echo_kind == ECHO_SOCKET
+                        ? send(echo_fd, text + *written, part,
+                               MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : write(echo_fd, text + *written, part);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return NOT_NOW;
+            // A reader that has gone is no fault of ours: the line is
+            // lost, as every later one will be, without a warning per line.
+            if (errno != EPIPE)
+                warn("write");
+            return LOST;
+        }
+        *written += static_cast<size_t>(n);
     }
-    ssize_t n = echo_kind == ECHO_SOCKET
-                    ? send(echo_fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL)
-                    : write(echo_fd, bytes, len);
-    if (n >= 0)
-        return n;
-    if (errno == EAGAIN || errno == EINTR)
-        return 0;
-    // A reader that has gone is no fault of ours: the line is lost, as
-    // every later one will be, without a warning per line.
-    if (errno != EPIPE)
-        warn("write");
-    return -1;
-}
-
-// Writes the rest of the echo's message: SENT once it has all gone.
-enum send_result write_echo_rest(struct stallable *d)
-{
-    ssize_t n = write_echo_now(echo_rest + echo_rest_from,
-                               d->waiting_len - echo_rest_from);
-    if (n < 0)
-        return LOST;
-    echo_rest_from += static_cast<size_t>(n);
-    if (echo_rest_from == d->waiting_len) {
-        echo_line_open = echo_rest_opens_line;
-        return SENT;
-    }
-    if (n > 0)
-        echo_line_open = true;
-    return n > 0 ? PART_SENT : NOT_NOW;
-}
-
-// The one place that writes the stdout echo. It shows the text up to a
-// NUL byte, as "%.*s" would. What the echo cannot take now, all of the
-// message or the rest of it, is kept in echo_rest for the caller to hold
-// or to give up.
-enum send_result write_echo(const char *buf, size_t len, bool stamped,
-                            struct run_state *state)
-{
-    size_t shown = strnlen(buf, len);
-    if (shown == 0 && !stamped)
-        return SENT;
-    size_t out_len = shown;
-    const char *out = stamped ? stamped_text(buf, shown, &out_len, state) : buf;
-    memcpy(echo_rest, out, out_len);
-    echo_rest_from = 0;
-    echo_rest_opens_line = buf[len - 1] != '\n';
-    echo_destination.waiting_len = out_len;
-    return write_echo_rest(&echo_destination);
+    return SENT;
 }
 
 // One datagram to the syslog daemon. A daemon that has gone or restarted
@@ -390,42 +363,58 @@ enum send_result report_syslog_loss(struct run_state *state)
 }
 
 // The count goes on a line of its own, also after a line the echo took
-// only in part. A count the echo took in part waits as a line would.
+// only in part; a count it takes only in part waits as a line would.
 enum send_result report_echo_loss(struct run_state *state)
 {
     char text[96];
     size_t len = format_loss(text, sizeof text, &echo_destination);
-    char line[1 + STAMP_MAX + sizeof text] = "\n";
-    size_t stamped_len = 0;
-    const char *stamped = stamped_text(text, len, &stamped_len, state);
+    size_t joined_len = 0;
+    const char *joined = stamp_join(text, len, state, &joined_len);
+    char line[1 + sizeof echo_waiting_line] = "\n";
     size_t at = echo_line_open ? 1 : 0;
-    memcpy(line + at, stamped, stamped_len);
-    enum send_result result = write_echo(line, at + stamped_len, false, state);
-    if (result == PART_SENT)
-        hold_line(&echo_destination, echo_destination.waiting_len, state);
+    memcpy(line + at, joined, joined_len);
+    size_t written = 0;
+    enum send_result result = write_echo(line, at + joined_len, &written);
+    if (result == SENT)
+        echo_line_open = false;
+    if (result == NOT_NOW && written > 0) {
+        echo_line_open = true;
+        memcpy(echo_waiting_line, line + written, at + joined_len - written);
+        echo_waiting_open = false;
+        hold_line(&echo_destination, at + joined_len - written, state);
+    }
     // A stdout whose reader has gone will not hear of it: the count is
     // dropped too, and stdout is not watched for ever after.
-    if (result != NOT_NOW)
+    if (result != NOT_NOW || written > 0)
         echo_destination.dropped = 0;
     return result;
 }
 
+// Whether d may be offered a line now. Not while it holds one: a line of
+// our own cannot go before it, and is lost, counted. Nor before the report
+// of its earlier losses has gone: a report that must wait counts the line
+// too.
+bool may_offer(struct stallable *d,
+               enum send_result (*report_loss)(struct run_state *),
+               struct run_state *state)
+{
+    if (d->waiting) {
+        d->dropped++;
+        return false;
+    }
+    if (d->dropped == 0)
+        return true;
+    enum send_result reported = report_loss(state);
+    if (reported == NOT_NOW)
+        d->dropped++;
+    return reported == SENT;
+}
+
 void offer_syslog(const char *buf, size_t len, struct run_state *state)
 {
-    if (syslog_message == nullptr)
+    if (syslog_message == nullptr ||
+        !may_offer(&syslog_destination, report_syslog_loss, state))
         return;
-    // A line of our own while another waits: it cannot go before it.
-    if (syslog_destination.waiting) {
-        syslog_destination.dropped++;
-        return;
-    }
-    if (syslog_destination.dropped > 0) {
-        enum send_result reported = report_syslog_loss(state);
-        if (reported == NOT_NOW)
-            syslog_destination.dropped++;
-        if (reported != SENT)
-            return;
-    }
     format_syslog(buf, len, state);
     if (send_syslog(syslog_message, syslog_message_len, state) == NOT_NOW)
         hold_line(&syslog_destination, syslog_message_len, state);
@@ -434,20 +423,47 @@ void offer_syslog(const char *buf, size_t len, struct run_state *state)
 void offer_echo(const char *buf, size_t len, bool stamped,
                 struct run_state *state)
 {
-    if (echo_destination.waiting) {
-        echo_destination.dropped++;
+    if (!may_offer(&echo_destination, report_echo_loss, state))
+        return;
+    // The echo shows the text up to a NUL byte, as "%.*s" would.
+    size_t shown = strnlen(buf, len);
+    if (shown == 0)
+        return;
+    size_t text_len = shown;
+    const char *text = stamped ? stamp_join(buf, shown, state, &text_len) : buf;
+    bool leaves_open = buf[len - 1] != '\n';
+    size_t written = 0;
+    enum send_result result = write_echo(text, text_len, &written);
+    if (result == SENT)
+        echo_line_open = leaves_open;
+    if (result != NOT_NOW)
+        return;
+    // A line begun on the echo is open there until its rest has gone.
+    if (written > 0)
+        echo_line_open = true;
+    memcpy(echo_waiting_line, text + written, text_len - written);
+    echo_waiting_open = leaves_open;
+    hold_line(&echo_destination, text_len - written, state);
+}
+
+// Shows what waits for the echo, as far as it takes it now.
+void retry_echo(void)
+{
+    size_t waiting_len = echo_destination.waiting_len;
+    size_t written = 0;
+    enum send_result result =
+        write_echo(echo_waiting_line, waiting_len, &written);
+    if (result == NOT_NOW) {
+        memmove(echo_waiting_line, echo_waiting_line + written,
+                waiting_len - written);
+        echo_destination.waiting_len = waiting_len - written;
+        if (written > 0)
+            echo_line_open = true;
         return;
     }
-    if (echo_destination.dropped > 0) {
-        enum send_result reported = report_echo_loss(state);
-        if (reported == NOT_NOW || reported == PART_SENT)
-            echo_destination.dropped++;
-        if (reported != SENT)
-            return;
-    }
-    enum send_result sent = write_echo(buf, len, stamped, state);
-    if (sent == NOT_NOW || sent == PART_SENT)
-        hold_line(&echo_destination, echo_destination.waiting_len, state);
+    if (result == SENT)
+        echo_line_open = echo_waiting_open;
+    echo_destination.waiting = false;
 }
 
 // Hands on the lines among the bytes held and keeps the unfinished tail;
@@ -586,13 +602,10 @@ void relay_retry(struct run_state *state)
         syslog_destination.waiting = false;
     else if (!syslog_destination.waiting && syslog_destination.dropped > 0)
         (void)report_syslog_loss(state); // counted on if it cannot go yet
-    if (echo_destination.waiting) {
-        enum send_result sent = write_echo_rest(&echo_destination);
-        if (sent == SENT || sent == LOST)
-            echo_destination.waiting = false;
-    } else if (echo_destination.dropped > 0) {
+    if (echo_destination.waiting)
+        retry_echo();
+    else if (echo_destination.dropped > 0)
         (void)report_echo_loss(state); // counted on if it cannot go yet
-    }
     if (!relay_paused())
         state->deadlines[DEADLINE_DESTINATION] = {};
     relay_resume(state);
@@ -623,8 +636,7 @@ void relay_resume(struct run_state *state)
 void relay_own_line(const char *text, struct run_state *state)
 {
     char line[LBUF_SIZE];
-    int len = snprintf(line, sizeof line, "%s: %s\n",
-                       program_invocation_short_name, text);
+    int len = snprintf(line, sizeof line, "%s: %s\n", getprogname(), text);
     if (len < 0)
         return;
     end_unfinished_line(state);

@@ -2,8 +2,6 @@
 // rebuilt in full once a second and only its sub-second digits per read,
 // and the write that puts stamp and line out together.
 #include <cassert>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,28 +167,31 @@ void stamp_now(const struct run_state *state)
     stamp_time(&now, state);
 }
 
-const char *stamped_text(const char *buf, size_t len, size_t *out_len,
-                         const struct run_state *state)
+const char *stamp_join(const char *buf, size_t len,
+                       const struct run_state *state, size_t *joined_len)
 {
     assert(len <= LBUF_SIZE);
-    *out_len = len;
-    if (len == 0 || state->stamp_format == STAMP_NONE)
+    *joined_len = len;
+    if (state->stamp_format == STAMP_NONE)
         return buf;
     if (current.format != state->stamp_format)
         stamp_now(state);
     if (current.length == 0)
         return buf;
     memcpy(current.text + current.length, buf, len);
-    *out_len = current.length + len;
+    *joined_len = current.length + len;
     return current.text;
 }
 
 ssize_t write_stamped(int fd, const char *buf, size_t len,
                       const struct run_state *state)
 {
-    size_t out_len = 0;
-    const char *out = stamped_text(buf, len, &out_len, state);
-    if (out_len == 0)
+    if (len == 0)
         return 0;
-    return write(fd, out, out_len);
+    // The plain relay's write, without a call more per line.
+    if (state->stamp_format == STAMP_NONE)
+        return write(fd, buf, len);
+    size_t joined_len = 0;
+    const char *joined = stamp_join(buf, len, state, &joined_len);
+    return write(fd, joined, joined_len);
 }

@@ -1,10 +1,12 @@
 // The supervisor: one life of the command around an event loop, and the
 // loop of restarts around it.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -363,11 +365,13 @@ bool earlier(const struct timespec &a, const struct timespec &b)
 // The earliest deadline set, or zero for none.
 struct timespec earliest_deadline(const struct run_state *state)
 {
-    struct timespec first = {};
-    for (const struct timespec &deadline : state->deadlines)
-        if (is_set(deadline) && (!is_set(first) || earlier(deadline, first)))
-            first = deadline;
-    return first;
+    // An unset deadline sorts after every set one, so the minimum is unset
+    // only when all are.
+    return *std::min_element(
+        std::begin(state->deadlines), std::end(state->deadlines),
+        [](const struct timespec &a, const struct timespec &b) {
+            return is_set(a) && (!is_set(b) || earlier(a, b));
+        });
 }
 
 // Keeps the queue's one timer on the earliest deadline. The timer is set
@@ -544,6 +548,7 @@ void supervise_cycle(struct run_state *state)
         return;
     }
     if (state->child_pid == 0) {
+        detach_forget();
         enter_own_group();
         queue_close(&queue);
         attach_child_output(state);

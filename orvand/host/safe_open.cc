@@ -140,8 +140,9 @@ int walk_directories(int dir_fd, const char *text, size_t len, struct walk *w)
     return dir_fd;
 }
 
-// Splits path at its last slash: the directory part (its length in
-// *dir_len) is walked from start, and *name is what follows.
+// Splits path at its last slash: what comes before is walked from start
+// (taken over) and the directory reached is returned; *name is what
+// follows the slash.
 int open_parent(int start, const char *path, const char **name, struct walk *w)
 {
     const char *slash = strrchr(path, '/');
@@ -227,6 +228,8 @@ int open_through_link(int dir_fd, const char *name, int flags, mode_t mode,
     return fd;
 }
 
+// In a trusted directory, a FIFO or a device is opened as open(2) would:
+// only root or we can have put it there.
 int open_leaf(int dir_fd, const char *name, int flags, mode_t mode,
               struct walk *w)
 {
@@ -239,6 +242,7 @@ int open_leaf(int dir_fd, const char *name, int flags, mode_t mode,
     return open_through_link(dir_fd, name, flags, mode, w);
 }
 
+// A link where others can write is described, not looked through.
 int stat_leaf(int dir_fd, const char *name, struct stat *st, struct walk *w)
 {
     if (fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) < 0)

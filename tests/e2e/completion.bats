@@ -120,6 +120,12 @@ PRIORITIES="alert crit debug emerg err error info none notice panic warn warning
             "--child-pidfile $f/app.p|$f/app.pid"
             "--stamp |iso tai64n unix utc"
             "-S --stamp u|unix utc"
+            "--stop-signal Q|QUIT"
+            "--forward-signals U|USR1 USR2"
+            "--forward-signals HUP,W|HUP,WINCH"
+            "--kill-after |"
+            "--ready-fd |"
+            "--ready-timeout |"
         )
         local case words want
         for case in "${cases[@]}"; do
@@ -188,6 +194,8 @@ PRIORITIES="alert crit debug emerg err error info none notice panic warn warning
         expect_exactly "$mode" "-cfS -u root -- mycmd -x " "own-one own-two"
         expect_exactly "$mode" "-S mycmd -u " "own-one own-two"
         expect_exactly "$mode" "--stamp iso -S mycmd " "own-one own-two"
+        expect_exactly "$mode" "--kill-after 5 --stop-signal QUIT -r mycmd " "own-one own-two"
+        expect_exactly "$mode" "--ready-fd 5 --ready-timeout 9 --reopen-moved mycmd " "own-one own-two"
         # A completion that bash-completion loads on demand.
         expect_including "$mode" "-S kill -s TE" "TERM"
     done

@@ -11,27 +11,11 @@ load syslog
 
 setup() {
     common_setup
-    SUP_PID_FILE=$TEST_DIR/sup.pid
-    CHILD_PID_FILE=$TEST_DIR/child.pid
     errors=""
 }
 
 teardown() {
     teardown_trees
-}
-
-# start ARGS...: orvand -P SUP_PID_FILE -p CHILD_PID_FILE ARGS...; the
-# supervisor in SUP.
-start() {
-    start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
-}
-
-# The pid a command wrote into FILE, once it has, tracked for teardown; in
-# WRITTEN.
-pid_written() {
-    wait_until 10 file_has_content "$1" || return 1
-    WRITTEN=$(cat "$1")
-    track_pid "$WRITTEN"
 }
 
 # stop_within SECONDS: one SIGTERM to the supervisor ends it within
@@ -137,11 +121,12 @@ blocked_writing() {
     [[ $(cat "/proc/$1/wchan" 2>/dev/null) == *pipe_write ]]
 }
 
-# A child writing COUNT numbered lines of WIDTH bytes (100 by default),
-# then sleeping: more than a pipe and a syslog queue hold.
+# numbered_lines COUNT [LENGTH]: a child writing COUNT numbered lines of
+# LENGTH bytes (100), then sleeping: more than a pipe and a syslog queue
+# hold.
 numbered_lines() {
     printf 'i=0; while [ $i -lt %d ]; do i=$((i+1)); printf "line %%0%dd\\n" $i; done; exec sleep 30' \
-        "$1" "$(( ${2:-100} - 6 ))"
+        "$1" $((${2:-100} - 6))
 }
 
 # A stdout pipe (the FIFO TEST_DIR/fifo) whose reader reads nothing until

@@ -10,10 +10,6 @@ setup() {
     syslog_setup
 }
 
-teardown() {
-    teardown_trees
-}
-
 # The header glibc puts in front of the text: <PRI>Mmm dd hh:mm:ss TAG[PID]: 
 header_re() {
     printf '^<%s>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} %s\\[%s\\]: ' "$1" "$2" "$3"
