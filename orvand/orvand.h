@@ -180,9 +180,6 @@ extern const char orvand_short_options[];
 // A signal's name without "SIG" ("TERM"), or null for one without a name.
 const char *signal_name(int signo);
 
-// Lifecycle.
-[[noreturn]] void orvand_terminate(struct run_state *state);
-
 // Command execution and pid files.
 void save_invoker_signals(struct run_state *state);
 [[noreturn]] void exec_command(struct run_state *state);

@@ -265,7 +265,7 @@ SCRIPT
     done
 }
 
-@test "--log-exits: the exit line reaches the file and syslog alike" {
+@test "--log-exits: the exit line reaches the file, syslog and the echo alike" {
     syslog_setup
     orv_syslog -P "$SUP_PID_FILE" -S -o "$OUT" --log-exits sh -c "$(gated 'echo hello; exit 3')"
     track_supervisor "$SUP_PID_FILE"
@@ -277,6 +277,15 @@ SCRIPT
     [ -n "$line" ]
     [ "$(head -n 1 "$OUT")" = hello ]
     syslog_settled | grep -qF "orvand[$SUP]: $line\\n"
+
+    # Neither file nor syslog: the supervisor's stdout gets it, also when -m
+    # relays nothing of the child's.
+    rm -f "$TEST_DIR/go"
+    orvand_start -P "$SUP_PID_FILE" -m 0 --log-exits sh -c "$(gated 'exit 4')"
+    track_supervisor "$SUP_PID_FILE"
+    open_gate
+    wait_until 10 process_gone "$SUP"
+    grep -qE "^orvand: child [0-9]+ exited with status 4 after [0-9]+\.[0-9] s; no restart$" "$TEST_DIR/stdout"
 }
 
 @test "in direct mode the controls select no supervisor: the command is the detached process" {
