@@ -17,6 +17,7 @@
 #include "host/close_fd.h"
 #include "host/detach.h"
 #include "host/event_queue.h"
+#include "host/monotonic.h"
 #include "host/readiness.h"
 #include "orvand.h"
 
@@ -34,8 +35,7 @@ uid_t command_user_uid(const struct run_state *state)
 
 int ms_until(const struct timespec &deadline)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec now = monotonic_now();
     long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL +
                    (deadline.tv_nsec - now.tv_nsec) / 1000000;
     return ms < 0 ? 0 : static_cast<int>(ms);
@@ -69,8 +69,7 @@ int ms_until(const struct timespec &deadline)
     int watch = process_watch_open(pid);
     if (watch < 0)
         err(1, "pidfd_open");
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    struct timespec deadline = monotonic_now();
     deadline.tv_sec += state->ready_timeout_secs;
     for (;;) {
         // poll skips the negative descriptors of channels not in use.
@@ -239,12 +238,7 @@ void child_is_ready(struct run_state *state)
         return;
     state->child_ready = true;
     if (state->log_exits) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        double secs =
-            static_cast<double>(now.tv_sec - state->child_started.tv_sec) +
-            static_cast<double>(now.tv_nsec - state->child_started.tv_nsec) /
-                1e9;
+        double secs = seconds_between(state->child_started, monotonic_now());
         char line[64];
         snprintf(line, sizeof line, "child %d ready after %.1f s",
                  static_cast<int>(state->child_pid), secs);
