@@ -211,10 +211,7 @@ void exit_line(const struct run_state *state, char *line, size_t size);
 // Readiness.
 bool readiness_wanted(const struct run_state *state);
 void prepare_readiness(struct run_state *state);
-void open_ready_pipe(struct run_state *state);
 void hand_over_readiness(struct run_state *state);
-bool take_ready_pipe(struct run_state *state);
-bool take_notify_datagram(struct run_state *state);
 // How a child ended, from its wait status, in the words of the exit lines
 // and the readiness messages: "exited with status 3", "killed by signal 9
 // (SIGKILL)".
@@ -224,7 +221,6 @@ void prepare_child_readiness(struct run_state *state);
 int watch_readiness(struct event_queue *queue, struct run_state *state);
 void handle_readiness(struct event_queue *queue, int fd,
                       struct run_state *state);
-void child_is_ready(struct run_state *state);
 void child_ended_unready(struct run_state *state, int status);
 void close_readiness_pipe(struct run_state *state);
 

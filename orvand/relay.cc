@@ -18,6 +18,7 @@
 
 #include "host/close_fd.h"
 #include "host/descriptors.h"
+#include "host/monotonic.h"
 #include "host/progname.h"
 #include "host/safe_open.h"
 #include "host/syslog_socket.h"
@@ -155,8 +156,7 @@ void switch_output_file(struct run_state *state, bool create)
 // would move a file of ours aside.
 void follow_moved_output(struct run_state *state)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec now = monotonic_now();
     if (!second_passed(state->output_checked_at, now))
         return;
     state->output_checked_at = now;
@@ -330,13 +330,6 @@ void format_syslog(const char *buf, size_t len, const struct run_state *state)
                       state->syslog_facility | state->syslog_priority,
                       state->syslog_tag, buf, len);
     syslog_message[syslog_message_len] = '\0';
-}
-
-struct timespec monotonic_now(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
 }
 
 // d cannot take the line that it was given: it holds it, and the relay
