@@ -518,12 +518,22 @@ void relay_held_lines(struct run_state *state)
         flush_held_line(state);
 }
 
-} // namespace
+// Relays the lines held in the buffer, unless the relay is paused.
+void relay_resume(struct run_state *state)
+{
+    if (!relay_paused())
+        relay_held_lines(state);
+}
 
+// Opens the output file, by the one rule for what it may follow, in the
+// directory held since start-up. Returns the descriptor, or -1 with errno;
+// *why is then the rule's reason when the rule refused, else null.
 int open_output_file(struct run_state *state, const char **why)
 {
     return open_output_path(state, OUTPUT_FILE_FLAGS, why);
 }
+
+} // namespace
 
 void open_output_destinations(struct run_state *state)
 {
@@ -652,12 +662,6 @@ void relay_stop_waiting(struct run_state *state)
     give_up_line(&syslog_destination);
     give_up_line(&echo_destination);
     relay_resume(state);
-}
-
-void relay_resume(struct run_state *state)
-{
-    if (!relay_paused())
-        relay_held_lines(state);
 }
 
 void relay_own_line(const char *text, struct run_state *state)
