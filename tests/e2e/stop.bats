@@ -139,6 +139,22 @@ slow_reader() {
     track_pid $!
 }
 
+# echo_stalled ARGS...: start ARGS... with the supervisor's stdout the
+# slow reader's FIFO; once the child has written all and sleeps, the
+# reader reads, and the count of the lines lost to stdout reaches
+# TEST_DIR/echo.
+echo_stalled() {
+    slow_reader
+    start "$@" > "$TEST_DIR/fifo"
+    pid_written "$CHILD_PID_FILE"
+    # All written: the relay has gone on without the echo.
+    wait_until 20 eval '[ "$(status_field "$WRITTEN" Name)" = sleep ]' || {
+        echo "the child is still writing"; return 1; }
+    open_gate
+    wait_until 10 file_contains "$TEST_DIR/echo" "not delivered to stdout" || {
+        echo "no count of lost lines"; tail -n 3 "$TEST_DIR/echo" | cut -c 1-200; return 1; }
+}
+
 @test "while a line waits for a destination that cannot take it, one SIGTERM ends the supervisor within 1 s" {
     # where | lines | width | options: a syslog daemon that stops reading;
     # a stdout pipe nobody reads, also with stamped lines longer than the
@@ -201,16 +217,7 @@ slow_reader() {
             syslog_settle
             syslog_settled | sed -E 's/^<29>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} orvand\[[0-9]+\]: //' > "$TEST_DIR/got"
         else
-            slow_reader
-            orv -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" sh -c "$(numbered_lines $total)" > "$TEST_DIR/fifo"
-            track_supervisor "$SUP_PID_FILE"
-            pid_written "$CHILD_PID_FILE"
-            # All written: the relay has gone on without the echo.
-            wait_until 20 eval '[ "$(status_field "$WRITTEN" Name)" = sleep ]' || {
-                echo "the child is still writing"; return 1; }
-            open_gate
-            wait_until 10 file_contains "$TEST_DIR/echo" "not delivered to stdout" || {
-                echo "no count of lost lines"; tail -n 3 "$TEST_DIR/echo"; return 1; }
+            echo_stalled sh -c "$(numbered_lines $total)"
             cp "$TEST_DIR/echo" "$TEST_DIR/got"
         fi
         # Delivered lines in order, then the count of the others, last.
@@ -240,17 +247,7 @@ slow_reader() {
 
 @test "a stamped line longer than a stdout pipe takes at once: its rest waits; the count of lost lines comes on a line of its own" {
     local total=400
-    slow_reader
-    orv -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" --stamp=unix sh -c "$(numbered_lines $total 4094)" \
-        > "$TEST_DIR/fifo"
-    track_supervisor "$SUP_PID_FILE"
-    pid_written "$CHILD_PID_FILE"
-    # All written: the relay has gone on without the echo.
-    wait_until 20 eval '[ "$(status_field "$WRITTEN" Name)" = sleep ]' || {
-        echo "the child is still writing"; return 1; }
-    open_gate
-    wait_until 10 file_contains "$TEST_DIR/echo" "not delivered to stdout" || {
-        echo "no count of lost lines"; tail -c 200 "$TEST_DIR/echo"; return 1; }
+    echo_stalled --stamp=unix sh -c "$(numbered_lines $total 4094)"
     # Whole stamped lines; then, perhaps, the start of one the bound cut
     # short; then the count of the others, stamped, on a line of its own.
     local stamp='[0-9]+\.[0-9]{6} ' count whole
