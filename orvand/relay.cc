@@ -63,10 +63,15 @@ bool never_wait;
 unsigned syslog_connections;
 
 // The datagram being sent, and the one that waits. Sized at start-up for
-// the tag.
+// the tag, with room for the NUL byte behind it.
 char *syslog_message;
 size_t syslog_message_size;
 size_t syslog_message_len;
+// A daemon that listens on a stream gets each message with its NUL byte,
+// as glibc sends it there. A message the stream took only in part must be
+// ended before another goes: syslog_sent counts what went of it.
+bool syslog_stream;
+size_t syslog_sent;
 
 // What the echo has still to show of the line that waits, its stamp
 // included (it keeps the time it was read at); the line buffer moves on
@@ -276,21 +281,30 @@ enum send_result write_echo(const char *text, size_t len, size_t *written)
     return SENT;
 }
 
-// One datagram to the syslog daemon. A daemon that has gone or restarted
-// is connected to again and the message sent once more, as glibc does;
-// when that fails too the message is lost.
+// One message to the syslog daemon. A daemon that has gone or restarted
+// is connected to again and the message sent once more, whole, as glibc
+// does; when that fails too the message is lost.
 enum send_result send_syslog(const char *msg, size_t len,
                              struct run_state *state)
 {
     for (int attempt = 0; attempt < 2; attempt++) {
         if (state->syslog_fd < 0) {
-            state->syslog_fd = syslog_socket_open();
+            state->syslog_fd = syslog_socket_open(&syslog_stream);
             syslog_connections++;
+            syslog_sent = 0;
             if (state->syslog_fd < 0)
                 return LOST;
         }
-        if (syslog_socket_send(state->syslog_fd, msg, len) >= 0)
+        size_t total = syslog_stream ? len + 1 : len;
+        ssize_t n = syslog_socket_send(state->syslog_fd, msg + syslog_sent,
+                                       total - syslog_sent);
+        if (n >= 0) {
+            syslog_sent += static_cast<size_t>(n);
+            if (syslog_sent < total)
+                return NOT_NOW;
+            syslog_sent = 0;
             return SENT;
+        }
         if (errno == EAGAIN)
             return NOT_NOW;
         close_fd(&state->syslog_fd);
@@ -298,13 +312,24 @@ enum send_result send_syslog(const char *msg, size_t len,
     return LOST;
 }
 
+// A message the stream took in part is given up: the connection is closed
+// so that the daemon ends it there, and the next message connects again.
+void abandon_syslog_message(struct run_state *state)
+{
+    if (syslog_sent == 0)
+        return;
+    close_fd(&state->syslog_fd);
+    syslog_sent = 0;
+}
+
 // Formats a piece into the syslog message buffer.
 void format_syslog(const char *buf, size_t len, const struct run_state *state)
 {
     syslog_message_len =
-        syslog_format(syslog_message, syslog_message_size,
+        syslog_format(syslog_message, syslog_message_size - 1,
                       state->syslog_facility | state->syslog_priority,
                       state->syslog_tag, buf, len);
+    syslog_message[syslog_message_len] = '\0';
 }
 
 // d cannot take the line that it was given: it holds it, and the relay
@@ -314,6 +339,8 @@ void hold_line(struct stallable *d, size_t len, struct run_state *state)
 {
     if (never_wait) {
         d->dropped++;
+        if (d == &syslog_destination)
+            abandon_syslog_message(state);
         return;
     }
     if (!syslog_destination.waiting && !echo_destination.waiting) {
@@ -350,6 +377,11 @@ enum send_result report_syslog_loss(struct run_state *state)
     format_syslog(text, len, state);
     enum send_result result =
         send_syslog(syslog_message, syslog_message_len, state);
+    // A count a stream took in part waits as a line would.
+    if (result == NOT_NOW && syslog_sent > 0) {
+        hold_line(&syslog_destination, syslog_message_len, state);
+        syslog_destination.dropped = 0;
+    }
     if (result == SENT)
         syslog_destination.dropped = 0;
     return result;
@@ -523,13 +555,13 @@ void open_output_destinations(struct run_state *state)
         prepare_echo();
     if (state->syslog_on) {
         syslog_message_size =
-            strlen(state->syslog_tag) + LBUF_SIZE + SYSLOG_HEADER_ROOM;
+            strlen(state->syslog_tag) + LBUF_SIZE + SYSLOG_HEADER_ROOM + 1;
         syslog_message = static_cast<char *>(malloc(syslog_message_size));
         if (syslog_message == nullptr)
             err(1, "malloc");
         // Connected before detaching, as a daemon expects; one that is not
         // there yet is tried again at each line.
-        state->syslog_fd = syslog_socket_open();
+        state->syslog_fd = syslog_socket_open(&syslog_stream);
         syslog_connections++;
     }
 }
@@ -616,6 +648,7 @@ void relay_retry(struct run_state *state)
 
 void relay_bound_passed(struct run_state *state)
 {
+    abandon_syslog_message(state);
     give_up_line(&syslog_destination);
     give_up_line(&echo_destination);
     relay_resume(state);
@@ -625,6 +658,7 @@ void relay_stop_waiting(struct run_state *state)
 {
     never_wait = true;
     state->deadlines[DEADLINE_DESTINATION] = {};
+    abandon_syslog_message(state);
     give_up_line(&syslog_destination);
     give_up_line(&echo_destination);
     relay_resume(state);
