@@ -71,41 +71,30 @@ void wait_while_paused(const char *pause_path)
         nanosleep(&pause, nullptr);
 }
 
-int listen_mode(const char *path, const char *out_path, const char *pause_path)
+// The capture file, appended to; -1 after a message.
+int open_capture(const char *out_path)
+{
+    int out = open(out_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (out < 0)
+        std::perror(out_path);
+    return out;
+}
+
+// A socket of the type bound at path; -1 after a message.
+int bound_socket(const char *path, int type)
 {
     sockaddr_un addr;
     if (!socket_address(path, &addr))
-        return 2;
-    int out = open(out_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (out < 0) {
-        std::perror(out_path);
-        return 2;
-    }
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        return -1;
+    int sock = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (sock < 0 ||
         bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
         std::perror(path);
-        return 2;
+        return -1;
     }
     // Every sender may write, whatever user it runs as.
     chmod(path, 0666);
-    static unsigned char buf[65536];
-    for (;;) {
-        wait_while_paused(pause_path);
-        ssize_t n = recv(sock, buf, sizeof buf, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            std::perror("recv");
-            return 2;
-        }
-        std::string line = escape(buf, static_cast<size_t>(n));
-        if (write(out, line.data(), line.size()) !=
-            static_cast<ssize_t>(line.size())) {
-            std::perror("write");
-            return 2;
-        }
-    }
+    return sock;
 }
 
 bool write_line(int out, const unsigned char *bytes, size_t len)
@@ -117,6 +106,27 @@ bool write_line(int out, const unsigned char *bytes, size_t len)
         return false;
     }
     return true;
+}
+
+int listen_mode(const char *path, const char *out_path, const char *pause_path)
+{
+    int out = open_capture(out_path);
+    int sock = out < 0 ? -1 : bound_socket(path, SOCK_DGRAM);
+    if (sock < 0)
+        return 2;
+    static unsigned char buf[65536];
+    for (;;) {
+        wait_while_paused(pause_path);
+        ssize_t n = recv(sock, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("recv");
+            return 2;
+        }
+        if (!write_line(out, buf, static_cast<size_t>(n)))
+            return 2;
+    }
 }
 
 // The messages of one connection, until its end.
@@ -151,22 +161,14 @@ bool take_stream(int conn, int out)
 
 int listen_stream_mode(const char *path, const char *out_path)
 {
-    sockaddr_un addr;
-    if (!socket_address(path, &addr))
+    int out = open_capture(out_path);
+    int sock = out < 0 ? -1 : bound_socket(path, SOCK_STREAM);
+    if (sock < 0)
         return 2;
-    int out = open(out_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (out < 0) {
-        std::perror(out_path);
-        return 2;
-    }
-    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0 ||
-        bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
-        listen(sock, 16) < 0) {
+    if (listen(sock, 16) < 0) {
         std::perror(path);
         return 2;
     }
-    chmod(path, 0666);
     for (;;) {
         int conn = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) {
