@@ -211,10 +211,7 @@ void exit_line(const struct run_state *state, char *line, size_t size);
 // Readiness.
 bool readiness_wanted(const struct run_state *state);
 void prepare_readiness(struct run_state *state);
-void open_ready_pipe(struct run_state *state);
 void hand_over_readiness(struct run_state *state);
-bool take_ready_pipe(struct run_state *state);
-bool take_notify_datagram(struct run_state *state);
 // How a child ended, from its wait status, in the words of the exit lines
 // and the readiness messages: "exited with status 3", "killed by signal 9
 // (SIGKILL)".
@@ -224,17 +221,11 @@ void prepare_child_readiness(struct run_state *state);
 int watch_readiness(struct event_queue *queue, struct run_state *state);
 void handle_readiness(struct event_queue *queue, int fd,
                       struct run_state *state);
-void child_is_ready(struct run_state *state);
 void child_ended_unready(struct run_state *state, int status);
 void close_readiness_pipe(struct run_state *state);
 
 // Output relay.
 void open_output_destinations(struct run_state *state);
-// Opens the output file, by the one rule for what it may follow, in the
-// directory held since start-up: the only way the file is ever opened.
-// Returns the descriptor, or -1 with errno; *why is then the rule's reason
-// when the rule refused, else null.
-int open_output_file(struct run_state *state, const char **why);
 // Opens the output file again and puts it in place of the old one: -1 (no
 // file) when the open failed, with a warning when the rule refused it.
 void reopen_output_file(struct run_state *state);
@@ -275,8 +266,6 @@ void relay_bound_passed(struct run_state *state);
 // At the end of a run: nothing waits any more; a destination that cannot
 // take a line at once loses it.
 void relay_stop_waiting(struct run_state *state);
-// Relays the lines held in the buffer, unless the relay is paused.
-void relay_resume(struct run_state *state);
 
 // Time stamps. The relay reads the clock once per read, with stamp_now; a
 // line, or a piece of one, carries the time of the read that brought its

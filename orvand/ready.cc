@@ -19,6 +19,7 @@
 #include "host/close_fd.h"
 #include "host/detach.h"
 #include "host/event_queue.h"
+#include "host/monotonic.h"
 #include "host/readiness.h"
 #include "orvand.h"
 
@@ -38,12 +39,49 @@ uid_t command_user_uid(const struct run_state *state)
 // that (some 24 days) is waited in several polls, not cut to its low bits.
 int ms_until(const struct timespec &deadline)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec now = monotonic_now();
     long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL +
                    (deadline.tv_nsec - now.tv_nsec) / 1000000;
     return static_cast<int>(
         std::clamp(ms, 0LL, static_cast<long long>(INT_MAX)));
+}
+
+// The notification pipe of --ready-fd, for the command about to start.
+void open_ready_pipe(struct run_state *state)
+{
+    if (state->ready_fd < 0)
+        return;
+    int ends[2];
+    if (ready_pipe_open(ends) < 0)
+        err(1, "pipe");
+    state->ready_pipe_read_fd = ends[0];
+    state->ready_pipe_write_fd = ends[1];
+}
+
+// A word on the pipe (true), or nothing yet; a pipe that failed or was
+// closed is closed here too.
+bool take_ready_pipe(struct run_state *state)
+{
+    int result = ready_pipe_read(state->ready_pipe_read_fd);
+    if (result < 0) {
+        if (errno != 0)
+            warn("read");
+        close_fd(&state->ready_pipe_read_fd);
+    }
+    return result > 0;
+}
+
+// READY=1 from the command's user or root (true), or nothing yet; a
+// socket that failed is closed.
+bool take_notify_datagram(struct run_state *state)
+{
+    int result =
+        notify_socket_read(state->notify_socket_fd, state->command_uid);
+    if (result < 0 && errno != EAGAIN) {
+        warn("recvmsg");
+        close_fd(&state->notify_socket_fd);
+    }
+    return result > 0;
 }
 
 // The last channel closed, or the command ended. A command's exit closes
@@ -74,8 +112,7 @@ int ms_until(const struct timespec &deadline)
     int watch = process_watch_open(pid);
     if (watch < 0)
         err(1, "pidfd_open");
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    struct timespec deadline = monotonic_now();
     deadline.tv_sec += state->ready_timeout_secs;
     for (;;) {
         // poll skips the negative descriptors of channels not in use.
@@ -120,6 +157,27 @@ void hand_over_ready_pipe(struct run_state *state)
         err(1, "dup2");
 }
 
+// The current child has said it is ready: the exit line, when asked for,
+// and the invoker's release the first time.
+void child_is_ready(struct run_state *state)
+{
+    if (state->child_ready)
+        return;
+    state->child_ready = true;
+    if (state->log_exits) {
+        double secs = seconds_between(state->child_started, monotonic_now());
+        char line[64];
+        snprintf(line, sizeof line, "child %d ready after %.1f s",
+                 static_cast<int>(state->child_pid), secs);
+        relay_own_line(line, state);
+    }
+    if (!state->awaiting_ready)
+        return;
+    state->awaiting_ready = false;
+    state->deadlines[DEADLINE_READY] = {};
+    detach_release();
+}
+
 } // namespace
 
 bool readiness_wanted(const struct run_state *state)
@@ -147,17 +205,6 @@ void prepare_readiness(struct run_state *state)
     }
 }
 
-void open_ready_pipe(struct run_state *state)
-{
-    if (state->ready_fd < 0)
-        return;
-    int ends[2];
-    if (ready_pipe_open(ends) < 0)
-        err(1, "pipe");
-    state->ready_pipe_read_fd = ends[0];
-    state->ready_pipe_write_fd = ends[1];
-}
-
 void hand_over_readiness(struct run_state *state)
 {
     if (state->ready_pipe_write_fd >= 0)
@@ -165,28 +212,6 @@ void hand_over_readiness(struct run_state *state)
     if (state->ready_notify &&
         setenv("NOTIFY_SOCKET", state->notify_socket_name, 1) < 0)
         err(1, "setenv");
-}
-
-bool take_ready_pipe(struct run_state *state)
-{
-    int result = ready_pipe_read(state->ready_pipe_read_fd);
-    if (result < 0) {
-        if (errno != 0)
-            warn("read");
-        close_fd(&state->ready_pipe_read_fd);
-    }
-    return result > 0;
-}
-
-bool take_notify_datagram(struct run_state *state)
-{
-    int result =
-        notify_socket_read(state->notify_socket_fd, state->command_uid);
-    if (result < 0 && errno != EAGAIN) {
-        warn("recvmsg");
-        close_fd(&state->notify_socket_fd);
-    }
-    return result > 0;
 }
 
 void prepare_child_readiness(struct run_state *state)
@@ -238,30 +263,6 @@ void handle_readiness(struct event_queue *queue, int fd,
     }
     if (ready)
         child_is_ready(state);
-}
-
-void child_is_ready(struct run_state *state)
-{
-    if (state->child_ready)
-        return;
-    state->child_ready = true;
-    if (state->log_exits) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        double secs =
-            static_cast<double>(now.tv_sec - state->child_started.tv_sec) +
-            static_cast<double>(now.tv_nsec - state->child_started.tv_nsec) /
-                1e9;
-        char line[64];
-        snprintf(line, sizeof line, "child %d ready after %.1f s",
-                 static_cast<int>(state->child_pid), secs);
-        relay_own_line(line, state);
-    }
-    if (!state->awaiting_ready)
-        return;
-    state->awaiting_ready = false;
-    state->deadlines[DEADLINE_READY] = {};
-    detach_release();
 }
 
 void child_ended_unready(struct run_state *state, int status)

@@ -5,6 +5,7 @@
 #include <err.h>
 #include <sys/wait.h>
 
+#include "host/monotonic.h"
 #include "orvand.h"
 
 namespace {
@@ -12,11 +13,7 @@ namespace {
 // Seconds from the child's fork to its reaping.
 double run_seconds(const struct run_state *state)
 {
-    return static_cast<double>(state->child_ended.tv_sec -
-                               state->child_started.tv_sec) +
-           static_cast<double>(state->child_ended.tv_nsec -
-                               state->child_started.tv_nsec) /
-               1e9;
+    return seconds_between(state->child_started, state->child_ended);
 }
 
 bool has_bit(const uint64_t *bits, int n)

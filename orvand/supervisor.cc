@@ -16,6 +16,7 @@
 #include "host/detach.h"
 #include "host/event_queue.h"
 #include "host/memory_protect.h"
+#include "host/monotonic.h"
 #include "host/proctitle.h"
 #include "host/subreaper.h"
 #include "orvand.h"
@@ -55,13 +56,6 @@ void prepare_supervisor_signals(const struct run_state *state)
     sigprocmask(SIG_BLOCK, &events, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
-}
-
-struct timespec monotonic_now(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
 }
 
 void close_pipe_read(struct run_state *state)

@@ -30,6 +30,14 @@ struct walk {
     const char **why;
 };
 
+// A walk with its whole budget of links, and no reason given yet.
+struct walk start_walk(const char **why)
+{
+    if (why != nullptr)
+        *why = nullptr;
+    return {MAX_LINKS, why};
+}
+
 // Sets the rule's reason and errno; returns -1 for the caller to return.
 int refuse(const struct walk *w, const char *reason, int errnum)
 {
@@ -263,9 +271,7 @@ int stat_leaf(int dir_fd, const char *name, struct stat *st, struct walk *w)
 
 int safe_open_parent(const char *path, const char **name, const char **why)
 {
-    if (why != nullptr)
-        *why = nullptr;
-    struct walk w = {MAX_LINKS, why};
+    struct walk w = start_walk(why);
     int start =
         open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (start < 0)
@@ -276,26 +282,20 @@ int safe_open_parent(const char *path, const char **name, const char **why)
 int safe_openat(int dir_fd, const char *name, int flags, mode_t mode,
                 const char **why)
 {
-    if (why != nullptr)
-        *why = nullptr;
-    struct walk w = {MAX_LINKS, why};
+    struct walk w = start_walk(why);
     return open_leaf(dir_fd, name, flags, mode, &w);
 }
 
 int open_regular_at(int dir_fd, const char *name, int flags, mode_t mode,
                     const char **why)
 {
-    if (why != nullptr)
-        *why = nullptr;
-    struct walk w = {MAX_LINKS, why};
+    struct walk w = start_walk(why);
     return open_strictly(dir_fd, name, flags, mode, directory_trusted(dir_fd),
                          &w);
 }
 
 int safe_statat(int dir_fd, const char *name, struct stat *st, const char **why)
 {
-    if (why != nullptr)
-        *why = nullptr;
-    struct walk w = {MAX_LINKS, why};
+    struct walk w = start_walk(why);
     return stat_leaf(dir_fd, name, st, &w);
 }

@@ -264,7 +264,7 @@ say_next_until_warned() {
         pid=$(the_process_running "sleep $MARK")
         if [ "$reaches" = no ]; then
             [ ! -e "/proc/$pid/fd/7" ]
-            [ "$(ls /proc/"$pid"/fd)" = "$(printf '0\n1\n2')" ]
+            [ "$(fds_of "$pid")" = "0 1 2 " ]
         else
             [ -e "/proc/$pid/fd/7" ]
         fi

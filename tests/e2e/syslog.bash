@@ -32,12 +32,16 @@ syslog_prepare() {
     SYSLOG_PAUSE=$TEST_DIR/syslog.pause
 }
 
-# Starts the listener (again, once an earlier one has ended); the capture
-# file gets one escaped line per message (see dgram_sink.cc). Its pid in
+# syslog_listen [stream]: starts the listener (again, once an earlier one
+# has ended), on a datagram socket or a stream one; the capture file gets
+# one escaped line per message (see dgram_sink.cc). Its pid in
 # SYSLOG_LISTENER.
+# shellcheck disable=SC2120 # the tests ask for the stream listener
 syslog_listen() {
     rm -f "$SYSLOG_SOCKET"
-    without_runner_fds "$DGRAM_SINK" listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" "$SYSLOG_PAUSE" &
+    local mode=(listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" "$SYSLOG_PAUSE")
+    [ "${1:-}" != stream ] || mode=(listen-stream "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE")
+    without_runner_fds "$DGRAM_SINK" "${mode[@]}" &
     SYSLOG_LISTENER=$!
     track_pid "$SYSLOG_LISTENER"
     wait_until 10 test -S "$SYSLOG_SOCKET"
