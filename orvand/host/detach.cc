@@ -175,9 +175,7 @@ void detach_set_failure_status(int status)
 
 void detach_forget(void)
 {
-    if (report_fd >= 0)
-        close(report_fd);
-    report_fd = -1;
+    close_fd(&report_fd);
 }
 
 int detach_vacate(int fd)
@@ -187,7 +185,7 @@ int detach_vacate(int fd)
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (moved < 0)
         return -1;
-    close(fd);
+    close_fd(&report_fd);
     report_fd = moved;
     return 0;
 }

@@ -42,9 +42,13 @@ syslog_listen() {
     local mode=(listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" "$SYSLOG_PAUSE")
     [ "${1:-}" != stream ] || mode=(listen-stream "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE")
     without_runner_fds "$DGRAM_SINK" "${mode[@]}" &
-    SYSLOG_LISTENER=$!
-    track_pid "$SYSLOG_LISTENER"
+    local shell=$!
+    track_pid "$shell"
     wait_until 10 test -S "$SYSLOG_SOCKET"
+    # The listener itself rather than the shell that waits for it: a test
+    # that ends the listener must not leave it running, orphaned.
+    SYSLOG_LISTENER=$(child_of "$shell") || SYSLOG_LISTENER=$shell
+    track_pid "$SYSLOG_LISTENER"
 }
 
 syslog_setup() {
