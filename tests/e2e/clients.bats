@@ -121,9 +121,8 @@ daemon.=notice  action(type="omfile" file="$dir/daemon-notice.log" template="tag
 CONF
     rsyslogd -N1 -f "$dir/rsyslog.conf" > "$dir/check.out" 2>&1 || {
         cat "$dir/check.out"; return 1; }
-    without_runner_fds rsyslogd -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" \
-        < /dev/null > "$dir/rsyslogd.out" 2>&1 &
-    track_pid $!
+    in_background rsyslogd -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" \
+        < /dev/null > "$dir/rsyslogd.out" 2>&1
     wait_until 10 test -S "$SYSLOG_SOCKET" || { cat "$dir/rsyslogd.out"; return 1; }
 }
 
