@@ -227,10 +227,9 @@ EOF
         local as_user=()
         [ "$user" = - ] || as_user=(-u "$user")
         # shellcheck disable=SC2046
-        orv $(mode_options "$mode") "${as_user[@]}" --ready-notify --ready-timeout=2 \
-            sleep "$MARK" </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" &
-        invoker=$!
-        track_pid "$invoker"
+        in_background "$ORVAND" $(mode_options "$mode") "${as_user[@]}" --ready-notify --ready-timeout=2 \
+            sleep "$MARK" </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+        invoker=$BACKGROUND
         wait_until 5 running_exactly "sleep $MARK"
         pid=$(pids_running "sleep $MARK")
         socket=$(environ_of "$pid" NOTIFY_SOCKET)
@@ -260,10 +259,9 @@ EOF
 
 @test "SIGTERM while the caller waits: an ordinary stop, status 1" {
     # shellcheck disable=SC2046 # the options are words
-    orv $(mode_options supervised) --ready-fd=5 sleep "$MARK" \
-        </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" &
-    local invoker=$!
-    track_pid "$invoker"
+    in_background "$ORVAND" $(mode_options supervised) --ready-fd=5 sleep "$MARK" \
+        </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+    local invoker=$BACKGROUND
     wait_until 5 running_exactly "sleep $MARK"
     wait_until 5 file_has_content "$SUP_PID_FILE"
     track_supervisor "$SUP_PID_FILE"
