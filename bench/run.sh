@@ -20,7 +20,7 @@ BUILD=$(dirname "$ORVAND")
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
     N80=200000 NMIX=100000 ROUNDS=3 WALL_ROUNDS=1 IDLE_SECS=2 STOP_REPS=3 START_REPS=9 RESTARTS=2
 else
-    N80=1000000 NMIX=500000 ROUNDS=7 WALL_ROUNDS=3 IDLE_SECS=10 STOP_REPS=5 START_REPS=41 RESTARTS=5
+    N80=1000000 NMIX=500000 ROUNDS=7 WALL_ROUNDS=3 IDLE_SECS=10 STOP_REPS=5 START_REPS=101 RESTARTS=5
 fi
 DELAY=1
 # The idle time of each CPU this process may use, from /proc/stat.
@@ -149,8 +149,9 @@ row_output() {
 # The stamped row's output, without its stamps, for the comparison.
 unstamped() { sed 's/^[^ ]* //'; }
 
-# run_relay ROW WORKLOAD MODE: one run. MODE pinned: everything on one CPU;
-# wall: unpinned; count: system calls of the relaying process counted.
+# run_relay ROW WORKLOAD MODE: one run. MODE pinned: everything on one CPU
+# (warmup: the same, not recorded); wall: unpinned; count: system calls of
+# the relaying process counted. $round numbers the pinned runs.
 run_relay() {
     local row=$1 wl=$2 mode=$3 n d=$T/out.$1 gate=- hopt=() pin=() out
     n=$(lines_of "$wl")
@@ -160,7 +161,7 @@ run_relay() {
         gate=$T/gate
         hopt=(-g "$T/gate" -c "$T/count")
     fi
-    [ "$mode" = pinned ] && pin=(taskset -c "$CPU")
+    case $mode in pinned|warmup) pin=(taskset -c "$CPU") ;; esac
     local w=("$W" "$n" "$wl" "$gate") run=(timeout 200 "${pin[@]}" "$H" run -t 180 "${hopt[@]}")
     case $row in
         limit) out=$("${run[@]}" -o "$d" -- "${w[@]}") ;;
@@ -187,16 +188,18 @@ run_relay() {
                 done
             fi ;;
         pinned)
-            rec "$row" "$wl" pcpu "$(kv cpu_ns "$out")" ;;
+            rec "$row" "$wl" pcpu "$(kv cpu_ns "$out")"
+            echo "$row $wl pround $(kv cpu_ns "$out") $round" >>"$RES" ;;
         wall)
             rec "$row" "$wl" wall "$(kv wall_ns "$out")"
             rec "$row" "$wl" cpu "$(kv cpu_ns "$out")"
             rec "$row" "$wl" hwm "$(kv hwm_kb "$out")"
             rec "$row" "$wl" syscr "$(kv syscr "$out")" ;;
     esac
-    if [ "$mode" != count ]; then
-        local ref=$T/ref.$wl filter=cat
-        [ "$row" = limit ] && [ ! -e "$ref" ] && cp "$d" "$ref"
+    local ref=$T/ref.$wl filter=cat
+    # The warm-up's limit makes the reference that every later run matches.
+    [ "$mode" = warmup ] && [ "$row" = limit ] && cp "$d" "$ref"
+    if [ "$mode" != count ] && [ "$mode" != warmup ]; then
         [ "$row" = orvand-stamp ] && filter=unstamped
         if row_output "$row" 2>/dev/null | $filter | cmp -s - "$ref"; then
             rec "$row" "$wl" "same_$mode" 1
@@ -207,12 +210,29 @@ run_relay() {
     rm -rf "$d"
 }
 
+# The rows of round R, starting at the R-th: no row always runs just after
+# the same other one (after the limit's large file, say).
+rotated_rows() {
+    local rows=() i
+    read -r -a rows <<<"$RELAY_ROWS"
+    for ((i = 0; i < ${#rows[@]}; i++)); do
+        echo "${rows[(i + $1) % ${#rows[@]}]}"
+    done
+}
+# One round that is not recorded first: the page cache, the file system's
+# free space and the CPU's frequency settle before the rounds that count.
+for wl in 80 mixed; do
+    for row in $RELAY_ROWS; do
+        progress "relay, warm-up: $row, $wl"
+        run_relay "$row" "$wl" warmup
+    done
+done
 for mode in pinned wall; do
     rounds=$ROUNDS
     [ $mode = wall ] && rounds=$WALL_ROUNDS
     for round in $(seq 1 "$rounds"); do
         for wl in 80 mixed; do
-            for row in $RELAY_ROWS; do
+            for row in $(rotated_rows "$round"); do
                 progress "relay, $mode round $round/$rounds: $row, $wl"
                 run_relay "$row" "$wl" $mode
             done
@@ -298,14 +318,20 @@ for s in $IDLE_ROWS; do
 done
 
 # ---------------------------------------------------------------- latencies
-START_ROWS="true orvand orvand-static setsid"
+# Besides the peers, two rows that show where orvand's own time goes:
+# -h (the loader and the option parser, no start at all) and -p (the
+# forked start that the pid file needs, against the shared-memory one).
+START_ROWS="true orvand orvand-static orvand-h orvand-p setsid"
 have daemonize && START_ROWS+=" daemonize" || note "daemonize not installed: start row skipped (apt-get install daemonize)"
 have start-stop-daemon && START_ROWS+=" start-stop-daemon" || note "start-stop-daemon not installed: start row skipped (dpkg)"
+# start_cmd ROW REP
 start_cmd() {
     case $1 in
         true) echo /bin/true ;;
         orvand) echo "$ORVAND sleep 30" ;;
         orvand-static) echo "$STATIC sleep 30" ;;
+        orvand-h) echo "$ORVAND -h" ;;
+        orvand-p) echo "$ORVAND -p $T/start.$2.pid sleep 30" ;;
         setsid) echo "setsid -f /bin/sleep 30" ;;
         daemonize) echo "daemonize /bin/sleep 30" ;;
         start-stop-daemon) echo "start-stop-daemon --start --background --pidfile $T/ssd.pid --startas /bin/sleep -- 30" ;;
@@ -315,16 +341,19 @@ start_label() {
     case $1 in
         true) echo /bin/true ;;
         orvand-static) echo "orvand sleep 30, static build" ;;
+        orvand-h) echo "orvand -h (loading and option parsing only, nothing started)" ;;
+        orvand-p) echo "orvand -p PIDFILE sleep 30 (the forked start)" ;;
         start-stop-daemon) echo "start-stop-daemon --start --background ... sleep 30" ;;
         *) start_cmd "$1" | sed "s|$ORVAND|orvand|" ;;
     esac
 }
 for rep in $(seq 1 $START_REPS); do
-    progress "start run $rep/$START_REPS"
+    [ $((rep % 10)) = 1 ] && progress "start run $rep/$START_REPS"
     for r in $START_ROWS; do
         # shellcheck disable=SC2046
-        out=$(timeout 20 "$H" start -- $(start_cmd "$r"))
+        out=$(timeout 20 "$H" start -- $(start_cmd "$r" "$rep"))
         rec "$r" start ns "$(kv start_ns "$out")"
+        echo "$r start sround $(kv start_ns "$out") $rep" >>"$RES"
     done
 done
 
@@ -379,42 +408,60 @@ equal_cell() { # ROW WL MODE
     if [ "${same:-0}" = "$runs" ] && [ -z "$fails" ]; then echo "yes ($runs/$runs)"; else echo "**NO** (${same:-0}/$runs)"; fi
 }
 
+# round_ratios ROW REF WL [METRIC] -> "median min max count" of ROW's value
+# over REF's in the same round (METRIC pround: pinned CPU, sround: start):
+# runs close in time share the machine's state.
+round_ratios() {
+    awk -v r="$1" -v f="$2" -v w="$3" -v m="${4:-pround}" '
+        $2 == w && $3 == m && ($1 == r || $1 == f) && $4 != "" { v[$1 " " $5] = $4; rounds[$5] = 1 }
+        END { for (k in rounds) if ((r " " k) in v && (f " " k) in v && v[f " " k] > 0) print v[r " " k] / v[f " " k] }' "$RES" |
+        sort -g | awk '{v[NR]=$1} END{if(NR==0) exit; med=(NR%2)?v[(NR+1)/2]:(v[NR/2]+v[NR/2+1])/2; print med, v[1], v[NR], NR}'
+}
+rmed() { round_ratios "$@" | awk '{print $1}'; }
+# rratio ROW REF WL -> "1.02x [0.98-1.07]"
+rratio() {
+    local r
+    r=$(round_ratios "$@")
+    if [ -z "$r" ]; then echo "-"; else awk '{printf "%.2fx [%.2f-%.2f]", $1, $2, $3}' <<<"$r"; fi
+}
+
 pinned_table() {
-    echo "**Relay CPU per line, writer and relay pinned to one CPU: median [min-max] of $ROUNDS interleaved rounds**"
+    echo "**Relay CPU per line, writer and relay pinned to one CPU: median [min-max] of $ROUNDS interleaved rounds after one warm-up round; ratios are the median [min-max] of the ratios within each round**"
     echo
     echo "| row | workload | relay CPU ns/line | CPU/limit | CPU/orvand -o | output equal |"
     echo "|---|---|---|---|---|---|"
     for wl in 80 mixed; do
-        n=$(lines_of "$wl"); lc=$(med limit $wl pcpu); oc=$(med orvand $wl pcpu)
+        n=$(lines_of "$wl")
         for row in $ALL_RELAY_ROWS; do
             case " $RELAY_ROWS " in
                 *" $row "*) printf '| %s | %s | %s | %s | %s | %s |\n' "$(relay_label $row)" "$(wl_label $wl)" \
-                    "$(stat $row $wl pcpu | fmt "$n" 1)" "$(ratio "$(med $row $wl pcpu)" "$lc")" \
-                    "$(ratio "$(med $row $wl pcpu)" "$oc")" "$(equal_cell $row $wl pinned)" ;;
+                    "$(stat $row $wl pcpu | fmt "$n" 1)" "$(rratio $row limit $wl)" \
+                    "$(rratio $row orvand $wl)" "$(equal_cell $row $wl pinned)" ;;
                 *) case $row in orvand-*) printf '| %s | %s | not available | | | |\n' \
                     "$(relay_label $row)" "$(wl_label $wl)" ;; esac ;;
             esac
         done
-        r=$(div "$(med orvand $wl pcpu)" "$lc")
-        goal "relay CPU within 1.20x the limit's, pinned ($wl)" "$(ratio "$(med orvand $wl pcpu)" "$lc")" "$(le "$r" 1.20)"
+        goal "relay CPU within 1.20x the limit's, pinned ($wl)" "$(rratio orvand limit $wl)" \
+            "$(le "$(rmed orvand limit $wl)" 1.20)"
         if have svlogd; then
-            r=$(div "$(med svlogd $wl pcpu)" "$oc")
+            # No relay that writes each line to the file can take less CPU
+            # than the limit, which makes the same writes: svlogd/limit
+            # bounds what this ratio can reach.
             goal "ahead of svlogd by 1.5x or more in CPU, pinned ($wl)" \
-                "$(ratio "$(med svlogd $wl pcpu)" "$oc") (svlogd/orvand)" "$(ge "$r" 1.5)"
+                "svlogd/orvand $(rratio svlogd orvand $wl); svlogd/limit $(rratio svlogd limit $wl)" \
+                "$(ge "$(rmed svlogd orvand $wl)" 1.5)"
         else
             goal "ahead of svlogd by 1.5x or more in CPU, pinned ($wl)" "-" na
         fi
         if available stamp; then
-            r=$(div "$(med orvand-stamp $wl pcpu)" "$oc")
             goal "\`${OPTS[stamp]}\` within 1.15x of the plain relay's CPU ($wl)" \
-                "$(ratio "$(med orvand-stamp $wl pcpu)" "$oc")" "$(le "$r" 1.15)"
+                "$(rratio orvand-stamp orvand $wl)" "$(le "$(rmed orvand-stamp orvand $wl)" 1.15)"
         else
             goal "\`${OPTS[stamp]}\` within 1.15x of the plain relay's CPU ($wl)" "-" na
         fi
         if available reopen; then
-            r=$(div "$(med orvand-reopen $wl pcpu)" "$oc")
             goal "\`${OPTS[reopen]}\` the same as without it within noise, 1.05x ($wl)" \
-                "$(ratio "$(med orvand-reopen $wl pcpu)" "$oc")" "$(le "$r" 1.05)"
+                "$(rratio orvand-reopen orvand $wl)" "$(le "$(rmed orvand-reopen orvand $wl)" 1.05)"
         else
             goal "\`${OPTS[reopen]}\` the same as without it within noise, 1.05x ($wl)" "-" na
         fi
@@ -493,18 +540,19 @@ idle_table() {
 }
 
 start_table() {
-    echo "**Start latency, fork until the command returns to its caller: median [min-max] of $START_REPS interleaved runs**"
+    echo "**Start latency, fork until the command returns to its caller: median [min-max] of $START_REPS interleaved rounds; the ratio is the median [min-max] of the ratios within each round**"
     echo
     echo "| command | ms | ratio to /bin/true | confirms the exec |"
     echo "|---|---|---|---|"
-    tt=$(med true start ns)
     for r in $START_ROWS; do
-        case $r in orvand*) c=yes ;; true) c=- ;; *) c=no ;; esac
+        case $r in orvand-h|true) c=- ;; orvand*) c=yes ;; *) c=no ;; esac
         printf '| %s | %s | %s | %s |\n' "$(start_label $r)" "$(stat $r start ns | fmt 1e6 3)" \
-            "$(ratio "$(med $r start ns)" "$tt")" "$c"
+            "$(rratio $r true start sround)" "$c"
     done
-    goal "start within 1.3x /bin/true, confirming the exec" "$(ratio "$(med orvand start ns)" "$tt")" \
-        "$(le "$(div "$(med orvand start ns)" "$tt")" 1.3)"
+    goal "start within 1.3x /bin/true, confirming the exec" "$(rratio orvand true start sround)" \
+        "$(le "$(rmed orvand true start sround)" 1.3)"
+    goal "start within 1.3x /bin/true, confirming the exec (static build)" \
+        "$(rratio orvand-static true start sround)" "$(le "$(rmed orvand-static true start sround)" 1.3)"
 }
 
 stop_table() {
