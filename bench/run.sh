@@ -294,27 +294,34 @@ sup_cmd() {
     esac
 }
 
-# Every row runs twice at once: the measured instance and a companion that
-# outlives it, so that pages of a binary that only this kind of process
-# maps count as shared, as they are for a second instance.
+# Every row runs IDLE_INSTANCES measured instances at once, beside a
+# companion that outlives them, so that pages of a binary that only this
+# kind of process maps count as shared, as they are for every instance but
+# the first. Where the stack starts within its page is random, so one
+# instance's unique memory moves by a page: the table takes the median.
+IDLE_INSTANCES=3
 progress "idle window: $IDLE_SECS s, all supervisors at once"
-copt=()
 for s in $IDLE_ROWS; do
-    [ "$BENCH_COUNTER" != none ] && copt=(-c "$T/idle.$s.count")
     # shellcheck disable=SC2046
     timeout $((IDLE_SECS + 45)) "$H" idle -w $((IDLE_SECS + 3)) $(sup_cmd "$s" companion) \
         >/dev/null 2>&1 &
-    # shellcheck disable=SC2046
-    timeout $((IDLE_SECS + 40)) "$H" idle -w "$IDLE_SECS" "${copt[@]}" $(sup_cmd "$s" idle) \
-        >"$T/idle.$s" 2>"$T/idle.$s.err" &
+    for i in $(seq 1 $IDLE_INSTANCES); do
+        copt=()
+        [ "$BENCH_COUNTER" != none ] && copt=(-c "$T/idle.$s.$i.count")
+        # shellcheck disable=SC2046
+        timeout $((IDLE_SECS + 40)) "$H" idle -w "$IDLE_SECS" "${copt[@]}" $(sup_cmd "$s" "idle$i") \
+            >"$T/idle.$s.$i" 2>"$T/idle.$s.$i.err" &
+    done
 done
 wait
 for s in $IDLE_ROWS; do
-    out=$(cat "$T/idle.$s")
-    for k in ticks ctxt unique_kb pss_kb rss_kb; do
-        rec "$s" idle "$k" "$(kv $k "$out")"
+    for i in $(seq 1 $IDLE_INSTANCES); do
+        out=$(cat "$T/idle.$s.$i")
+        for k in ticks ctxt unique_kb pss_kb rss_kb; do
+            rec "$s" idle "$k" "$(kv $k "$out")"
+        done
+        [ -s "$T/idle.$s.$i.count" ] && rec "$s" idle calls "$(calls_total "$T/idle.$s.$i.count")"
     done
-    [ -s "$T/idle.$s.count" ] && rec "$s" idle calls "$(calls_total "$T/idle.$s.count")"
 done
 
 # ---------------------------------------------------------------- latencies
@@ -511,15 +518,15 @@ calls_table() {
 }
 
 idle_table() {
-    echo "**Footprint and wakeups per idle instance, $IDLE_SECS s with a sleeping child (all at once, each beside a second instance of its kind)**"
+    echo "**Footprint and wakeups per idle instance, $IDLE_SECS s with a sleeping child (all at once, $IDLE_INSTANCES instances of each kind beside a companion): memory the median [min-max] of the instances, wakeups the largest**"
     echo
     echo "| process | unique kB (Private_Clean + Private_Dirty) | Pss kB | VmRSS kB | CPU ticks | context switches | system calls |"
     echo "|---|---|---|---|---|---|---|"
     for s in $ALL_IDLE_ROWS; do
         case " $IDLE_ROWS " in
-            *" $s "*) printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$(idle_label $s)" "$(med $s idle unique_kb)" \
-                "$(med $s idle pss_kb)" "$(med $s idle rss_kb)" "$(med $s idle ticks)" "$(med $s idle ctxt)" \
-                "$(med $s idle calls)" ;;
+            *" $s "*) printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$(idle_label $s)" \
+                "$(stat $s idle unique_kb | fmt 1 0)" "$(med $s idle pss_kb)" "$(med $s idle rss_kb)" \
+                "$(maxof $s idle ticks)" "$(maxof $s idle ctxt)" "$(maxof $s idle calls)" ;;
             *) case $s in orvand-*) printf '| %s | not available | | | | | |\n' "$(idle_label $s)" ;; esac ;;
         esac
     done
@@ -533,7 +540,7 @@ idle_table() {
             *" $s "*) ;;
             *) goal "$label" "-" na; continue ;;
         esac
-        it=$(med $s idle ticks); ic=$(med $s idle ctxt); is=$(med $s idle calls)
+        it=$(maxof $s idle ticks); ic=$(maxof $s idle ctxt); is=$(maxof $s idle calls)
         goal "$label" "${it:-?} ticks, ${ic:-?} switches, ${is:-?} calls" \
             "$([ "$it" = 0 ] && [ "$ic" = 0 ] && [ "${is:-0}" = 0 ] && echo 1 || echo 0)"
     done
