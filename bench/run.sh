@@ -6,6 +6,9 @@
 #                                         one of ours that was idlest over 1 s)
 # Prints markdown tables and the goals met or missed; a full run also writes
 # them into bench/README.md.
+# The whole script is one block, read before any of it runs: a run goes
+# on as it began even when the file is edited meanwhile.
+{
 set -u
 export LC_ALL=C
 # A fixed search path: every failed execve of a long PATH would count in
@@ -357,8 +360,11 @@ start_label() {
 for rep in $(seq 1 $START_REPS); do
     [ $((rep % 10)) = 1 ] && progress "start run $rep/$START_REPS"
     for r in $START_ROWS; do
+        # -h prints its usage on stderr, which the harness passes on.
+        err=/dev/stderr
+        [ "$r" = orvand-h ] && err=/dev/null
         # shellcheck disable=SC2046
-        out=$(timeout 20 "$H" start -- $(start_cmd "$r" "$rep"))
+        out=$(timeout 20 "$H" start -- $(start_cmd "$r" "$rep") 2>"$err")
         rec "$r" start ns "$(kv start_ns "$out")"
         echo "$r start sround $(kv start_ns "$out") $rep" >>"$RES"
     done
@@ -609,3 +615,5 @@ if [ "${BENCH_QUICK:-0}" != 1 ] && [ -w "$HERE/README.md" ]; then
         /^<!-- end of bench table -->$/ {skip=0}
         !skip {print}' "$HERE/README.md" >"$T/readme" && cat "$T/readme" >"$HERE/README.md"
 fi
+exit
+}
