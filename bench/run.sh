@@ -2,8 +2,10 @@
 # Benchmarks of orvand against the limit and the peers that are installed.
 #   bash bench/run.sh build/orvand        (make bench)
 #   BENCH_QUICK=1 bash bench/run.sh ...   smaller N, fewer rounds, 2 s idle window
+#   BENCH_SKIP="s6-log runsv ..."         treat these peers as not installed
 #   BENCH_CPU=N                           the CPU of the pinned runs (default: the
-#                                         one of ours that was idlest over 1 s)
+#                                         one of ours that was idlest over the
+#                                         half second before each round)
 # Prints markdown tables and the goals met or missed; a full run also writes
 # them into bench/README.md.
 # The whole script is one block, read before any of it runs: a run goes
@@ -21,18 +23,23 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(dirname "$ORVAND")
 
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
-    N80=200000 NMIX=100000 ROUNDS=3 WALL_ROUNDS=1 IDLE_SECS=2 STOP_REPS=3 START_REPS=9 RESTARTS=2
+    N80=200000 NMIX=100000 PIN80=100000 PINMIX=50000 ROUNDS=5 WALL_ROUNDS=1
+    IDLE_SECS=2 STOP_REPS=3 START_REPS=9 RESTARTS=2
 else
-    N80=1000000 NMIX=500000 ROUNDS=7 WALL_ROUNDS=3 IDLE_SECS=10 STOP_REPS=5 START_REPS=101 RESTARTS=5
+    # The pinned runs are short and many: the load of others changes
+    # within seconds, and a ratio is taken between runs close in time.
+    N80=1000000 NMIX=500000 PIN80=200000 PINMIX=100000 ROUNDS=25 WALL_ROUNDS=3
+    IDLE_SECS=10 STOP_REPS=5 START_REPS=101 RESTARTS=5
 fi
 DELAY=1
 # The idle time of each CPU this process may use, from /proc/stat.
 cpu_idle() { awk '$1 ~ /^cpu[0-9]/ {print substr($1, 4), $5 + $6}' /proc/stat; }
+# idlest_cpu SECS
 idlest_cpu() {
     local before allowed
     allowed=$(taskset -pc $$ | sed 's/.*: //')
     before=$(cpu_idle)
-    sleep 1
+    sleep "$1"
     cpu_idle | awk -v b="$before" -v allowed="$allowed" '
         BEGIN {
             n = split(b, l, "\n"); for (i = 1; i <= n; i++) { split(l[i], f, " "); idle[f[1]] = f[2] }
@@ -43,7 +50,8 @@ idlest_cpu() {
         ok[$1] && $2 - idle[$1] >= best { best = $2 - idle[$1]; cpu = $1 }
         END { print cpu }'
 }
-CPU=${BENCH_CPU:-$(idlest_cpu)}
+CPU=${BENCH_CPU:-$(idlest_cpu 0.5)}
+CPUS_USED=""
 
 # The helpers and the static build are CMake targets outside "all".
 cmake --build "$BUILD" --target bench_helpers >&2 || { echo "bench: cannot build the helpers" >&2; exit 1; }
@@ -55,7 +63,10 @@ RES=$T/results
 : >"$RES"
 NOTES=()
 
-have() { command -v "$1" >/dev/null 2>&1; }
+have() {
+    case " ${BENCH_SKIP:-} " in *" $1 "*) return 1 ;; esac
+    command -v "$1" >/dev/null 2>&1
+}
 note() { NOTES+=("$*"); }
 kv() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 rec() { echo "$1 $2 $3 $4" >>"$RES"; }
@@ -124,7 +135,22 @@ have svlogd && RELAY_ROWS+=" svlogd" || note "svlogd not installed: row skipped 
 have multilog && RELAY_ROWS+=" multilog" || note "multilog not installed: row skipped (apt-get install daemontools)"
 ALL_RELAY_ROWS="limit orvand orvand-stamp orvand-reopen s6-log svlogd multilog"
 
-lines_of() { [ "$1" = 80 ] && echo $N80 || echo $NMIX; }
+# lines_of WORKLOAD [MODE]: the pinned runs are shorter than the others.
+lines_of() {
+    case ${2:-wall}/$1 in
+        pinned/80|warmup/80) echo $PIN80 ;;
+        pinned/*|warmup/*) echo $PINMIX ;;
+        */80) echo $N80 ;;
+        *) echo $NMIX ;;
+    esac
+}
+# The limit's output, written once for each length: the reference that
+# every run's output must equal.
+reference() {
+    local ref=$T/ref.$1.$2
+    [ -e "$ref" ] || "$W" "$2" "$1" - >"$ref"
+    echo "$ref"
+}
 
 relay_label() {
     case $1 in
@@ -157,7 +183,7 @@ unstamped() { sed 's/^[^ ]* //'; }
 # the relaying process counted. $round numbers the pinned runs.
 run_relay() {
     local row=$1 wl=$2 mode=$3 n d=$T/out.$1 gate=- hopt=() pin=() out
-    n=$(lines_of "$wl")
+    n=$(lines_of "$wl" "$mode")
     rm -rf "$d" "$T/sup.pid" "$T/gate" "$T/count"
     if [ "$mode" = count ]; then
         mkfifo "$T/gate"
@@ -199,10 +225,9 @@ run_relay() {
             rec "$row" "$wl" hwm "$(kv hwm_kb "$out")"
             rec "$row" "$wl" syscr "$(kv syscr "$out")" ;;
     esac
-    local ref=$T/ref.$wl filter=cat
-    # The warm-up's limit makes the reference that every later run matches.
-    [ "$mode" = warmup ] && [ "$row" = limit ] && cp "$d" "$ref"
+    local ref filter=cat
     if [ "$mode" != count ] && [ "$mode" != warmup ]; then
+        ref=$(reference "$wl" "$n")
         [ "$row" = orvand-stamp ] && filter=unstamped
         if row_output "$row" 2>/dev/null | $filter | cmp -s - "$ref"; then
             rec "$row" "$wl" "same_$mode" 1
@@ -234,6 +259,11 @@ for mode in pinned wall; do
     rounds=$ROUNDS
     [ $mode = wall ] && rounds=$WALL_ROUNDS
     for round in $(seq 1 "$rounds"); do
+        # Others' load moves from CPU to CPU: each round takes the idlest.
+        if [ $mode = pinned ]; then
+            CPU=${BENCH_CPU:-$(idlest_cpu 0.5)}
+            case " $CPUS_USED " in *" $CPU "*) ;; *) CPUS_USED+="${CPUS_USED:+ }$CPU" ;; esac
+        fi
         for wl in 80 mixed; do
             for row in $(rotated_rows "$round"); do
                 progress "relay, $mode round $round/$rounds: $row, $wl"
@@ -412,7 +442,11 @@ goal() {
 }
 le() { awk -v a="$1" -v b="$2" 'BEGIN{print (a!="" && a<=b) ? 1 : 0}'; }
 ge() { awk -v a="$1" -v b="$2" 'BEGIN{print (a!="" && a>=b) ? 1 : 0}'; }
-wl_label() { [ "$1" = 80 ] && echo "$(lines_of 80) lines of 80 bytes" || echo "$(lines_of mixed) lines of 1 to 64 bytes"; }
+# wl_label WORKLOAD [MODE]
+wl_label() {
+    if [ "$1" = 80 ]; then echo "$(lines_of 80 "${2:-wall}") lines of 80 bytes"
+    else echo "$(lines_of mixed "${2:-wall}") lines of 1 to 64 bytes"; fi
+}
 equal_cell() { # ROW WL MODE
     local same runs fails
     same=$(sum "$1" "$2" "same_$3")
@@ -444,14 +478,14 @@ pinned_table() {
     echo "| row | workload | relay CPU ns/line | CPU/limit | CPU/orvand -o | output equal |"
     echo "|---|---|---|---|---|---|"
     for wl in 80 mixed; do
-        n=$(lines_of "$wl")
+        n=$(lines_of "$wl" pinned)
         for row in $ALL_RELAY_ROWS; do
             case " $RELAY_ROWS " in
-                *" $row "*) printf '| %s | %s | %s | %s | %s | %s |\n' "$(relay_label $row)" "$(wl_label $wl)" \
+                *" $row "*) printf '| %s | %s | %s | %s | %s | %s |\n' "$(relay_label $row)" "$(wl_label $wl pinned)" \
                     "$(stat $row $wl pcpu | fmt "$n" 1)" "$(rratio $row limit $wl)" \
                     "$(rratio $row orvand $wl)" "$(equal_cell $row $wl pinned)" ;;
                 *) case $row in orvand-*) printf '| %s | %s | not available | | | |\n' \
-                    "$(relay_label $row)" "$(wl_label $wl)" ;; esac ;;
+                    "$(relay_label $row)" "$(wl_label $wl pinned)" ;; esac ;;
             esac
         done
         goal "relay CPU within 1.20x the limit's, pinned ($wl)" "$(rratio orvand limit $wl)" \
@@ -589,7 +623,7 @@ stop_table() {
 }
 
 tables() {
-    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores, $(uname -r); pinned runs on CPU $CPU."
+    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores, $(uname -r); pinned runs on CPU ${CPUS_USED// /, }."
     for t in pinned_table calls_table idle_table start_table wall_table stop_table; do
         echo
         $t
