@@ -1,5 +1,6 @@
 // Command line: options, their validation, the syslog and signal name
 // tables and the usage text.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -119,8 +120,8 @@ const signal_entry signal_names[] = {
 // What the supervisor may pass on to the child: signals that mean
 // something to a service and nothing to the supervisor's own life.
 constexpr uint32_t forwardable_signals =
-    1u << SIGHUP | 1u << SIGINT | 1u << SIGQUIT | 1u << SIGUSR1 |
-    1u << SIGUSR2 | 1u << SIGWINCH | 1u << SIGALRM;
+    1U << SIGHUP | 1U << SIGINT | 1U << SIGQUIT | 1U << SIGUSR1 |
+    1U << SIGUSR2 | 1U << SIGWINCH | 1U << SIGALRM;
 
 } // namespace
 
@@ -282,9 +283,9 @@ void take_forward_signals(const char *text, struct run_state *state)
     char item[32];
     do {
         int signo = next_list_item(&list, item) ? parse_signal(item) : 0;
-        if (signo == 0 || signo >= 32 || !(forwardable_signals & 1u << signo))
+        if (signo == 0 || signo >= 32 || !(forwardable_signals & 1U << signo))
             errx(6, "invalid signal to forward: %s", text);
-        mask |= 1u << signo;
+        mask |= 1U << signo;
     } while (list != nullptr);
     state->forward_signal_mask = mask;
 }
@@ -458,10 +459,10 @@ void write_all(int fd, const char *text, size_t len)
 
 const char *signal_name(int signo)
 {
-    for (const signal_entry &entry : signal_names)
-        if (entry.signo == signo)
-            return entry.name;
-    return nullptr;
+    const auto *entry = std::find_if(
+        std::begin(signal_names), std::end(signal_names),
+        [signo](const signal_entry &e) { return e.signo == signo; });
+    return entry == std::end(signal_names) ? nullptr : entry->name;
 }
 
 void usage(int status)

@@ -12,7 +12,11 @@
 #include "host/proctitle.h"
 #include "orvand.h"
 
-void orvand_terminate(struct run_state *state)
+namespace {
+
+// The one end of every run that got as far as its destinations: what was
+// opened for the run is closed and the pid files are removed.
+[[noreturn]] void orvand_terminate(struct run_state *state)
 {
     assert(state != nullptr);
     close_output_destinations(state);
@@ -22,8 +26,6 @@ void orvand_terminate(struct run_state *state)
     remove_pid_files(state);
     exit(state->exit_status);
 }
-
-namespace {
 
 // A caller may start us with stdin, stdout or stderr closed (some init
 // systems and cron-like tools do). Each closed one is put on /dev/null

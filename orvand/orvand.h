@@ -18,6 +18,9 @@ struct option;
 // Size of the relay's line buffer; no piece handed to do_output is longer
 // than LBUF_SIZE - 1 bytes.
 constexpr size_t LBUF_SIZE = 4096;
+// Room for the widest time stamp and its space: a 64-bit label or a
+// five-digit year, with room to spare.
+constexpr size_t STAMP_MAX = 64;
 
 enum run_mode_value {
     RUN_DIRECT = 0, // no supervisor: the detached process becomes the command
@@ -177,9 +180,6 @@ extern const char orvand_short_options[];
 // A signal's name without "SIG" ("TERM"), or null for one without a name.
 const char *signal_name(int signo);
 
-// Lifecycle.
-[[noreturn]] void orvand_terminate(struct run_state *state);
-
 // Command execution and pid files.
 void save_invoker_signals(struct run_state *state);
 [[noreturn]] void exec_command(struct run_state *state);
@@ -211,27 +211,21 @@ void exit_line(const struct run_state *state, char *line, size_t size);
 // Readiness.
 bool readiness_wanted(const struct run_state *state);
 void prepare_readiness(struct run_state *state);
-void open_ready_pipe(struct run_state *state);
 void hand_over_readiness(struct run_state *state);
-bool take_ready_pipe(struct run_state *state);
-bool take_notify_datagram(struct run_state *state);
+// How a child ended, from its wait status, in the words of the exit lines
+// and the readiness messages: "exited with status 3", "killed by signal 9
+// (SIGKILL)".
 void describe_end(int status, char *text, size_t size);
 void close_readiness(struct run_state *state);
 void prepare_child_readiness(struct run_state *state);
 int watch_readiness(struct event_queue *queue, struct run_state *state);
 void handle_readiness(struct event_queue *queue, int fd,
                       struct run_state *state);
-void child_is_ready(struct run_state *state);
 void child_ended_unready(struct run_state *state, int status);
 void close_readiness_pipe(struct run_state *state);
 
 // Output relay.
 void open_output_destinations(struct run_state *state);
-// Opens the output file, by the one rule for what it may follow, in the
-// directory held since start-up: the only way the file is ever opened.
-// Returns the descriptor, or -1 with errno; *why is then the rule's reason
-// when the rule refused, else null.
-int open_output_file(struct run_state *state, const char **why);
 // Opens the output file again and puts it in place of the old one: -1 (no
 // file) when the open failed, with a warning when the rule refused it.
 void reopen_output_file(struct run_state *state);
@@ -272,8 +266,6 @@ void relay_bound_passed(struct run_state *state);
 // At the end of a run: nothing waits any more; a destination that cannot
 // take a line at once loses it.
 void relay_stop_waiting(struct run_state *state);
-// Relays the lines held in the buffer, unless the relay is paused.
-void relay_resume(struct run_state *state);
 
 // Time stamps. The relay reads the clock once per read, with stamp_now; a
 // line, or a piece of one, carries the time of the read that brought its
@@ -282,9 +274,14 @@ void relay_resume(struct run_state *state);
 // is one write of the current stamp and the len bytes of buf, at most
 // LBUF_SIZE (the bytes alone without --stamp, nothing for len 0), and
 // returns what write returns; a line written before any stamp_now in its
-// format takes the time of its write.
+// format takes the time of its write. stamp_join puts the current stamp
+// and the same bytes together and returns them, *joined_len bytes (buf
+// itself without a stamp); they stay valid until the next call of any of
+// these four.
 void stamp_now(const struct run_state *state);
 void stamp_time(const struct timespec *when, const struct run_state *state);
+const char *stamp_join(const char *buf, size_t len,
+                       const struct run_state *state, size_t *joined_len);
 ssize_t write_stamped(int fd, const char *buf, size_t len,
                       const struct run_state *state);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <err.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "host/close_fd.h"
 #include "host/detach.h"
 #include "host/event_queue.h"
+#include "host/monotonic.h"
 #include "host/readiness.h"
 #include "orvand.h"
 
@@ -33,11 +35,48 @@ uid_t command_user_uid(const struct run_state *state)
 
 int ms_until(const struct timespec &deadline)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec now = monotonic_now();
     long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL +
                    (deadline.tv_nsec - now.tv_nsec) / 1000000;
     return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+// The notification pipe of --ready-fd, for the command about to start.
+void open_ready_pipe(struct run_state *state)
+{
+    if (state->ready_fd < 0)
+        return;
+    int ends[2];
+    if (ready_pipe_open(ends) < 0)
+        err(1, "pipe");
+    state->ready_pipe_read_fd = ends[0];
+    state->ready_pipe_write_fd = ends[1];
+}
+
+// A word on the pipe (true), or nothing yet; a pipe that failed or was
+// closed is closed here too.
+bool take_ready_pipe(struct run_state *state)
+{
+    int result = ready_pipe_read(state->ready_pipe_read_fd);
+    if (result < 0) {
+        if (errno != 0)
+            warn("read");
+        close_fd(&state->ready_pipe_read_fd);
+    }
+    return result > 0;
+}
+
+// READY=1 from the command's user or root (true), or nothing yet; a
+// socket that failed is closed.
+bool take_notify_datagram(struct run_state *state)
+{
+    int result =
+        notify_socket_read(state->notify_socket_fd, state->command_uid);
+    if (result < 0 && errno != EAGAIN) {
+        warn("recvmsg");
+        close_fd(&state->notify_socket_fd);
+    }
+    return result > 0;
 }
 
 // The last channel closed, or the command ended. A command's exit closes
@@ -48,9 +87,9 @@ int ms_until(const struct timespec &deadline)
     constexpr int EXIT_SETTLE_MS = 200;
     struct pollfd ended = {watch, POLLIN, 0};
     int status = 0;
-    char text[64];
     if (poll(&ended, 1, EXIT_SETTLE_MS) > 0 &&
         waitpid(pid, &status, WNOHANG) == pid) {
+        char text[64];
         describe_end(status, text, sizeof text);
         warnx("command ended before it was ready: %s", text);
     } else {
@@ -68,8 +107,7 @@ int ms_until(const struct timespec &deadline)
     int watch = process_watch_open(pid);
     if (watch < 0)
         err(1, "pidfd_open");
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    struct timespec deadline = monotonic_now();
     deadline.tv_sec += state->ready_timeout_secs;
     for (;;) {
         // poll skips the negative descriptors of channels not in use.
@@ -95,6 +133,42 @@ int ms_until(const struct timespec &deadline)
             watched[2].revents != 0)
             command_unready(pid, watch);
     }
+}
+
+// The pipe's end takes its number last, over whatever held it: what we
+// still need there (the report to the invoker, the copy of a terminal
+// stderr that -u keeps for our own last words) is moved off it first.
+void hand_over_ready_pipe(struct run_state *state)
+{
+    if (state->invoker_stderr_fd == state->ready_fd &&
+        (state->invoker_stderr_fd =
+             fcntl(state->ready_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0)
+        err(1, "dup");
+    if (detach_vacate(state->ready_fd) < 0)
+        err(1, "dup");
+    if (ready_pipe_hand_over(&state->ready_pipe_write_fd, state->ready_fd) < 0)
+        err(1, "dup2");
+}
+
+// The current child has said it is ready: the exit line, when asked for,
+// and the invoker's release the first time.
+void child_is_ready(struct run_state *state)
+{
+    if (state->child_ready)
+        return;
+    state->child_ready = true;
+    if (state->log_exits) {
+        double secs = seconds_between(state->child_started, monotonic_now());
+        char line[64];
+        snprintf(line, sizeof line, "child %d ready after %.1f s",
+                 static_cast<int>(state->child_pid), secs);
+        relay_own_line(line, state);
+    }
+    if (!state->awaiting_ready)
+        return;
+    state->awaiting_ready = false;
+    state->deadlines[DEADLINE_READY] = {};
+    detach_release();
 }
 
 } // namespace
@@ -124,47 +198,13 @@ void prepare_readiness(struct run_state *state)
     }
 }
 
-void open_ready_pipe(struct run_state *state)
-{
-    if (state->ready_fd < 0)
-        return;
-    int ends[2];
-    if (ready_pipe_open(ends) < 0)
-        err(1, "pipe");
-    state->ready_pipe_read_fd = ends[0];
-    state->ready_pipe_write_fd = ends[1];
-}
-
 void hand_over_readiness(struct run_state *state)
 {
-    if (state->ready_pipe_write_fd >= 0 &&
-        ready_pipe_hand_over(&state->ready_pipe_write_fd, state->ready_fd) < 0)
-        err(1, "dup2");
+    if (state->ready_pipe_write_fd >= 0)
+        hand_over_ready_pipe(state);
     if (state->ready_notify &&
         setenv("NOTIFY_SOCKET", state->notify_socket_name, 1) < 0)
         err(1, "setenv");
-}
-
-bool take_ready_pipe(struct run_state *state)
-{
-    int result = ready_pipe_read(state->ready_pipe_read_fd);
-    if (result < 0) {
-        if (errno != 0)
-            warn("read");
-        close_fd(&state->ready_pipe_read_fd);
-    }
-    return result > 0;
-}
-
-bool take_notify_datagram(struct run_state *state)
-{
-    int result =
-        notify_socket_read(state->notify_socket_fd, state->command_uid);
-    if (result < 0 && errno != EAGAIN) {
-        warn("recvmsg");
-        close_fd(&state->notify_socket_fd);
-    }
-    return result > 0;
 }
 
 void prepare_child_readiness(struct run_state *state)
@@ -218,18 +258,6 @@ void handle_readiness(struct event_queue *queue, int fd,
         child_is_ready(state);
 }
 
-void child_is_ready(struct run_state *state)
-{
-    if (state->child_ready)
-        return;
-    state->child_ready = true;
-    if (!state->awaiting_ready)
-        return;
-    state->awaiting_ready = false;
-    state->deadlines[DEADLINE_READY] = {};
-    detach_release();
-}
-
 void child_ended_unready(struct run_state *state, int status)
 {
     char text[64] = "not started";
@@ -250,17 +278,14 @@ void close_readiness_pipe(struct run_state *state)
 
 void describe_end(int status, char *text, size_t size)
 {
-    if (WIFEXITED(status)) {
+    int signo = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const char *name = signal_name(signo);
+    if (WIFEXITED(status))
         snprintf(text, size, "exited with status %d", WEXITSTATUS(status));
-        return;
-    }
-    if (WIFSIGNALED(status)) {
-        const char *name = sigabbrev_np(WTERMSIG(status));
-        snprintf(text, size, "killed by signal %d (SIG%s)", WTERMSIG(status),
-                 name != nullptr ? name : "?");
-        return;
-    }
-    snprintf(text, size, "ended");
+    else if (name != nullptr)
+        snprintf(text, size, "killed by signal %d (SIG%s)", signo, name);
+    else
+        snprintf(text, size, "killed by signal %d", signo);
 }
 
 void close_readiness(struct run_state *state)

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +11,15 @@
 #include <err.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "host/close_fd.h"
+#include "host/descriptors.h"
+#include "host/monotonic.h"
+#include "host/progname.h"
 #include "host/safe_open.h"
 #include "host/syslog_socket.h"
 #include "orvand.h"
@@ -58,16 +63,35 @@ bool never_wait;
 unsigned syslog_connections;
 
 // The datagram being sent, and the one that waits. Sized at start-up for
-// the tag.
+// the tag, with room for the NUL byte behind it.
 char *syslog_message;
 size_t syslog_message_size;
 size_t syslog_message_len;
+// A daemon that listens on a stream gets each message with its NUL byte,
+// as glibc sends it there. A message the stream took only in part must be
+// ended before another goes: syslog_sent counts what went of it.
+bool syslog_stream;
+size_t syslog_sent;
 
-// The echo's line that waits; the line buffer moves on without it.
-char echo_waiting_line[LBUF_SIZE];
-bool echo_waiting_stamped;
-// A regular file (or a block device) always takes a write at once.
-bool echo_never_blocks;
+// What the echo has still to show of the line that waits, its stamp
+// included (it keeps the time it was read at); the line buffer moves on
+// without it. And whether that line leaves the echo's line open.
+char echo_waiting_line[STAMP_MAX + LBUF_SIZE];
+bool echo_waiting_open;
+// How the echo is kept from waiting. stdout is shared with others, so its
+// own flags are left alone; a pipe or a terminal is written through a
+// non-blocking description of our own on it instead. Each but a file is
+// first asked with poll whether it takes a write now: a pipe reports room
+// only for a whole page, so a short line does not slip into the pipe's
+// last page ahead of the count of the lines lost.
+enum echo_kind {
+    ECHO_POLLED,      // stdout itself: a write of PIPE_BUF bytes may wait
+    ECHO_NEVER_WAITS, // a regular file or a block device
+    ECHO_NONBLOCKING, // our own non-blocking descriptor
+    ECHO_SOCKET,      // sent with MSG_DONTWAIT
+};
+enum echo_kind echo_kind = ECHO_POLLED;
+int echo_fd = STDOUT_FILENO;
 
 enum send_result {
     SENT,    // the destination took it
@@ -132,21 +156,24 @@ void switch_output_file(struct run_state *state, bool create)
 // would move a file of ours aside.
 void follow_moved_output(struct run_state *state)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec now = monotonic_now();
     if (!second_passed(state->output_checked_at, now))
         return;
     state->output_checked_at = now;
-    struct stat held, named;
+    struct stat held;
+    struct stat named;
     if (fstat(state->output_file_fd, &held) < 0) {
         warn("fstat");
         return;
     }
     if (stat_output_path(state, &named) == 0) {
-        if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
             switch_output_file(state, false);
-        else
+        } else {
+            // Back to the file held: a run of failures has ended.
             state->output_path_missing = false;
+            state->output_reopen_failing = false;
+        }
         return;
     }
     if (errno != ENOENT) {
@@ -190,57 +217,94 @@ void write_file(const char *buf, size_t len, bool stamped,
     file_line_open = buf[len - 1] != '\n';
 }
 
-// The one place that writes the stdout echo. It shows the text up to a
-// NUL byte, as "%.*s" would. A pipe, socket or terminal is asked first
-// whether it takes a line now: stdout is shared with others, so it is not
-// made non-blocking. A line of at most PIPE_BUF bytes fits in one write
-// when poll reports room.
-enum send_result write_echo(const char *buf, size_t len, bool stamped,
-                            struct run_state *state)
+// The echo's descriptor, by what stdout is. A terminal that reports room
+// may have less than a write's worth, which a blocking write would wait
+// for. Where no description of our own can be had, stdout is written as
+// it is, in parts of PIPE_BUF bytes, which a pipe that reports room takes
+// at once.
+void prepare_echo(void)
 {
-    size_t shown = strnlen(buf, len);
-    if (shown == 0 && !stamped)
-        return SENT;
-    if (!echo_never_blocks) {
-        struct pollfd probe = {STDOUT_FILENO, POLLOUT, 0};
-        int ready = poll(&probe, 1, 0);
-        if (ready < 0 && errno != EINTR) {
-            warn("poll");
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) < 0)
+        return;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        echo_kind = ECHO_NEVER_WAITS;
+        return;
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        echo_kind = ECHO_SOCKET;
+        return;
+    }
+    if (!S_ISFIFO(st.st_mode) && !isatty(STDOUT_FILENO))
+        return;
+    int fd = reopen_nonblocking(STDOUT_FILENO);
+    if (fd < 0)
+        return;
+    echo_fd = fd;
+    echo_kind = ECHO_NONBLOCKING;
+}
+
+// The one place that writes the stdout echo: len bytes of text, its stamp
+// included; *written counts those that went. Each part is asked for
+// first; a non-blocking one may take less than it is given.
+enum send_result write_echo(const char *text, size_t len, size_t *written)
+{
+    *written = 0;
+    while (*written < len) {
+        size_t part = len - *written;
+        if (echo_kind != ECHO_NEVER_WAITS) {
+            struct pollfd probe = {echo_fd, POLLOUT, 0};
+            int ready = poll(&probe, 1, 0);
+            if (ready < 0 && errno != EINTR) {
+                warn("poll");
+                return LOST;
+            }
+            if (ready <= 0)
+                return NOT_NOW;
+            part = std::min(part, static_cast<size_t>(PIPE_BUF));
+        }
+        ssize_t n = echo_kind == ECHO_SOCKET
+                        ? send(echo_fd, text + *written, part,
+                               MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : write(echo_fd, text + *written, part);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return NOT_NOW;
+            // A reader that has gone is no fault of ours: the line is
+            // lost, as every later one will be, without a warning per line.
+            if (errno != EPIPE)
+                warn("write");
             return LOST;
         }
-        if (ready <= 0)
-            return NOT_NOW;
+        *written += static_cast<size_t>(n);
     }
-    ssize_t n = stamped ? write_stamped(STDOUT_FILENO, buf, shown, state)
-                        : write(STDOUT_FILENO, buf, shown);
-    if (n < 0) {
-        if (errno == EAGAIN)
-            return NOT_NOW;
-        // A reader that has gone is no fault of ours: the line is lost,
-        // as every later one will be, without a warning per line.
-        if (errno != EPIPE)
-            warn("write");
-        return LOST;
-    }
-    echo_line_open = buf[len - 1] != '\n';
     return SENT;
 }
 
-// One datagram to the syslog daemon. A daemon that has gone or restarted
-// is connected to again and the message sent once more, as glibc does;
-// when that fails too the message is lost.
+// One message to the syslog daemon. A daemon that has gone or restarted
+// is connected to again and the message sent once more, whole, as glibc
+// does; when that fails too the message is lost.
 enum send_result send_syslog(const char *msg, size_t len,
                              struct run_state *state)
 {
     for (int attempt = 0; attempt < 2; attempt++) {
         if (state->syslog_fd < 0) {
-            state->syslog_fd = syslog_socket_open();
+            state->syslog_fd = syslog_socket_open(&syslog_stream);
             syslog_connections++;
+            syslog_sent = 0;
             if (state->syslog_fd < 0)
                 return LOST;
         }
-        if (syslog_socket_send(state->syslog_fd, msg, len) >= 0)
+        size_t total = syslog_stream ? len + 1 : len;
+        ssize_t n = syslog_socket_send(state->syslog_fd, msg + syslog_sent,
+                                       total - syslog_sent);
+        if (n >= 0) {
+            syslog_sent += static_cast<size_t>(n);
+            if (syslog_sent < total)
+                return NOT_NOW;
+            syslog_sent = 0;
             return SENT;
+        }
         if (errno == EAGAIN)
             return NOT_NOW;
         close_fd(&state->syslog_fd);
@@ -248,20 +312,24 @@ enum send_result send_syslog(const char *msg, size_t len,
     return LOST;
 }
 
+// A message the stream took in part is given up: the connection is closed
+// so that the daemon ends it there, and the next message connects again.
+void abandon_syslog_message(struct run_state *state)
+{
+    if (syslog_sent == 0)
+        return;
+    close_fd(&state->syslog_fd);
+    syslog_sent = 0;
+}
+
 // Formats a piece into the syslog message buffer.
 void format_syslog(const char *buf, size_t len, const struct run_state *state)
 {
     syslog_message_len =
-        syslog_format(syslog_message, syslog_message_size,
+        syslog_format(syslog_message, syslog_message_size - 1,
                       state->syslog_facility | state->syslog_priority,
                       state->syslog_tag, buf, len);
-}
-
-struct timespec monotonic_now(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
+    syslog_message[syslog_message_len] = '\0';
 }
 
 // d cannot take the line that it was given: it holds it, and the relay
@@ -271,6 +339,8 @@ void hold_line(struct stallable *d, size_t len, struct run_state *state)
 {
     if (never_wait) {
         d->dropped++;
+        if (d == &syslog_destination)
+            abandon_syslog_message(state);
         return;
     }
     if (!syslog_destination.waiting && !echo_destination.waiting) {
@@ -307,39 +377,69 @@ enum send_result report_syslog_loss(struct run_state *state)
     format_syslog(text, len, state);
     enum send_result result =
         send_syslog(syslog_message, syslog_message_len, state);
+    // A count a stream took in part waits as a line would.
+    if (result == NOT_NOW && syslog_sent > 0) {
+        hold_line(&syslog_destination, syslog_message_len, state);
+        syslog_destination.dropped = 0;
+    }
     if (result == SENT)
         syslog_destination.dropped = 0;
     return result;
 }
 
+// The count goes on a line of its own, also after a line the echo took
+// only in part; a count it takes only in part waits as a line would.
 enum send_result report_echo_loss(struct run_state *state)
 {
     char text[96];
     size_t len = format_loss(text, sizeof text, &echo_destination);
-    enum send_result result = write_echo(text, len, true, state);
+    size_t joined_len = 0;
+    const char *joined = stamp_join(text, len, state, &joined_len);
+    char line[1 + sizeof echo_waiting_line] = "\n";
+    size_t at = echo_line_open ? 1 : 0;
+    memcpy(line + at, joined, joined_len);
+    size_t written = 0;
+    enum send_result result = write_echo(line, at + joined_len, &written);
+    if (result == SENT)
+        echo_line_open = false;
+    if (result == NOT_NOW && written > 0) {
+        echo_line_open = true;
+        memcpy(echo_waiting_line, line + written, at + joined_len - written);
+        echo_waiting_open = false;
+        hold_line(&echo_destination, at + joined_len - written, state);
+    }
     // A stdout whose reader has gone will not hear of it: the count is
     // dropped too, and stdout is not watched for ever after.
-    if (result != NOT_NOW)
+    if (result != NOT_NOW || written > 0)
         echo_destination.dropped = 0;
     return result;
 }
 
+// Whether d may be offered a line now. Not while it holds one: a line of
+// our own cannot go before it, and is lost, counted. Nor before the report
+// of its earlier losses has gone: a report that must wait counts the line
+// too.
+bool may_offer(struct stallable *d,
+               enum send_result (*report_loss)(struct run_state *),
+               struct run_state *state)
+{
+    if (d->waiting) {
+        d->dropped++;
+        return false;
+    }
+    if (d->dropped == 0)
+        return true;
+    enum send_result reported = report_loss(state);
+    if (reported == NOT_NOW)
+        d->dropped++;
+    return reported == SENT;
+}
+
 void offer_syslog(const char *buf, size_t len, struct run_state *state)
 {
-    if (syslog_message == nullptr)
+    if (syslog_message == nullptr ||
+        !may_offer(&syslog_destination, report_syslog_loss, state))
         return;
-    // A line of our own while another waits: it cannot go before it.
-    if (syslog_destination.waiting) {
-        syslog_destination.dropped++;
-        return;
-    }
-    if (syslog_destination.dropped > 0) {
-        enum send_result reported = report_syslog_loss(state);
-        if (reported == NOT_NOW)
-            syslog_destination.dropped++;
-        if (reported != SENT)
-            return;
-    }
     format_syslog(buf, len, state);
     if (send_syslog(syslog_message, syslog_message_len, state) == NOT_NOW)
         hold_line(&syslog_destination, syslog_message_len, state);
@@ -348,22 +448,47 @@ void offer_syslog(const char *buf, size_t len, struct run_state *state)
 void offer_echo(const char *buf, size_t len, bool stamped,
                 struct run_state *state)
 {
-    if (echo_destination.waiting) {
-        echo_destination.dropped++;
+    if (!may_offer(&echo_destination, report_echo_loss, state))
+        return;
+    // The echo shows the text up to a NUL byte, as "%.*s" would.
+    size_t shown = strnlen(buf, len);
+    if (shown == 0)
+        return;
+    size_t text_len = shown;
+    const char *text = stamped ? stamp_join(buf, shown, state, &text_len) : buf;
+    bool leaves_open = buf[len - 1] != '\n';
+    size_t written = 0;
+    enum send_result result = write_echo(text, text_len, &written);
+    if (result == SENT)
+        echo_line_open = leaves_open;
+    if (result != NOT_NOW)
+        return;
+    // A line begun on the echo is open there until its rest has gone.
+    if (written > 0)
+        echo_line_open = true;
+    memcpy(echo_waiting_line, text + written, text_len - written);
+    echo_waiting_open = leaves_open;
+    hold_line(&echo_destination, text_len - written, state);
+}
+
+// Shows what waits for the echo, as far as it takes it now.
+void retry_echo(void)
+{
+    size_t waiting_len = echo_destination.waiting_len;
+    size_t written = 0;
+    enum send_result result =
+        write_echo(echo_waiting_line, waiting_len, &written);
+    if (result == NOT_NOW) {
+        memmove(echo_waiting_line, echo_waiting_line + written,
+                waiting_len - written);
+        echo_destination.waiting_len = waiting_len - written;
+        if (written > 0)
+            echo_line_open = true;
         return;
     }
-    if (echo_destination.dropped > 0) {
-        enum send_result reported = report_echo_loss(state);
-        if (reported == NOT_NOW)
-            echo_destination.dropped++;
-        if (reported != SENT)
-            return;
-    }
-    if (write_echo(buf, len, stamped, state) == NOT_NOW) {
-        memcpy(echo_waiting_line, buf, len);
-        echo_waiting_stamped = stamped;
-        hold_line(&echo_destination, len, state);
-    }
+    if (result == SENT)
+        echo_line_open = echo_waiting_open;
+    echo_destination.waiting = false;
 }
 
 // Hands on the lines among the bytes held and keeps the unfinished tail;
@@ -393,12 +518,22 @@ void relay_held_lines(struct run_state *state)
         flush_held_line(state);
 }
 
-} // namespace
+// Relays the lines held in the buffer, unless the relay is paused.
+void relay_resume(struct run_state *state)
+{
+    if (!relay_paused())
+        relay_held_lines(state);
+}
 
+// Opens the output file, by the one rule for what it may follow, in the
+// directory held since start-up. Returns the descriptor, or -1 with errno;
+// *why is then the rule's reason when the rule refused, else null.
 int open_output_file(struct run_state *state, const char **why)
 {
     return open_output_path(state, OUTPUT_FILE_FLAGS, why);
 }
+
+} // namespace
 
 void open_output_destinations(struct run_state *state)
 {
@@ -413,18 +548,20 @@ void open_output_destinations(struct run_state *state)
         if (state->output_file_fd < 0)
             err(7, "open");
     }
-    struct stat st;
-    echo_never_blocks = fstat(STDOUT_FILENO, &st) == 0 &&
-                        (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    // A supervisor's echo, also the one that stands in for the file after
+    // a failed reopen.
+    if (state->run_mode == RUN_SUPERVISE && state->no_close != 0 &&
+        !state->syslog_on)
+        prepare_echo();
     if (state->syslog_on) {
         syslog_message_size =
-            strlen(state->syslog_tag) + LBUF_SIZE + SYSLOG_HEADER_ROOM;
+            strlen(state->syslog_tag) + LBUF_SIZE + SYSLOG_HEADER_ROOM + 1;
         syslog_message = static_cast<char *>(malloc(syslog_message_size));
         if (syslog_message == nullptr)
             err(1, "malloc");
         // Connected before detaching, as a daemon expects; one that is not
         // there yet is tried again at each line.
-        state->syslog_fd = syslog_socket_open();
+        state->syslog_fd = syslog_socket_open(&syslog_stream);
         syslog_connections++;
     }
 }
@@ -447,6 +584,10 @@ void close_output_destinations(struct run_state *state)
     close_fd(&state->output_file_fd);
     close_fd(&state->output_dir_fd);
     close_fd(&state->syslog_fd);
+    if (echo_fd != STDOUT_FILENO)
+        close_fd(&echo_fd);
+    echo_fd = STDOUT_FILENO;
+    echo_kind = ECHO_POLLED;
 }
 
 void do_output(const char *buf, size_t len, struct run_state *state)
@@ -485,7 +626,7 @@ void relay_wait_state(struct relay_wait *wait, const struct run_state *state)
     if (syslog_destination.waiting || syslog_destination.dropped > 0)
         wait->fd = state->syslog_fd;
     else if (echo_destination.waiting || echo_destination.dropped > 0)
-        wait->fd = STDOUT_FILENO;
+        wait->fd = echo_fd;
 }
 
 void relay_retry(struct run_state *state)
@@ -496,11 +637,9 @@ void relay_retry(struct run_state *state)
         syslog_destination.waiting = false;
     else if (!syslog_destination.waiting && syslog_destination.dropped > 0)
         (void)report_syslog_loss(state); // counted on if it cannot go yet
-    if (echo_destination.waiting &&
-        write_echo(echo_waiting_line, echo_destination.waiting_len,
-                   echo_waiting_stamped, state) != NOT_NOW)
-        echo_destination.waiting = false;
-    else if (!echo_destination.waiting && echo_destination.dropped > 0)
+    if (echo_destination.waiting)
+        retry_echo();
+    else if (echo_destination.dropped > 0)
         (void)report_echo_loss(state); // counted on if it cannot go yet
     if (!relay_paused())
         state->deadlines[DEADLINE_DESTINATION] = {};
@@ -509,6 +648,7 @@ void relay_retry(struct run_state *state)
 
 void relay_bound_passed(struct run_state *state)
 {
+    abandon_syslog_message(state);
     give_up_line(&syslog_destination);
     give_up_line(&echo_destination);
     relay_resume(state);
@@ -518,22 +658,16 @@ void relay_stop_waiting(struct run_state *state)
 {
     never_wait = true;
     state->deadlines[DEADLINE_DESTINATION] = {};
+    abandon_syslog_message(state);
     give_up_line(&syslog_destination);
     give_up_line(&echo_destination);
     relay_resume(state);
 }
 
-void relay_resume(struct run_state *state)
-{
-    if (!relay_paused())
-        relay_held_lines(state);
-}
-
 void relay_own_line(const char *text, struct run_state *state)
 {
     char line[LBUF_SIZE];
-    int len = snprintf(line, sizeof line, "%s: %s\n",
-                       program_invocation_short_name, text);
+    int len = snprintf(line, sizeof line, "%s: %s\n", getprogname(), text);
     if (len < 0)
         return;
     end_unfinished_line(state);

@@ -5,6 +5,7 @@
 #include <err.h>
 #include <sys/wait.h>
 
+#include "host/monotonic.h"
 #include "orvand.h"
 
 namespace {
@@ -12,11 +13,7 @@ namespace {
 // Seconds from the child's fork to its reaping.
 double run_seconds(const struct run_state *state)
 {
-    return static_cast<double>(state->child_ended.tv_sec -
-                               state->child_started.tv_sec) +
-           static_cast<double>(state->child_ended.tv_nsec -
-                               state->child_started.tv_nsec) /
-               1e9;
+    return seconds_between(state->child_started, state->child_ended);
 }
 
 bool has_bit(const uint64_t *bits, int n)
@@ -91,16 +88,8 @@ void take_exit_status(struct run_state *state)
 
 void exit_line(const struct run_state *state, char *line, size_t size)
 {
-    int status = state->child_wait_status;
-    int signo = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    const char *name = signal_name(signo);
     char how[64];
-    if (WIFEXITED(status))
-        snprintf(how, sizeof how, "exited with status %d", WEXITSTATUS(status));
-    else if (name != nullptr)
-        snprintf(how, sizeof how, "killed by signal %d (SIG%s)", signo, name);
-    else
-        snprintf(how, sizeof how, "killed by signal %d", signo);
+    describe_end(state->child_wait_status, how, sizeof how);
     char next[32] = "no restart";
     if (state->restart_wanted)
         snprintf(next, sizeof next, "restart in %d s", state->pause_secs);

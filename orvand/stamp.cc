@@ -2,8 +2,6 @@
 // rebuilt in full once a second and only its sub-second digits per read,
 // and the write that puts stamp and line out together.
 #include <cassert>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +21,6 @@ constexpr char LOCAL_ZONE_FILE[] = "/etc/localtime";
 // the Unix time plus 10 s, leap seconds left out, which is what tai64n
 // writes and tai64nlocal reads back.
 constexpr unsigned long long TAI64_BASE = (1ULL << 62) + 10;
-
-// Widest stamp: a 64-bit label or a five-digit year, with room to spare.
-constexpr size_t STAMP_MAX = 64;
 
 // The stamp of the lines being relayed. text holds the stamp for second
 // (in format), with fraction_digits sub-second digits at fraction_at,
@@ -172,18 +167,31 @@ void stamp_now(const struct run_state *state)
     stamp_time(&now, state);
 }
 
-ssize_t write_stamped(int fd, const char *buf, size_t len,
-                      const struct run_state *state)
+const char *stamp_join(const char *buf, size_t len,
+                       const struct run_state *state, size_t *joined_len)
 {
     assert(len <= LBUF_SIZE);
-    if (len == 0)
-        return 0;
+    *joined_len = len;
     if (state->stamp_format == STAMP_NONE)
-        return write(fd, buf, len);
+        return buf;
     if (current.format != state->stamp_format)
         stamp_now(state);
     if (current.length == 0)
-        return write(fd, buf, len);
+        return buf;
     memcpy(current.text + current.length, buf, len);
-    return write(fd, current.text, current.length + len);
+    *joined_len = current.length + len;
+    return current.text;
+}
+
+ssize_t write_stamped(int fd, const char *buf, size_t len,
+                      const struct run_state *state)
+{
+    if (len == 0)
+        return 0;
+    // The plain relay's write, without a call more per line.
+    if (state->stamp_format == STAMP_NONE)
+        return write(fd, buf, len);
+    size_t joined_len = 0;
+    const char *joined = stamp_join(buf, len, state, &joined_len);
+    return write(fd, joined, joined_len);
 }

@@ -1,10 +1,12 @@
 // The supervisor: one life of the command around an event loop, and the
 // loop of restarts around it.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include "host/detach.h"
 #include "host/event_queue.h"
 #include "host/memory_protect.h"
+#include "host/monotonic.h"
 #include "host/proctitle.h"
 #include "host/subreaper.h"
 #include "orvand.h"
@@ -53,13 +56,6 @@ void prepare_supervisor_signals(const struct run_state *state)
     sigprocmask(SIG_BLOCK, &events, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
-}
-
-struct timespec monotonic_now(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
 }
 
 void close_pipe_read(struct run_state *state)
@@ -363,11 +359,13 @@ bool earlier(const struct timespec &a, const struct timespec &b)
 // The earliest deadline set, or zero for none.
 struct timespec earliest_deadline(const struct run_state *state)
 {
-    struct timespec first = {};
-    for (const struct timespec &deadline : state->deadlines)
-        if (is_set(deadline) && (!is_set(first) || earlier(deadline, first)))
-            first = deadline;
-    return first;
+    // An unset deadline sorts after every set one, so the minimum is unset
+    // only when all are.
+    return *std::min_element(
+        std::begin(state->deadlines), std::end(state->deadlines),
+        [](const struct timespec &a, const struct timespec &b) {
+            return is_set(a) && (!is_set(b) || earlier(a, b));
+        });
 }
 
 // Keeps the queue's one timer on the earliest deadline. The timer is set
@@ -544,6 +542,7 @@ void supervise_cycle(struct run_state *state)
         return;
     }
     if (state->child_pid == 0) {
+        detach_forget();
         enter_own_group();
         queue_close(&queue);
         attach_child_output(state);

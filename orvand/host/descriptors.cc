@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,4 +60,14 @@ int cloexec_from(int lowest, int keep)
     if (result < 0 && (errno == EINVAL || errno == ENOSYS))
         return mark_each(lowest, keep);
     return result;
+}
+
+// Linux opens the object itself through the /proc link, not a path that
+// could have been replaced: the same pipe or terminal, in a new
+// description.
+int reopen_nonblocking(int fd)
+{
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }

@@ -1,4 +1,5 @@
-// What the command inherits: marking descriptors close-on-exec in bulk.
+// What the command inherits: marking descriptors close-on-exec in bulk;
+// and a non-blocking description of one's own on a shared pipe or terminal.
 #ifndef ORVAND_HOST_DESCRIPTORS_H
 #define ORVAND_HOST_DESCRIPTORS_H
 
@@ -8,5 +9,11 @@
 // working, and a failed exec can still report. Returns 0, or -1 with
 // errno.
 [[nodiscard]] int cloexec_from(int lowest, int keep);
+
+// Opens for writing, close-on-exec and non-blocking, the pipe or terminal
+// that fd is open on, as a description of its own: O_NONBLOCK on it leaves
+// fd's own flags, which others may share, alone. Never makes a terminal
+// the caller's controlling one. Returns the descriptor, or -1 with errno.
+[[nodiscard]] int reopen_nonblocking(int fd);
 
 #endif

@@ -3,6 +3,8 @@
 // parent exit before anything is known about the outcome.
 #include "detach.h"
 
+#include "close_fd.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -37,7 +39,7 @@ volatile bool spawn_exec_failed;
         n = read(fd, &status, 1);
     while (n < 0 && errno == EINTR);
     if (n == 0 && after_exec_wait != nullptr) {
-        close(fd);
+        close_fd(&fd);
         after_exec_wait(pid, after_exec_arg);
     }
     _exit(n < 0 ? 1 : status);
@@ -51,8 +53,7 @@ void send_report(unsigned char status)
     do
         n = write(report_fd, &status, 1);
     while (n < 0 && errno == EINTR);
-    close(report_fd);
-    report_fd = -1;
+    close_fd(&report_fd);
 }
 
 // Runs on every exit() of the background process before release: the
@@ -73,14 +74,12 @@ int set_streams_to_null(void)
         return -1;
     for (int stream = 0; stream <= 2; stream++)
         if (stream != fd && dup2(fd, stream) < 0) {
-            int saved = errno;
             if (fd > 2)
-                close(fd);
-            errno = saved;
+                close_fd(&fd);
             return -1;
         }
     if (fd > 2)
-        close(fd);
+        close_fd(&fd);
     return 0;
 }
 
@@ -110,17 +109,15 @@ int detach(int nochdir, int noclose)
         return -1;
     pid_t pid = fork();
     if (pid < 0) {
-        int saved = errno;
-        close(report[0]);
-        close(report[1]);
-        errno = saved;
+        close_fd(&report[0]);
+        close_fd(&report[1]);
         return -1;
     }
     if (pid > 0) {
-        close(report[1]);
+        close_fd(&report[1]);
         wait_for_report(report[0], pid);
     }
-    close(report[0]);
+    close_fd(&report[0]);
     report_fd = report[1];
     if (on_exit(report_exit, nullptr) != 0 || setsid() < 0)
         return -1;
@@ -174,4 +171,21 @@ void detach_wait_after_exec(void (*wait)(pid_t pid, void *arg), void *arg)
 void detach_set_failure_status(int status)
 {
     failure_status = status;
+}
+
+void detach_forget(void)
+{
+    close_fd(&report_fd);
+}
+
+int detach_vacate(int fd)
+{
+    if (report_fd < 0 || report_fd != fd)
+        return 0;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (moved < 0)
+        return -1;
+    close_fd(&report_fd);
+    report_fd = moved;
+    return 0;
 }

@@ -17,6 +17,15 @@
 // before either cannot be told from one that executed a program.
 [[nodiscard]] int detach(int nochdir, int noclose);
 
+// In a process forked from the background process before the release:
+// drops its copy of the report, so that its exit does not reach the
+// invoker, which waits for the background process alone.
+void detach_forget(void);
+
+// Moves the report's descriptor off the number fd, when it is there, so
+// that fd can be given to another file. Returns 0, or -1 with errno.
+[[nodiscard]] int detach_vacate(int fd);
+
 // Makes the invoker, once the background process has executed a program,
 // call wait(pid, arg) with that process's pid instead of exiting with 0.
 // wait must end the invoker. Set before detach().
@@ -39,8 +48,9 @@ void detach_set_failure_status(int status);
 // process could not be started or set up (as detach() fails), true when
 // argv could not be executed. A background process killed by a signal
 // before its exec cannot be told from one that executed argv.
-int detach_exec(int nochdir, int noclose, char *const argv[],
-                void (*before_exec)(void *), void *arg, bool *exec_failed);
+[[nodiscard]] int detach_exec(int nochdir, int noclose, char *const argv[],
+                              void (*before_exec)(void *), void *arg,
+                              bool *exec_failed);
 
 // Releases the waiting invoker with status 0. Does nothing when there is no
 // invoker waiting (already released, or in a forked child of the

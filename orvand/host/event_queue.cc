@@ -154,9 +154,7 @@ int queue_arm_timer(struct event_queue *queue, const struct timespec *deadline)
         if (fd < 0)
             return -1;
         if (watch(queue, QUEUE_TIMER, fd, EPOLLIN) < 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
+            close_fd(&fd);
             return -1;
         }
         queue->timer_fd = fd;

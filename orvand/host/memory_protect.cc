@@ -1,5 +1,7 @@
 #include "memory_protect.h"
 
+#include "close_fd.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -21,7 +23,7 @@ bool write_score(const char *score)
         return false;
     size_t len = strlen(score);
     bool ok = write(fd, score, len) == static_cast<ssize_t>(len);
-    close(fd);
+    close_fd(&fd);
     return ok;
 }
 
@@ -31,7 +33,7 @@ bool read_score(char *score, size_t size)
     if (fd < 0)
         return false;
     ssize_t n = read(fd, score, size - 1);
-    close(fd);
+    close_fd(&fd);
     if (n <= 0)
         return false;
     score[n] = '\0';

@@ -80,7 +80,7 @@ int open_locked(int dir_fd, const char *name, mode_t mode, pid_t *holder,
             return -1;
         }
         pid_t pid = wait_for_holder(fd);
-        close(fd);
+        close_fd(&fd);
         if (holder != nullptr)
             *holder = pid > 0 ? pid : -1;
         errno = EEXIST;
@@ -91,7 +91,7 @@ int open_locked(int dir_fd, const char *name, mode_t mode, pid_t *holder,
         return -1;
     }
     if (!name_is_file(dir_fd, name, st->st_dev, st->st_ino)) {
-        close(fd);
+        close_fd(&fd);
         return -2;
     }
     return fd;
@@ -163,10 +163,8 @@ int pidfile_remove(struct pidfh *handle)
     if (name_is_file(handle->dir_fd, handle->name, handle->dev, handle->ino) &&
         unlinkat(handle->dir_fd, handle->name, 0) < 0)
         result = -1;
-    int saved = errno;
-    close(handle->fd);
-    close(handle->dir_fd);
+    close_fd(&handle->fd);
+    close_fd(&handle->dir_fd);
     free(handle);
-    errno = saved;
     return result;
 }

@@ -17,8 +17,7 @@ struct pidfh;
 // the working directory changes, and nothing swapped on the path later
 // changes which directory the file is written or removed in. The file
 // itself must be a regular file (no link, FIFO or device). The handle
-// keeps a pointer into path (the file's name), so path must live as long as
-// the handle does; the program's come from the argument vector.
+// keeps its own copy of the file's name: path may end before it.
 [[nodiscard]] struct pidfh *pidfile_open(const char *path, mode_t mode,
                                          pid_t *holder);
 

@@ -1,5 +1,7 @@
 #include "readiness.h"
 
+#include "close_fd.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -90,10 +92,8 @@ int ready_pipe_open(int ends[2])
         return -1;
     int flags = fcntl(ends[0], F_GETFL);
     if (flags < 0 || fcntl(ends[0], F_SETFL, flags | O_NONBLOCK) < 0) {
-        int saved = errno;
-        close(ends[0]);
-        close(ends[1]);
-        errno = saved;
+        close_fd(&ends[0]);
+        close_fd(&ends[1]);
         return -1;
     }
     return 0;
@@ -106,7 +106,7 @@ int ready_pipe_hand_over(int *fd, int target)
         return fcntl(target, F_SETFD, 0);
     if (dup2(*fd, target) < 0)
         return -1;
-    close(*fd);
+    close_fd(fd);
     *fd = target;
     return 0;
 }
@@ -135,9 +135,7 @@ int notify_socket_open(char *name, size_t size)
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0 ||
         bind_fresh_name(fd, name, size) < 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
+        close_fd(&fd);
         return -1;
     }
     return fd;

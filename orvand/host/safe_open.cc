@@ -30,6 +30,14 @@ struct walk {
     const char **why;
 };
 
+// A walk with its whole budget of links, and no reason given yet.
+struct walk start_walk(const char **why)
+{
+    if (why != nullptr)
+        *why = nullptr;
+    return {MAX_LINKS, why};
+}
+
 // Sets the rule's reason and errno; returns -1 for the caller to return.
 int refuse(const struct walk *w, const char *reason, int errnum)
 {
@@ -140,8 +148,9 @@ int walk_directories(int dir_fd, const char *text, size_t len, struct walk *w)
     return dir_fd;
 }
 
-// Splits path at its last slash: the directory part (its length in
-// *dir_len) is walked from start, and *name is what follows.
+// Splits path at its last slash: what comes before is walked from start
+// (taken over) and the directory reached is returned; *name is what
+// follows the slash.
 int open_parent(int start, const char *path, const char **name, struct walk *w)
 {
     const char *slash = strrchr(path, '/');
@@ -227,6 +236,8 @@ int open_through_link(int dir_fd, const char *name, int flags, mode_t mode,
     return fd;
 }
 
+// In a trusted directory, a FIFO or a device is opened as open(2) would:
+// only root or we can have put it there.
 int open_leaf(int dir_fd, const char *name, int flags, mode_t mode,
               struct walk *w)
 {
@@ -239,6 +250,7 @@ int open_leaf(int dir_fd, const char *name, int flags, mode_t mode,
     return open_through_link(dir_fd, name, flags, mode, w);
 }
 
+// A link where others can write is described, not looked through.
 int stat_leaf(int dir_fd, const char *name, struct stat *st, struct walk *w)
 {
     if (fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) < 0)
@@ -259,9 +271,7 @@ int stat_leaf(int dir_fd, const char *name, struct stat *st, struct walk *w)
 
 int safe_open_parent(const char *path, const char **name, const char **why)
 {
-    if (why != nullptr)
-        *why = nullptr;
-    struct walk w = {MAX_LINKS, why};
+    struct walk w = start_walk(why);
     int start =
         open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (start < 0)
@@ -272,26 +282,20 @@ int safe_open_parent(const char *path, const char **name, const char **why)
 int safe_openat(int dir_fd, const char *name, int flags, mode_t mode,
                 const char **why)
 {
-    if (why != nullptr)
-        *why = nullptr;
-    struct walk w = {MAX_LINKS, why};
+    struct walk w = start_walk(why);
     return open_leaf(dir_fd, name, flags, mode, &w);
 }
 
 int open_regular_at(int dir_fd, const char *name, int flags, mode_t mode,
                     const char **why)
 {
-    if (why != nullptr)
-        *why = nullptr;
-    struct walk w = {MAX_LINKS, why};
+    struct walk w = start_walk(why);
     return open_strictly(dir_fd, name, flags, mode, directory_trusted(dir_fd),
                          &w);
 }
 
 int safe_statat(int dir_fd, const char *name, struct stat *st, const char **why)
 {
-    if (why != nullptr)
-        *why = nullptr;
-    struct walk w = {MAX_LINKS, why};
+    struct walk w = start_walk(why);
     return stat_leaf(dir_fd, name, st, &w);
 }

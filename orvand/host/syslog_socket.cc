@@ -1,5 +1,6 @@
 #include "syslog_socket.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,24 +16,31 @@ constexpr char LOG_PATH[] = "/dev/log";
 
 } // namespace
 
-int syslog_socket_open(void)
+int syslog_socket_open(bool *stream)
 {
     // Read once here: the first localtime_r would otherwise load the zone
     // in the relay path.
     tzset();
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     static_assert(sizeof LOG_PATH <= sizeof addr.sun_path);
     memcpy(addr.sun_path, LOG_PATH, sizeof LOG_PATH);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) <
-        0) {
+    const int types[] = {SOCK_DGRAM, SOCK_STREAM};
+    for (int type : types) {
+        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return -1;
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr),
+                    sizeof addr) == 0) {
+            *stream = type == SOCK_STREAM;
+            return fd;
+        }
         close_fd(&fd);
-        return -1;
+        // EPROTOTYPE: the daemon's socket is of the other type.
+        if (errno != EPROTOTYPE)
+            return -1;
     }
-    return fd;
+    return -1;
 }
 
 size_t syslog_format(char *buf, size_t size, int priority, const char *tag,

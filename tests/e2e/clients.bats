@@ -9,14 +9,6 @@ load syslog
 
 EXAMPLES=$ORVAND_SOURCE_DIR/examples
 
-setup() {
-    common_setup
-}
-
-teardown() {
-    teardown_trees
-}
-
 # The paths of the supervisor's descriptors.
 open_paths() {
     local fd
@@ -33,6 +25,37 @@ reopened() {
     grep -qxF -- "$3" <<< "$paths"
 }
 
+# numbered_through_rotations LOG PIDFILE CONF OPTION: a supervisor (in SUP)
+# relays numbered lines, as fast as the shell writes them, to LOG with
+# OPTION, the way it follows a rotation; logrotate -f CONF rotates LOG three
+# times, and after each round the supervisor writes to the new LOG and no
+# longer to LOG.1 (until then its lines went on into the renamed one).
+numbered_through_rotations() {
+    local log=$1 pidfile=$2 conf=$3 option=$4 round
+    start_supervisor "$pidfile" "$option" -o "$log" sh -c 'i=0; while :; do i=$((i + 1)); echo "$i"; done'
+    wait_until 20 count_at_least "$log" 2000
+    for round in 1 2 3; do
+        run logrotate -f -s "$TEST_DIR/logrotate.state" "$conf"
+        [ "$status" -eq 0 ] || { echo "round $round: $output"; return 1; }
+        [ -e "$log.1" ]
+        wait_until 20 reopened "$SUP" "$log.1" "$log" || {
+            echo "round $round: not reopened:"; open_paths "$SUP"; return 1; }
+        wait_until 20 count_at_least "$log" 2000
+    done
+}
+
+# every_line_once_in_order LOG: LOG.3.gz, LOG.2.gz, LOG.1 and LOG together
+# hold 1, 2, 3, ..., one a line, 8000 lines at least.
+every_line_once_in_order() {
+    local log=$1
+    { zcat "$log.3.gz" "$log.2.gz"; cat "$log.1" "$log"; } > "$TEST_DIR/all"
+    run awk 'NR != $0 { printf "line %d holds \"%s\"\n", NR, $0; bad = 1; exit }
+             END { if (!bad) print NR }' "$TEST_DIR/all"
+    [ "$status" -eq 0 ]
+    [[ $output =~ ^[0-9]+$ ]] || { echo "$output"; return 1; }
+    [ "$output" -ge 8000 ]
+}
+
 @test "logrotate with the example configuration: no line lost or duplicated across the rotated files" {
     command -v logrotate >/dev/null || skip "logrotate is not installed"
     local log=$TEST_DIR/app.log pidfile=$TEST_DIR/app.pid conf=$TEST_DIR/logrotate.conf
@@ -43,22 +66,7 @@ reopened() {
     grep -qF "$log {" "$conf"
     grep -qF "kill -HUP \"\$(cat $pidfile)\"" "$conf"
 
-    # Numbered lines, as fast as the shell writes them.
-    orv -H -o "$log" -P "$pidfile" sh -c 'i=0; while :; do i=$((i + 1)); echo "$i"; done'
-    track_supervisor "$pidfile"
-    wait_until 20 count_at_least "$log" 2000
-
-    local round
-    for round in 1 2 3; do
-        run logrotate -f -s "$TEST_DIR/logrotate.state" "$conf"
-        [ "$status" -eq 0 ] || { echo "round $round: $output"; return 1; }
-        [ -e "$log.1" ]
-        # The supervisor took SIGHUP and writes to the new file; until then
-        # its lines went on into the renamed one.
-        wait_until 20 reopened "$SUP" "$log.1" "$log" || {
-            echo "round $round: not reopened:"; open_paths "$SUP"; return 1; }
-        wait_until 20 count_at_least "$log" 2000
-    done
+    numbered_through_rotations "$log" "$pidfile" "$conf" -H
     process_alive "$SUP"
     kill -TERM "$SUP"
     wait_until 30 process_gone "$SUP"
@@ -72,12 +80,25 @@ reopened() {
         [ "$(zcat "$part" | wc -l)" -gt 0 ] || { echo "$part is empty"; return 1; }
     done
     [ -s "$log.1" ] && [ -s "$log" ]
-    { zcat "$log.3.gz" "$log.2.gz"; cat "$log.1" "$log"; } > "$TEST_DIR/all"
-    run awk 'NR != $0 { printf "line %d holds \"%s\"\n", NR, $0; bad = 1; exit }
-             END { if (!bad) print NR }' "$TEST_DIR/all"
-    [ "$status" -eq 0 ]
-    [[ $output =~ ^[0-9]+$ ]] || { echo "$output"; return 1; }
-    [ "$output" -ge 8000 ]
+    every_line_once_in_order "$log"
+}
+
+@test "logrotate with the example for --reopen-moved: no postrotate, no .backup, every line once" {
+    command -v logrotate >/dev/null || skip "logrotate is not installed"
+    local log=$TEST_DIR/app.log pidfile=$TEST_DIR/app.pid conf=$TEST_DIR/logrotate.conf
+    sed -e "s|/var/log/example-daemon.log|$log|g" \
+        -e "s|create 0600 root root|create 0600 $(id -un) $(id -gn)|" \
+        "$EXAMPLES/logrotate-moved.conf" > "$conf"
+    grep -qF "$log {" "$conf"
+    [ "$(grep -v "^\s*#" "$conf" | grep -c -e postrotate -e copytruncate)" = 0 ]
+
+    # No -H, no signal.
+    numbered_through_rotations "$log" "$pidfile" "$conf" --reopen-moved
+    kill -TERM "$SUP"
+    wait_until 30 process_gone "$SUP"
+    [ -z "$(find "$TEST_DIR" -name '*backup*')" ]
+    [ -e "$log.3.gz" ] && [ -e "$log.2.gz" ] && [ -s "$log.1" ] && [ -s "$log" ]
+    every_line_once_in_order "$log"
 }
 
 # A private rsyslogd: its own configuration, its own socket, its files.
@@ -223,8 +244,25 @@ DAEMON
     [ "$status" -eq 0 ] || { echo "$output"; return 1; }
 }
 
-@test "the systemd unit: verified by systemd-analyze, PIDFile= is the supervisor pid file" {
-    local unit=$EXAMPLES/orvand.service
+@test "the systemd units: verified by systemd-analyze, PIDFile= is the supervisor pid file" {
+    local units=("$EXAMPLES/orvand.service" "$EXAMPLES/orvand-notify.service")
+    local unit
+    for unit in "${units[@]}"; do
+        echo "unit: $unit"
+        check_unit "$unit"
+    done
+    grep -q -- ' --ready-notify ' "$EXAMPLES/orvand-notify.service"
+    command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+    for unit in "${units[@]}"; do
+        echo "unit: $unit"
+        verify_unit "$unit"
+    done
+}
+
+# check_unit FILE: a Type=forking unit whose PIDFile= orvand keeps and
+# whose ExecStart= orvand takes.
+check_unit() {
+    local unit=$1
     grep -qx 'Type=forking' "$unit"
     local pidfile exec
     pidfile=$(sed -n 's/^PIDFile=//p' "$unit")
@@ -242,13 +280,17 @@ DAEMON
     done
     run "$ORVAND" "${options[@]:0:i}" -h
     [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+}
 
-    command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
-    mkdir "$TEST_DIR/units"
-    sed "s|/usr/sbin/orvand|$ORVAND|" "$unit" > "$TEST_DIR/units/orvand.service"
-    run systemd-analyze verify "$TEST_DIR/units/orvand.service"
+# verify_unit FILE: systemd-analyze finds nothing to say about the unit.
+verify_unit() {
+    local unit=$1 name
+    name=$(basename "$unit")
+    mkdir -p "$TEST_DIR/units"
+    sed "s|/usr/sbin/orvand|$ORVAND|" "$unit" > "$TEST_DIR/units/$name"
+    run systemd-analyze verify "$TEST_DIR/units/$name"
     [ "$status" -eq 0 ] || { echo "$output"; return 1; }
-    [[ $output != *orvand.service* ]] || { echo "$output"; return 1; }
+    [[ $output != *"$name"* ]] || { echo "$output"; return 1; }
 }
 
 @test "start-stop-daemon --retry TERM/5/KILL/5 stops a shell wrapper whose program runs in the background" {
@@ -256,10 +298,8 @@ DAEMON
     local pidfile=$TEST_DIR/wrapper.pid childfile=$TEST_DIR/wrapper-child.pid
     # Reaped at once, so that start-stop-daemon sees the supervisor's end
     # when it comes.
-    orv_reaped -P "$pidfile" -p "$childfile" -o "$TEST_DIR/out" \
+    start_reaped_supervisor "$pidfile" -p "$childfile" -o "$TEST_DIR/out" \
         sh -c "(while echo tick; do sleep 0.1; done) & echo \$! > '$TEST_DIR/program'; wait"
-    wait_until 10 file_has_content "$pidfile"
-    track_supervisor "$pidfile"
     wait_until 10 file_has_content "$TEST_DIR/program"
     local program child
     program=$(cat "$TEST_DIR/program")

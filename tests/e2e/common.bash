@@ -15,11 +15,25 @@ STARTED_PIDS=()
 common_setup() {
     TEST_DIR=$(mktemp -d "${BATS_TMPDIR:-/tmp}/orvand-e2e.XXXXXX")
     STARTED_PIDS=()
+    # The pid files of start and pid_files_gone; nothing creates them here.
+    SUP_PID_FILE=$TEST_DIR/sup.pid
+    CHILD_PID_FILE=$TEST_DIR/child.pid
 }
 
 common_teardown() {
     kill_tracked
     rm -rf "$TEST_DIR"
+}
+
+# The setup and teardown of a test file that needs no other; a file with
+# more to do defines its own on common_setup and common_teardown or
+# teardown_trees.
+setup() {
+    common_setup
+}
+
+teardown() {
+    teardown_trees
 }
 
 # Kills every tracked process once and forgets it.
@@ -80,6 +94,11 @@ child_of() {
 # /proc/PID/cmdline with its NUL bytes as spaces, trailing ones dropped.
 cmdline_of() {
     tr '\0' ' ' < "/proc/$1/cmdline" | sed 's/ *$//'
+}
+
+# The descriptors PID has open, in order, on one line ("0 1 2 ").
+fds_of() {
+    ls "/proc/$1/fd" | sort -n | tr '\n' ' '
 }
 
 status_field() {
@@ -251,8 +270,8 @@ track_supervisor() {
 }
 
 # start_supervisor PIDFILE ARGS...: orvand -P PIDFILE ARGS... without the
-# runner's descriptors; the supervisor, tracked, in SUP. A test file's own
-# start wraps it with the options all its cases share.
+# runner's descriptors; the supervisor, tracked, in SUP. A test file whose
+# cases all share other options defines its own start on it.
 start_supervisor() {
     local pidfile=$1
     shift
@@ -260,10 +279,34 @@ start_supervisor() {
     track_supervisor "$pidfile"
 }
 
-# Both pid files of a test that names them SUP_PID_FILE and CHILD_PID_FILE
-# are gone.
+# start ARGS...: orvand -P SUP_PID_FILE -p CHILD_PID_FILE ARGS...; the
+# supervisor, tracked, in SUP.
+start() {
+    start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
+}
+
+# start_reaped_supervisor PIDFILE ARGS...: start_supervisor under the
+# subreaper of orv_reaped, so that the supervisor's own exit status can be
+# read (reaped_status); the supervisor, tracked, in SUP.
+start_reaped_supervisor() {
+    local pidfile=$1
+    shift
+    orv_reaped -P "$pidfile" "$@"
+    wait_until 10 file_has_content "$pidfile"
+    track_supervisor "$pidfile"
+}
+
+# Both pid files, SUP_PID_FILE and CHILD_PID_FILE, are gone.
 pid_files_gone() {
-    [ ! -e "$SUP_PID_FILE" ] && [ ! -e "$CHILD_PID_FILE" ]
+    file_absent "$SUP_PID_FILE" && file_absent "$CHILD_PID_FILE"
+}
+
+# pid_written FILE: the pid a command wrote into FILE (its first line),
+# once it has, tracked for teardown; in WRITTEN.
+pid_written() {
+    wait_until 10 file_has_content "$1" || return 1
+    WRITTEN=$(head -n 1 "$1")
+    track_pid "$WRITTEN"
 }
 
 # The supervisor has no child at the moment (between two cycles).

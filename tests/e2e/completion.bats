@@ -124,6 +124,8 @@ PRIORITIES="alert crit debug emerg err error info none notice panic warn warning
             "--forward-signals U|USR1 USR2"
             "--forward-signals HUP,W|HUP,WINCH"
             "--kill-after |"
+            "--ready-fd |"
+            "--ready-timeout |"
         )
         local case words want
         for case in "${cases[@]}"; do
@@ -193,6 +195,7 @@ PRIORITIES="alert crit debug emerg err error info none notice panic warn warning
         expect_exactly "$mode" "-S mycmd -u " "own-one own-two"
         expect_exactly "$mode" "--stamp iso -S mycmd " "own-one own-two"
         expect_exactly "$mode" "--kill-after 5 --stop-signal QUIT -r mycmd " "own-one own-two"
+        expect_exactly "$mode" "--ready-fd 5 --ready-timeout 9 --reopen-moved mycmd " "own-one own-two"
         # A completion that bash-completion loads on demand.
         expect_including "$mode" "-S kill -s TE" "TERM"
     done

@@ -8,8 +8,6 @@ load syslog
 
 setup() {
     common_setup
-    SUP_PID_FILE=$TEST_DIR/sup.pid
-    CHILD_PID_FILE=$TEST_DIR/child.pid
     OUT=$TEST_DIR/out
 }
 
@@ -26,24 +24,11 @@ start() {
 # start_reaped ARGS...: the same under the subreaper of orv_reaped, so the
 # supervisor's own exit status can be read; the supervisor in SUP.
 start_reaped() {
-    orv_reaped -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -o "$OUT" "$@"
-    wait_until 10 file_has_content "$SUP_PID_FILE"
-    track_supervisor "$SUP_PID_FILE"
-}
-
-pid_files_gone() {
-    file_absent "$SUP_PID_FILE" && file_absent "$CHILD_PID_FILE"
+    start_reaped_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -o "$OUT" "$@"
 }
 
 now_ms() {
     date +%s%3N
-}
-
-# The pid a command wrote into FILE, once it has, tracked; in WRITTEN.
-pid_written() {
-    wait_until 10 file_has_content "$1" || return 1
-    WRITTEN=$(head -n 1 "$1")
-    track_pid "$WRITTEN"
 }
 
 # A sh loop that keeps the child alive, in small sleeps, so that its traps
@@ -154,6 +139,40 @@ SCRIPT
     process_alive "$SUP"
 }
 
+@test "--forward-signals: to the whole group with --kill-group; dropped while no child runs" {
+    cat > "$TEST_DIR/member.sh" <<SCRIPT
+trap 'echo member got USR1' USR1
+echo member ready
+$(idle_loop)
+SCRIPT
+    cat > "$TEST_DIR/pair.sh" <<SCRIPT
+sh '$TEST_DIR/member.sh' &
+trap 'echo child got USR1' USR1
+echo child ready
+$(idle_loop)
+SCRIPT
+    start --kill-group --forward-signals=USR1 sh "$TEST_DIR/pair.sh"
+    wait_until 10 file_contains "$OUT" "member ready"
+    wait_until 10 file_contains "$OUT" "child ready"
+    kill -USR1 "$SUP"
+    wait_until 5 file_contains "$OUT" "member got USR1"
+    wait_until 5 file_contains "$OUT" "child got USR1"
+    kill -TERM "$SUP"
+    wait_until 5 process_gone "$SUP"
+
+    # In the pause there is no child: USR1 is taken and dropped, and the
+    # SIGTERM after it ends the supervisor as usual (status 1, not 138).
+    rm -f "$TEST_DIR/go" "$TEST_DIR/reaped"
+    start_reaped -R 30 --forward-signals=USR1 sh -c "$(gated 'exit 2')"
+    pid_written "$CHILD_PID_FILE"
+    open_gate
+    wait_until 10 no_children "$SUP"
+    kill -USR1 "$SUP"
+    kill -TERM "$SUP"
+    wait_until 5 reaped_status "$SUP"
+    [ "$(reaped_status "$SUP")" -eq 1 ]
+}
+
 @test "--backoff-max: pauses of 1, 2, 4, 8, 8 s after quick runs, and 1 s again after a good one" {
     # Runs 1 to 5 end at once; run 6 lasts longer than the minimum uptime.
     start -R 1 --backoff-max=8 --min-uptime=2 sh -c "
@@ -192,6 +211,7 @@ SCRIPT
         "3|exit 3|1"
         "0|[ \$n -lt 2 ] && exit 1; exit 0|2"
         "1-2,TERM|[ \$n -lt 2 ] && exit 7; kill -TERM \$\$|2"
+        "4-9|[ \$n -lt 2 ] && exit 3; exit 9|2"
     )
     local case list script want
     for case in "${cases[@]}"; do
@@ -207,35 +227,45 @@ SCRIPT
 }
 
 @test "--exit-with-child: the supervisor ends with the last child's status" {
-    # options | script | the supervisor's status ("stop": ended by SIGTERM)
+    # options | script | when SIGTERM comes (-: none; run: once the child
+    # has set its traps; pause: in the pause after it) | the supervisor's
+    # status
+    local armed=": > '$TEST_DIR/armed'"
     local cases=(
-        "|exit 3|1"
-        "--exit-with-child|exit 3|3"
-        "--exit-with-child|exit 0|0"
-        "--exit-with-child|kill -KILL \$\$|137"
-        "--exit-with-child -r --no-restart-on=0|exit 0|0"
-        "--exit-with-child|stop|0"
-        "--exit-with-child --kill-after=1|trap '' TERM; stop|0"
+        "|exit 3|-|1"
+        "--exit-with-child|exit 3|-|3"
+        "--exit-with-child|exit 0|-|0"
+        "--exit-with-child|kill -KILL \$\$|-|137"
+        "--exit-with-child -r --no-restart-on=0|exit 0|-|0"
+        "--exit-with-child|$armed; exec sleep $(unique_duration)|run|0"
+        "--exit-with-child --kill-after=1|trap '' TERM; $armed; exec sleep $(unique_duration)|run|0"
+        "--exit-with-child|trap 'exit 5' TERM; $armed; $(idle_loop)|run|0"
+        "--exit-with-child -R 30|exit 3|pause|3"
     )
-    local case opts script want
+    local case opts script when want
     for case in "${cases[@]}"; do
-        IFS='|' read -r opts script want <<< "$case"
-        rm -f "$TEST_DIR/reaped" "$TEST_DIR/go"
-        local body=$script
-        [[ $script == *stop ]] && body="${script%stop}exec sleep $(unique_duration)"
+        IFS='|' read -r opts script when want <<< "$case"
+        rm -f "$TEST_DIR/reaped" "$TEST_DIR/go" "$TEST_DIR/armed" "$CHILD_PID_FILE"
         # shellcheck disable=SC2086
-        start_reaped $opts sh -c "$(gated "$body")"
+        start_reaped $opts sh -c "$(gated "$script")"
+        pid_written "$CHILD_PID_FILE"
         open_gate
-        if [[ $script == *stop ]]; then
-            pid_written "$CHILD_PID_FILE"
-            kill -TERM "$SUP"
-        fi
+        case $when in
+            run)
+                wait_until 10 test -e "$TEST_DIR/armed"
+                kill -TERM "$SUP"
+                ;;
+            pause)
+                wait_until 10 no_children "$SUP"
+                kill -TERM "$SUP"
+                ;;
+        esac
         wait_until 10 reaped_status "$SUP" || { echo "case $opts $script: not ended"; return 1; }
         [ "$(reaped_status "$SUP")" -eq "$want" ] || { echo "case $opts $script: status $(reaped_status "$SUP")"; return 1; }
     done
 }
 
-@test "--log-exits: the exit line reaches the file and syslog alike" {
+@test "--log-exits: the exit line reaches the file, syslog and the echo alike" {
     syslog_setup
     orv_syslog -P "$SUP_PID_FILE" -S -o "$OUT" --log-exits sh -c "$(gated 'echo hello; exit 3')"
     track_supervisor "$SUP_PID_FILE"
@@ -247,4 +277,30 @@ SCRIPT
     [ -n "$line" ]
     [ "$(head -n 1 "$OUT")" = hello ]
     syslog_settled | grep -qF "orvand[$SUP]: $line\\n"
+
+    # Neither file nor syslog: the supervisor's stdout gets it, also when -m
+    # relays nothing of the child's.
+    rm -f "$TEST_DIR/go"
+    orvand_start -P "$SUP_PID_FILE" -m 0 --log-exits sh -c "$(gated 'exit 4')"
+    track_supervisor "$SUP_PID_FILE"
+    open_gate
+    wait_until 10 process_gone "$SUP"
+    grep -qE "^orvand: child [0-9]+ exited with status 4 after [0-9]+\.[0-9] s; no restart$" "$TEST_DIR/stdout"
+}
+
+@test "in direct mode the controls select no supervisor: the command is the detached process" {
+    local mark
+    mark=$(unique_duration)
+    orvand_start --kill-after=1 --kill-group --stop-signal=QUIT --forward-signals=USR1 \
+        --backoff-max=5 --min-uptime=1 --give-up=1 --no-restart-on=0 \
+        --log-exits --exit-with-child sleep "$mark"
+    [ "$status" -eq 0 ]
+    local pid
+    pid=$(the_process_running "sleep $mark")
+    track_pid "$pid"
+    # The session leader is the command itself, not a supervisor above it;
+    # nothing is blocked for it.
+    [ "$(stat_field "$pid" 4)" = "$pid" ]
+    [ -z "$(child_of "$pid")" ]
+    [ "$(status_field "$pid" SigBlk)" = 0000000000000000 ]
 }

@@ -95,7 +95,7 @@ EOF
             [ "$(readlink "/proc/$pid/fd/$fd")" = "$expected" ]
         done
         # Nothing else open: no report pipe, no /dev/null left over.
-        [ "$(ls "/proc/$pid/fd" | sort | tr '\n' ' ')" = "0 1 2 " ]
+        [ "$(fds_of "$pid")" = "0 1 2 " ]
         kill -KILL "$pid"
     done < <(placement_cases)
 }
@@ -287,6 +287,20 @@ hup_then_gone() {
     process_gone "$1"
 }
 
+# hupped_start ARGS...: orvand ARGS... started as from a shell (stdout in
+# TEST_DIR/out, stderr in TEST_DIR/err), sent SIGHUP from the moment it
+# ignores it until it has ended; its exit status in status.
+hupped_start() {
+    without_runner_fds "$ORVAND" "$@" \
+        </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" &
+    local caller=$!
+    track_pid "$caller"
+    wait_until 5 ignores_hup_or_gone "$caller"
+    wait_until 10 hup_then_gone "$caller"
+    status=0
+    wait "$caller" || status=$?
+}
+
 @test "SIGHUP while orvand starts does not end it" {
     # The caller waits ~100 ms for the holder of a locked, still empty pid
     # file; SIGHUP arrives in that time.
@@ -297,15 +311,7 @@ hup_then_gone() {
     wait_until 5 running_exactly "sleep $MARK"
     track_running "sleep $MARK"
 
-    without_runner_fds "$ORVAND" -p "$TEST_DIR/held.pid" sleep 1 \
-        </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" &
-    local caller=$!
-    track_pid "$caller"
-    # Once orvand ignores SIGHUP, send it until the caller has ended.
-    wait_until 5 ignores_hup_or_gone "$caller"
-    wait_until 10 hup_then_gone "$caller"
-    status=0
-    wait "$caller" || status=$?
+    hupped_start -p "$TEST_DIR/held.pid" sleep 1
     cat "$TEST_DIR/err"
     # Refused for the held file (status 3), not killed by SIGHUP (129).
     [ "$status" -eq 3 ]
@@ -313,14 +319,7 @@ hup_then_gone() {
 
     # And a start that goes through, with SIGHUP sent to the caller and
     # then to the detached supervisor.
-    without_runner_fds "$ORVAND" -P "$TEST_DIR/sup.pid" sleep "$MARK2" \
-        </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" &
-    caller=$!
-    track_pid "$caller"
-    wait_until 5 ignores_hup_or_gone "$caller"
-    wait_until 10 hup_then_gone "$caller"
-    status=0
-    wait "$caller" || status=$?
+    hupped_start -P "$TEST_DIR/sup.pid" sleep "$MARK2"
     [ "$status" -eq 0 ]
     local supervisor
     supervisor=$(cat "$TEST_DIR/sup.pid")

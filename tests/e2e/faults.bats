@@ -177,18 +177,25 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
 }
 
 @test "a SIGHUP storm during a fast writer: every line exactly once across the files" {
-    local n=300000
-    start -H -o out seq 1 "$n"
-    local i=0
-    while process_alive "$SUP" && [ "$i" -lt 200 ]; do
-        i=$((i + 1))
+    # The writer numbers lines as fast as it can until the storm is over,
+    # so the storm always meets a writer however loaded the machine is.
+    start -H -o out awk 'BEGIN {
+        while ((getline l < "storm-over") <= 0) {
+            for (k = 0; k < 1000; k++) print ++i
+            fflush(); close("storm-over")
+        } }'
+    wait_until 20 test -s out
+    local i
+    for i in $(seq 1 50); do
         mv out "out.$i" 2>/dev/null || true
-        kill -HUP "$SUP" 2>/dev/null || true
+        kill -HUP "$SUP"
         sleep 0.01
     done
+    echo over > storm-over
     wait_until 60 process_gone "$SUP"
-    echo "rotations: $i" >&3
-    [ "$i" -ge 5 ]
+    local n
+    n=$(cat out.* out 2>/dev/null | sort -n | tail -n 1)
+    [ "$n" -gt 0 ]
     [ "$(cat out.* out 2>/dev/null | wc -l)" -eq "$n" ]
     [ "$(cat out.* out 2>/dev/null | sort -n | cksum)" = "$(seq 1 "$n" | cksum)" ]
     # Each file holds a run of consecutive lines.

@@ -255,7 +255,7 @@ EOF
             [[ "$target" != "$TEST_DIR"* ]]
             [ "$target" != / ]
         done
-        [ "$(ls "/proc/$CHILD/fd" | sort | tr '\n' ' ')" = "0 1 2 " ]
+        [ "$(fds_of "$CHILD")" = "0 1 2 " ]
         stop_supervisor "$SUP"
     done
 }

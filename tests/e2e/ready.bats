@@ -8,8 +8,6 @@ load common
 
 setup() {
     common_setup
-    SUP_PID_FILE=$TEST_DIR/sup.pid
-    CHILD_PID_FILE=$TEST_DIR/child.pid
     MARK=$(unique_duration)
     errors=""
 }
@@ -29,7 +27,7 @@ require_notify() {
 protocols() {
     cat <<'EOF'
 --ready-fd=3|echo ready >&3
---ready-notify|systemd-notify --ready
+--ready-notify|systemd-notify --ready --no-block
 EOF
 }
 
@@ -59,11 +57,6 @@ nothing_left() {
 # The environment variable NAME of PID.
 environ_of() {
     tr '\0' '\n' <"/proc/$1/environ" | sed -n "s/^$2=//p"
-}
-
-# The descriptors PID has open, in order, on one line.
-fds_of() {
-    ls "/proc/$1/fd" | sort -n | tr '\n' ' '
 }
 
 @test "ready after 2 s: the caller returns after 2 to 2.3 s, pid files written" {
@@ -135,11 +128,25 @@ fds_of() {
             if [ "$mode" = supervised ]; then
                 # A retry at once must not meet the run's pid files.
                 pid_files_gone
-                ! running_exactly "sleep $MARK"
+                [ -z "$(pids_running "sleep $MARK")" ]
             fi
             wait_until 2 nothing_left
         done
     done
+    # A command deaf to SIGTERM is killed by --kill-after, and only then
+    # is the caller told.
+    MARK=$(unique_duration)
+    # shellcheck disable=SC2046
+    timed_start $(mode_options supervised) --ready-timeout=1 --kill-after=1 --ready-fd=5 \
+        sh -c "trap '' TERM; exec sleep $MARK"
+    echo "deaf to SIGTERM: status $status after $ELAPSED ms: $errors"
+    [ "$status" -eq 8 ]
+    [ "$ELAPSED" -ge 2000 ]
+    [ "$ELAPSED" -lt 3000 ]
+    [[ "$errors" == "orvand: command not ready after 1 s"$'\n'"orvand: child "*" still running 1 s after SIGTERM: sent SIGKILL" ]]
+    pid_files_gone
+    [ -z "$(pids_running "sleep $MARK")" ]
+    wait_until 2 nothing_left
 }
 
 # Each case: mode | -u user of the command (- for none) | sender | status.
@@ -240,4 +247,50 @@ EOF
     [ "$(fds_of "$second")" = "0 1 2 5 " ]
     kill -TERM "$SUP"
     wait_until 5 pid_files_gone
+}
+
+@test "with --log-exits each child's readiness is a line among the child's" {
+    local out=$TEST_DIR/out first second
+    # shellcheck disable=SC2046
+    orvand_start $(mode_options supervised) -r --log-exits -o "$out" --ready-fd=5 \
+        sh -c "echo up; sleep 0.2; echo >&5; exec sleep $MARK"
+    [ "$status" -eq 0 ]
+    track_supervisor "$SUP_PID_FILE"
+    first=$(cat "$CHILD_PID_FILE")
+    kill -KILL "$first"
+    wait_until 5 sh -c '[ -s "$1" ] && [ "$(cat "$1")" != "$2" ]' sh "$CHILD_PID_FILE" "$first"
+    second=$(cat "$CHILD_PID_FILE")
+    track_pid "$second"
+    wait_until 5 file_contains "$out" "child $second ready"
+    cat "$out"
+    [ "$(sed -n 1p "$out")" = up ]
+    [[ "$(sed -n 2p "$out")" =~ ^"orvand: child $first ready after 0."[2-9]" s"$ ]]
+    [[ "$(sed -n 3p "$out")" == "orvand: child $first killed by signal 9 (SIGKILL) after "* ]]
+    [ "$(sed -n 4p "$out")" = up ]
+    [[ "$(sed -n 5p "$out")" =~ ^"orvand: child $second ready after 0."[2-9]" s"$ ]]
+    kill -TERM "$SUP"
+    wait_until 5 pid_files_gone
+}
+
+@test "the command's descriptor takes no number orvand still needs: a failed start is reported as ever" {
+    command -v script >/dev/null || skip "script(1) is not installed"
+    [ "$(id -u)" -eq 0 ] || skip "needs root for -u"
+    # On a terminal, -u keeps a copy of stderr for orvand's own last words;
+    # the direct invoker waits on a report descriptor. Either may have the
+    # number asked for.
+    local fd mode expected
+    for mode in direct supervised; do
+        expected=1
+        [ "$mode" = supervised ] && expected=9
+        for fd in 3 4 5 6 7 8 9; do
+            # shellcheck disable=SC2046
+            without_runner_fds timeout 20 script -qec \
+                "$ORVAND $(mode_options "$mode") -u nobody --ready-fd=$fd /nonexistent-$MARK; echo rc=\$?" \
+                /dev/null </dev/null >"$TEST_DIR/script.out" 2>&1 || true
+            grep -q 'rc=' "$TEST_DIR/script.out" || skip "script(1) cannot get a terminal here"
+            echo "$mode, fd $fd: $(tr -d '\r' <"$TEST_DIR/script.out")"
+            grep -q "orvand: /nonexistent-$MARK: No such file or directory" "$TEST_DIR/script.out"
+            grep -q "rc=$expected" "$TEST_DIR/script.out"
+        done
+    done
 }

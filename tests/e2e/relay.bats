@@ -6,14 +6,6 @@
 load common
 load syslog
 
-setup() {
-    common_setup
-}
-
-teardown() {
-    teardown_trees
-}
-
 # start ARGS...: orvand -P TEST_DIR/sup.pid ARGS..., the supervisor in SUP.
 start() {
     start_supervisor "$TEST_DIR/sup.pid" "$@"

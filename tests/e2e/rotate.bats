@@ -8,7 +8,6 @@ load common
 
 setup() {
     common_setup
-    SUP_PID_FILE=$TEST_DIR/sup.pid
     LOG=$TEST_DIR/f
 }
 
@@ -17,9 +16,11 @@ teardown() {
 }
 
 # numbered COUNT PAUSE: a shell command line that writes the numbers 1 to
-# COUNT, one a line, PAUSE seconds apart.
+# COUNT, one a line, PAUSE seconds apart; it stops early once the file
+# TEST_DIR/stop exists.
 numbered() {
-    printf 'i=0; while [ $i -lt %d ]; do i=$((i+1)); echo $i; sleep %s; done' "$1" "$2"
+    printf 'i=0; while [ $i -lt %d ] && [ ! -e %q/stop ]; do i=$((i+1)); echo $i; sleep %s; done' \
+        "$1" "$TEST_DIR" "$2"
 }
 
 # every_number_once COUNT FILE...: the files together hold each of 1 to
@@ -54,29 +55,50 @@ run_ended() {
     [ ! -s "$TEST_DIR/stderr" ]
 }
 
-@test "logrotate with create and no postrotate: status 0, no .backup, every line once" {
-    command -v logrotate >/dev/null || skip "logrotate is not installed"
-    cat >"$TEST_DIR/rotate.conf" <<EOF
-$LOG {
-    create 0640 root root
-    rotate 5
-    missingok
+@test "while lines flow the path is looked at at most once a second" {
+    command -v strace >/dev/null || skip "strace is not installed"
+    start_supervisor "$SUP_PID_FILE" --reopen-moved -o "$LOG" \
+        sh -c 'while :; do seq 1000; sleep 0.01; done'
+    wait_until 5 file_has_content "$LOG"
+    # Two seconds of the flood hold at most three looks of two calls each.
+    timeout 2 strace -c -f -p "$SUP" -o "$TEST_DIR/calls" || true
+    cat "$TEST_DIR/calls"
+    local writes looks
+    writes=$(awk '$NF == "write" { print $4 }' "$TEST_DIR/calls")
+    looks=$(awk '$NF ~ /^(newfstatat|fstat|stat|statx)$/ { n += $4 } END { print n + 0 }' \
+        "$TEST_DIR/calls")
+    [ "${writes:-0}" -gt 100 ]
+    [ "$looks" -ge 1 ] && [ "$looks" -le 6 ]
 }
+
+@test "logrotate with create or nocreate and no postrotate: status 0, no .backup, every line once" {
+    command -v logrotate >/dev/null || skip "logrotate is not installed"
+    # directive|mode of the file that takes the later lines
+    local directive mode
+    while IFS='|' read -r directive mode; do
+        rm -f "$LOG" "$LOG".* "$TEST_DIR/stop"
+        printf '%s {\n    %s\n    rotate 5\n    missingok\n}\n' "$LOG" "$directive" \
+            >"$TEST_DIR/rotate.conf"
+        # Lines flow until the test has seen both rotations through.
+        start_supervisor "$SUP_PID_FILE" --reopen-moved -o "$LOG" sh -c "$(numbered 600 0.05)"
+        for _ in 1 2; do
+            wait_until 5 file_has_content "$LOG"
+            logrotate -f -s "$TEST_DIR/rotate.state" "$TEST_DIR/rotate.conf"
+            # The new file gets lines once the rotation is seen.
+            wait_until 5 file_has_content "$LOG"
+        done
+        : >"$TEST_DIR/stop"
+        run_ended 15
+        echo "$directive: $(ls "$TEST_DIR")"
+        [ -z "$(find "$TEST_DIR" -name '*backup*')" ]
+        every_number_once "$(tail -n 1 "$LOG")" "$LOG.2" "$LOG.1" "$LOG"
+        # In order across the files, oldest first.
+        cat "$LOG.2" "$LOG.1" "$LOG" | sort -n -c
+        [ "$(stat -c %a "$LOG")" = "$mode" ]
+    done <<'EOF'
+create 0640 root root|640
+nocreate|600
 EOF
-    start_supervisor "$SUP_PID_FILE" --reopen-moved -o "$LOG" sh -c "$(numbered 80 0.05)"
-    for _ in 1 2; do
-        wait_until 5 file_has_content "$LOG"
-        logrotate -f -s "$TEST_DIR/rotate.state" "$TEST_DIR/rotate.conf"
-        # The file logrotate created gets lines once the rotation is seen.
-        wait_until 5 file_has_content "$LOG"
-    done
-    run_ended 15
-    ls "$TEST_DIR"
-    [ -z "$(find "$TEST_DIR" -name '*backup*')" ]
-    every_number_once 80 "$LOG.2" "$LOG.1" "$LOG"
-    # In order across the files, oldest first.
-    cat "$LOG.2" "$LOG.1" "$LOG" | sort -n -c
-    [ "$(stat -c %a "$LOG")" = 640 ]
 }
 
 @test "a removed file comes back with mode 0600" {

@@ -24,6 +24,7 @@ setup() {
 teardown() {
     track_running "sleep $MARK"
     teardown_trees
+    [ -z "${RUN_DIR:-}" ] || rm -rf "$RUN_DIR"
 }
 
 @test "closed stdin and stdout at start: no file of ours takes their numbers" {
@@ -180,6 +181,41 @@ say_next_until_warned() {
     done
 }
 
+@test "pid files where nobody can write: a link, a FIFO, a device or a swapped directory is refused at once, nothing emptied" {
+    # Each pid file is named secret, so that following anything planted
+    # would empty or create a file in the root-only directory.
+    # Each case: what was planted in nobody's $APP/run (root stands in for
+    # the device) | the option.
+    local -a cases=(
+        "ln -s $ROOT_ONLY/secret secret|-P"
+        "ln -s $ROOT_ONLY/cron secret|-p"
+        "mkfifo secret|-P"
+        "mknod secret c 1 3|-p"
+        "cd .. && rmdir run && ln -s $ROOT_ONLY run|-P"
+    )
+    local case plant opt pid rc
+    for case in "${cases[@]}"; do
+        IFS='|' read -r plant opt <<< "$case"
+        echo "case: $opt after $plant"
+        rm -rf "$APP/run"
+        mkdir "$APP/run"
+        (cd "$APP/run" && eval "$plant")
+        chown -h nobody: "$APP/run" "$APP/run/secret" 2>/dev/null || true
+        without_runner_fds "$ORVAND" -u nobody "$opt" "$APP/run/secret" \
+            sleep "$MARK" </dev/null >/dev/null 2>"$TEST_DIR/stderr" &
+        pid=$!
+        track_pid "$pid"
+        wait_until 3 process_gone "$pid"
+        rc=0
+        wait "$pid" || rc=$?
+        cat "$TEST_DIR/stderr"
+        [ "$rc" -eq 2 ]
+        grep -q "pidfile \`\`$APP/run/secret'': " "$TEST_DIR/stderr"
+        [ -z "$(pids_running "sleep $MARK")" ]
+        root_only_untouched
+    done
+}
+
 # The pid-file removal races a command that flips a directory of the path
 # between itself and a link to a root-only directory holding a file of the
 # same name; that file must survive every stop.
@@ -220,14 +256,15 @@ say_next_until_warned() {
         echo "case: $opts"
         MARK=$(unique_duration)
         # A start-up script's "exec 7>>/root/only.log" before orvand.
-        # shellcheck disable=SC2086 # the options are words
+        # shellcheck disable=SC2086,SC2016 # the options are words; $0 and
+        # $@ are the inner shell's
         without_runner_fds sh -c 'exec 7>>"$0"; exec "$@"' "$ROOT_ONLY/only.log" \
             "$ORVAND" $opts sh -c "[ \$(id -u) = 0 ] || echo nobody was here >&7; exec sleep $MARK" \
             </dev/null >/dev/null 2>"$TEST_DIR/err"
         pid=$(the_process_running "sleep $MARK")
         if [ "$reaches" = no ]; then
             [ ! -e "/proc/$pid/fd/7" ]
-            [ "$(ls /proc/"$pid"/fd)" = "$(printf '0\n1\n2')" ]
+            [ "$(fds_of "$pid")" = "0 1 2 " ]
         else
             [ -e "/proc/$pid/fd/7" ]
         fi
@@ -285,7 +322,7 @@ say_next_until_warned() {
     grep -q 'rc=1' "$TEST_DIR/script.out"
 }
 
-@test "legitimate paths keep working: root's links in root's directories, relative paths with -c, /dev/null, /dev/console" {
+@test "legitimate paths keep working: root's links in root's directories (/var/run), relative paths with -c, /dev/null, /dev/console, pid files for start-stop-daemon" {
     # A log path that is root's link, and a directory link as /var/run -> /run.
     ln -s "$APP/logs/app.log" "$ROOT_ONLY/app.log"
     ln -s "$APP" "$ROOT_ONLY/run"
@@ -296,6 +333,12 @@ say_next_until_warned() {
         "$TEST_DIR||$ROOT_ONLY/run/sup.pid|$ROOT_ONLY/run/logs/app.log|$APP/logs/app.log"
         "$APP/logs|-c|sup.pid|app.log|$APP/logs/app.log"
     )
+    # The system's own /var/run -> /run, where it is one.
+    if [ "$(readlink -f /var/run)" = /run ] && [ -L /var/run ]; then
+        RUN_DIR=$(mktemp -d /run/orvand-e2e.XXXXXX)
+        local run=/var/run/${RUN_DIR#/run/}
+        cases+=("$TEST_DIR||$run/sup.pid|$run/app.log|$RUN_DIR/app.log")
+    fi
     local case dir opt pidfile out dest
     for case in "${cases[@]}"; do
         IFS='|' read -r dir opt pidfile out dest <<< "$case"
@@ -312,7 +355,12 @@ say_next_until_warned() {
         say 2
         wait_until 5 file_contains "$dest" "line 2"
         [ "$(cat "$dest.1")" = "line 1" ]
-        : > "$TEST_DIR/stop"
+        # The pid file as an init script reads it, where there is one.
+        if command -v start-stop-daemon >/dev/null; then
+            timeout 20 start-stop-daemon --stop --retry TERM/10 --pidfile "$pidfile"
+        else
+            : > "$TEST_DIR/stop"
+        fi
         wait_until 10 process_gone "$SUP"
         file_absent "$pidfile"
         cd "$TEST_DIR"

@@ -7,14 +7,6 @@
 load common
 load syslog
 
-setup() {
-    common_setup
-}
-
-teardown() {
-    teardown_trees
-}
-
 # run_gated ARGS... SCRIPT: orvand -P TEST_DIR/sup.pid ARGS... sh -c SCRIPT,
 # the script held until the supervisor is tracked (in SUP); returns when
 # the supervisor has ended.
@@ -102,23 +94,37 @@ within() {
     done < <(TZ=UTC0 tai64nlocal < "$TEST_DIR/out")
 }
 
-@test "each 4095-byte piece of a long line is stamped, and a last line without newline once" {
+@test "each 4095-byte piece of a long line is stamped, and a last line without newline once, in the file and the echo through a pipe" {
     local child='head -c 10000 /dev/zero | tr "\0" y; echo; printf "no newline"'
-    run_gated --stamp=unix -o "$TEST_DIR/out" "$child"
     local stamp='[0-9]{10}\.[0-9]{6} '
-    # Pieces of 4095, 4095 and 1811 bytes (the newline in the last), then
-    # the tail: four stamps in all, each in front of its piece.
-    grep -Eo "$stamp" "$TEST_DIR/out" | wc -l | grep -qx 4
     local y4095 y1810
     y4095=$(head -c 4095 /dev/zero | tr '\0' y)
     y1810=$(head -c 1810 /dev/zero | tr '\0' y)
-    grep -Eqx "$stamp$y4095$stamp$y4095$stamp$y1810" "$TEST_DIR/out"
-    grep -Eqx "${stamp}no newline" "$TEST_DIR/out"
-    [ "$(tail -c 10 "$TEST_DIR/out")" = "no newline" ]
-    sed -E "s/$stamp//g" "$TEST_DIR/out" | cmp - <(sh -c "$child")
+    local where out
+    for where in file echo; do
+        out=$TEST_DIR/out.$where
+        if [ "$where" = file ]; then
+            run_gated --stamp=unix -o "$out" "$child"
+        else
+            # A stamped piece is longer than a pipe takes in one write.
+            mkfifo "$TEST_DIR/fifo"
+            without_runner_fds cat < "$TEST_DIR/fifo" > "$out" &
+            local reader=$!
+            track_pid "$reader"
+            run_gated --stamp=unix "$child" > "$TEST_DIR/fifo"
+            wait_until 10 process_gone "$reader"
+        fi
+        # Pieces of 4095, 4095 and 1811 bytes (the newline in the last), then
+        # the tail: four stamps in all, each in front of its piece.
+        grep -Eo "$stamp" "$out" | wc -l | grep -qx 4 || { echo "$where: $(grep -Eo "$stamp" "$out")"; return 1; }
+        grep -Eqx "$stamp$y4095$stamp$y4095$stamp$y1810" "$out"
+        grep -Eqx "${stamp}no newline" "$out"
+        [ "$(tail -c 10 "$out")" = "no newline" ]
+        sed -E "s/$stamp//g" "$out" | cmp - <(sh -c "$child")
+    done
 }
 
-@test "the stdout echo is stamped; with -f nothing is written at all" {
+@test "the stdout echo is stamped; with -f nothing is written; in direct mode the output is the command's own" {
     run_gated --stamp=utc 'echo echoed line' > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
     grep -Eqx "$(stamp_re utc) echoed line" "$TEST_DIR/stdout"
     [ "$(line_count "$TEST_DIR/stdout")" -eq 1 ]
@@ -126,6 +132,51 @@ within() {
 
     run_gated --stamp=utc -f 'echo echoed line' > "$TEST_DIR/stdout.f"
     [ ! -s "$TEST_DIR/stdout.f" ]
+
+    # In direct mode nothing stands between the command and its stdout.
+    orvand_start --stamp=utc sh -c 'echo direct line'
+    [ "$status" -eq 0 ]
+    wait_until 10 file_contains "$TEST_DIR/stdout" "direct line"
+    [ "$(cat "$TEST_DIR/stdout")" = "direct line" ]
+}
+
+@test "--log-exits lines are stamped at their own time, after the child's unfinished last line, in the file and the echo" {
+    local re
+    re=$(stamp_re unix)
+    local exited="orvand: child [0-9]+ exited with status 3 after [0-9.]+ s; no restart"
+    local child
+    child="echo first; printf partial; $(wait_for_file "$TEST_DIR/go.2"); exit 3"
+    # destination | options
+    local cases=("file|-o $TEST_DIR/out" "echo|")
+    local case where opts out
+    for case in "${cases[@]}"; do
+        IFS='|' read -r where opts <<< "$case"
+        out=$TEST_DIR/out
+        [ "$where" = echo ] && out=$TEST_DIR/echoed
+        rm -f "$TEST_DIR/go" "$TEST_DIR/go.2" "$out"
+        # shellcheck disable=SC2086
+        start_supervisor "$TEST_DIR/sup.pid" --stamp=unix --log-exits $opts \
+            sh -c "$(gated "$child")" > "$TEST_DIR/echoed"
+        open_gate
+        wait_until 10 file_contains "$out" first
+        # The child ends after this moment: its exit line is stamped later,
+        # not with the time of the last line read.
+        local seen
+        seen=$(date +%s.%N)
+        seen=${seen%???}
+        : > "$TEST_DIR/go.2"
+        wait_until 20 process_gone "$SUP"
+        [ "$(line_count "$out")" -eq 3 ] || { echo "$where: $(cat "$out")"; return 1; }
+        grep -Eqx "$re first" <(sed -n 1p "$out") &&
+            grep -Eqx "$re partial" <(sed -n 2p "$out") &&
+            grep -Eqx "$re $exited" <(sed -n 3p "$out") || { echo "$where: $(cat "$out")"; return 1; }
+        local stamps
+        mapfile -t stamps < <(cut -d' ' -f1 "$out")
+        # Fixed-width Unix stamps compare as text.
+        [[ ${stamps[0]} < $seen && ! ${stamps[2]} < $seen ]] || {
+            echo "$where: stamps ${stamps[*]}, the child let go at $seen"; return 1; }
+        cut -d' ' -f1 "$out" | LC_ALL=C sort -c
+    done
 }
 
 @test "syslog messages carry no stamp, the file beside them does; -s none sends nothing" {
@@ -162,6 +213,7 @@ zoned_start() {
     shift
     local ns=(unshare -m)
     [ "$(id -u)" -eq 0 ] || ns=(unshare -r -m)
+    # shellcheck disable=SC2016 # expanded by the inner shell
     without_runner_fds env -u TZ "${ns[@]}" sh -c 'mount --bind "$1" /etc/localtime && shift && exec "$@"' \
         sh "$zone" "$ORVAND" -P "$TEST_DIR/sup.pid" "$@"
     track_supervisor "$TEST_DIR/sup.pid"

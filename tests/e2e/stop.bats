@@ -11,27 +11,11 @@ load syslog
 
 setup() {
     common_setup
-    SUP_PID_FILE=$TEST_DIR/sup.pid
-    CHILD_PID_FILE=$TEST_DIR/child.pid
     errors=""
 }
 
 teardown() {
     teardown_trees
-}
-
-# start ARGS...: orvand -P SUP_PID_FILE -p CHILD_PID_FILE ARGS...; the
-# supervisor in SUP.
-start() {
-    start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
-}
-
-# The pid a command wrote into FILE, once it has, tracked for teardown; in
-# WRITTEN.
-pid_written() {
-    wait_until 10 file_has_content "$1" || return 1
-    WRITTEN=$(cat "$1")
-    track_pid "$WRITTEN"
 }
 
 # stop_within SECONDS: one SIGTERM to the supervisor ends it within
@@ -137,10 +121,12 @@ blocked_writing() {
     [[ $(cat "/proc/$1/wchan" 2>/dev/null) == *pipe_write ]]
 }
 
-# A child writing COUNT numbered lines of 100 bytes, then sleeping: more
-# than a pipe and a syslog queue hold.
+# numbered_lines COUNT [LENGTH]: a child writing COUNT numbered lines of
+# LENGTH bytes (100), then sleeping: more than a pipe and a syslog queue
+# hold.
 numbered_lines() {
-    printf 'i=0; while [ $i -lt %d ]; do i=$((i+1)); printf "line %%094d\\n" $i; done; exec sleep 30' "$1"
+    printf 'i=0; while [ $i -lt %d ]; do i=$((i+1)); printf "line %%0%dd\\n" $i; done; exec sleep 30' \
+        "$1" $((${2:-100} - 6))
 }
 
 # A stdout pipe (the FIFO TEST_DIR/fifo) whose reader reads nothing until
@@ -153,22 +139,61 @@ slow_reader() {
     track_pid $!
 }
 
+# echo_stalled ARGS...: start ARGS... with the supervisor's stdout the
+# slow reader's FIFO; once the child has written all and sleeps, the
+# reader reads, and the count of the lines lost to stdout reaches
+# TEST_DIR/echo.
+echo_stalled() {
+    slow_reader
+    start "$@" > "$TEST_DIR/fifo"
+    pid_written "$CHILD_PID_FILE"
+    # All written: the relay has gone on without the echo.
+    wait_until 20 eval '[ "$(status_field "$WRITTEN" Name)" = sleep ]' || {
+        echo "the child is still writing"; return 1; }
+    open_gate
+    wait_until 10 file_contains "$TEST_DIR/echo" "not delivered to stdout" || {
+        echo "no count of lost lines"; tail -n 3 "$TEST_DIR/echo" | cut -c 1-200; return 1; }
+}
+
 @test "while a line waits for a destination that cannot take it, one SIGTERM ends the supervisor within 1 s" {
-    local where
-    for where in syslog stdout; do
+    # where | lines | width | options: a syslog daemon that stops reading;
+    # a stdout pipe nobody reads, also with stamped lines longer than the
+    # pipe takes in one write; a terminal whose reader stops reading (its
+    # room can be less than a line).
+    local cases=(
+        "syslog|2000|100|-S"
+        "pipe|2000|100|"
+        "pipe|400|4094|--stamp=unix"
+    )
+    command -v script >/dev/null && cases+=("terminal|400|4094|")
+    local case where lines width opts
+    for case in "${cases[@]}"; do
+        IFS='|' read -r where lines width opts <<< "$case"
         rm -f "$TEST_DIR/fifo" "$CHILD_PID_FILE" "$TEST_DIR/go"
-        if [ "$where" = syslog ]; then
+        local command=("$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE")
+        # shellcheck disable=SC2206 # the options are words
+        command+=($opts sh -c "$(numbered_lines "$lines" "$width")")
+        case $where in
+        syslog)
             syslog_setup
             syslog_pause
-            with_syslog "$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -S sh -c "$(numbered_lines 2000)"
-        else
+            with_syslog "${command[@]}" ;;
+        pipe)
             slow_reader
-            orv -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" sh -c "$(numbered_lines 2000)" > "$TEST_DIR/fifo"
-        fi
+            without_runner_fds "${command[@]}" > "$TEST_DIR/fifo" ;;
+        terminal)
+            # script copies the terminal to the pipe nobody reads, and
+            # keeps it open after orvand has returned.
+            slow_reader
+            without_runner_fds script -qfc "$(printf '%q ' "${command[@]}"); exec sleep 60" /dev/null \
+                < /dev/null > "$TEST_DIR/fifo" &
+            track_pid $!
+            wait_until 10 file_has_content "$SUP_PID_FILE" ;;
+        esac
         track_supervisor "$SUP_PID_FILE"
         pid_written "$CHILD_PID_FILE"
         wait_until 10 blocked_writing "$WRITTEN" || { echo "$where: the child is not held"; return 1; }
-        stop_within 1 || { echo "case $where"; return 1; }
+        stop_within 1 || { echo "case $case"; return 1; }
         open_gate
     done
 }
@@ -192,16 +217,7 @@ slow_reader() {
             syslog_settle
             syslog_settled | sed -E 's/^<29>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} orvand\[[0-9]+\]: //' > "$TEST_DIR/got"
         else
-            slow_reader
-            orv -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" sh -c "$(numbered_lines $total)" > "$TEST_DIR/fifo"
-            track_supervisor "$SUP_PID_FILE"
-            pid_written "$CHILD_PID_FILE"
-            # All written: the relay has gone on without the echo.
-            wait_until 20 eval '[ "$(status_field "$WRITTEN" Name)" = sleep ]' || {
-                echo "the child is still writing"; return 1; }
-            open_gate
-            wait_until 10 file_contains "$TEST_DIR/echo" "not delivered to stdout" || {
-                echo "no count of lost lines"; tail -n 3 "$TEST_DIR/echo"; return 1; }
+            echo_stalled sh -c "$(numbered_lines $total)"
             cp "$TEST_DIR/echo" "$TEST_DIR/got"
         fi
         # Delivered lines in order, then the count of the others, last.
@@ -227,4 +243,24 @@ slow_reader() {
     [ "$(grep -c '^last ' "$TEST_DIR/out")" -eq 3000 ] || {
         echo "$(grep -c '^last ' "$TEST_DIR/out") of 3000 last lines"; tail -n 2 "$TEST_DIR/out"; return 1; }
     [ "$(tail -n 1 "$TEST_DIR/out")" = "last 3000" ]
+}
+
+@test "a stamped line longer than a stdout pipe takes at once: its rest waits; the count of lost lines comes on a line of its own" {
+    local total=400
+    echo_stalled --stamp=unix sh -c "$(numbered_lines $total 4094)"
+    # Whole stamped lines; then, perhaps, the start of one the bound cut
+    # short; then the count of the others, stamped, on a line of its own.
+    local stamp='[0-9]+\.[0-9]{6} ' count whole
+    count=$(sed -En "s/^${stamp}orvand: ([0-9]+) lines not delivered to stdout$/\1/p" "$TEST_DIR/echo")
+    whole=$(grep -Ecx "${stamp}line [0-9]{4088}" "$TEST_DIR/echo")
+    [ -n "$count" ] && [ $((count + whole)) -eq $total ] || {
+        echo "$whole whole, '$count' counted"; return 1; }
+    grep -Evx "${stamp}line [0-9]{4088}" "$TEST_DIR/echo" > "$TEST_DIR/other" || true
+    [ "$(wc -l < "$TEST_DIR/other")" -le 2 ] && tail -n 1 "$TEST_DIR/echo" | grep -Eqx "${stamp}orvand: $count lines not delivered to stdout" || {
+        echo "other lines:"; cut -c 1-80 "$TEST_DIR/other"; return 1; }
+    if [ "$(wc -l < "$TEST_DIR/other")" -eq 2 ]; then
+        # The start of a line: shorter than a whole one.
+        [ "$(head -n 1 "$TEST_DIR/other" | wc -c)" -lt "$(head -n 1 "$TEST_DIR/echo" | wc -c)" ]
+    fi
+    stop_within 10
 }

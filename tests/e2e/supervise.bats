@@ -7,22 +7,6 @@
 load common
 load syslog
 
-setup() {
-    common_setup
-    SUP_PID_FILE=$TEST_DIR/sup.pid
-    CHILD_PID_FILE=$TEST_DIR/child.pid
-}
-
-teardown() {
-    teardown_trees
-}
-
-# start ARGS...: orvand -P SUP_PID_FILE -p CHILD_PID_FILE ARGS...; the
-# supervisor in SUP.
-start() {
-    start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
-}
-
 # The child's pid once it has written it and is not PREVIOUS; in CHILD.
 next_child() {
     local previous=${1:-}
@@ -169,17 +153,20 @@ STAMP='$(date +%s%3N)'
     pid_files_gone
 }
 
-@test "an idle supervisor uses no CPU: child quiet, child with its streams closed, child stopped" {
+@test "an idle supervisor uses no CPU: child quiet, child with its streams closed, child stopped, output file moved" {
+    # name|options|script
     local cases=(
-        "quiet|exec sleep 30"
-        "closed|exec >&- 2>&-; exec sleep 30"
-        "stopped|exec sleep 30"
+        "quiet||exec sleep 30"
+        "closed||exec >&- 2>&-; exec sleep 30"
+        "stopped||exec sleep 30"
+        "moved|--reopen-moved|echo up; exec sleep 30"
     )
-    local case name script
+    local case name options script
     for case in "${cases[@]}"; do
-        IFS='|' read -r name script <<< "$case"
-        rm -f "$CHILD_PID_FILE"
-        start -o "$TEST_DIR/out" sh -c "$script"
+        IFS='|' read -r name options script <<< "$case"
+        rm -f "$CHILD_PID_FILE" "$TEST_DIR/out"
+        # shellcheck disable=SC2086 # the options are words
+        start $options -o "$TEST_DIR/out" sh -c "$script"
         next_child
         wait_until 10 title_is "$CHILD" "sleep 30"
         case $name in
@@ -187,6 +174,10 @@ STAMP='$(date +%s%3N)'
         stopped)
             kill -STOP "$CHILD"
             wait_until 10 process_state_is "$CHILD" T ;;
+        moved)
+            # A rotation is looked for only when lines come: none come.
+            wait_until 10 file_has_content "$TEST_DIR/out"
+            mv "$TEST_DIR/out" "$TEST_DIR/out.1" ;;
         esac
         # Let the supervisor take what these changes report.
         wait_until 10 eval '! signal_pending "$SUP" 17'
@@ -200,6 +191,7 @@ STAMP='$(date +%s%3N)'
             echo "$name: $((ticks1 - ticks0)) ticks, $((switches1 - switches0)) wakeups in 1 s"; return 1; }
         process_alive "$SUP"
         [ "$name" = stopped ] && kill -CONT "$CHILD"
+        [ "$name" != moved ] || [ ! -e "$TEST_DIR/out" ]
         kill -TERM "$SUP"
         wait_until 10 process_gone "$SUP" || { echo "$name: supervisor did not stop"; return 1; }
     done
@@ -346,7 +338,7 @@ STAMP='$(date +%s%3N)'
         track_supervisor "$SUP_PID_FILE"
         next_child
         wait_until 10 title_is "$CHILD" "sleep 30"
-        [ "$(ls "/proc/$CHILD/fd" | sort -n | tr '\n' ' ')" = "0 1 2 " ] || {
+        [ "$(fds_of "$CHILD")" = "0 1 2 " ] || {
             echo "case '$opts':"; ls -l "/proc/$CHILD/fd"; return 1; }
         [ "$(cat "/proc/$CHILD/oom_score_adj")" = "$(cat /proc/self/oom_score_adj)" ]
         kill -TERM "$SUP"

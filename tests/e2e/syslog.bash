@@ -32,15 +32,23 @@ syslog_prepare() {
     SYSLOG_PAUSE=$TEST_DIR/syslog.pause
 }
 
-# Starts the listener (again, once an earlier one has ended); the capture
-# file gets one escaped line per message (see dgram_sink.cc). Its pid in
+# syslog_listen [stream]: starts the listener (again, once an earlier one
+# has ended), on a datagram socket or a stream one; the capture file gets
+# one escaped line per message (see dgram_sink.cc). Its pid in
 # SYSLOG_LISTENER.
+# shellcheck disable=SC2120 # the tests ask for the stream listener
 syslog_listen() {
     rm -f "$SYSLOG_SOCKET"
-    without_runner_fds "$DGRAM_SINK" listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" "$SYSLOG_PAUSE" &
-    SYSLOG_LISTENER=$!
-    track_pid "$SYSLOG_LISTENER"
+    local mode=(listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" "$SYSLOG_PAUSE")
+    [ "${1:-}" != stream ] || mode=(listen-stream "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE")
+    without_runner_fds "$DGRAM_SINK" "${mode[@]}" &
+    local shell=$!
+    track_pid "$shell"
     wait_until 10 test -S "$SYSLOG_SOCKET"
+    # The listener itself rather than the shell that waits for it: a test
+    # that ends the listener must not leave it running, orphaned.
+    SYSLOG_LISTENER=$(child_of "$shell") || SYSLOG_LISTENER=$shell
+    track_pid "$SYSLOG_LISTENER"
 }
 
 syslog_setup() {

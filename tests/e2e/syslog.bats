@@ -10,10 +10,6 @@ setup() {
     syslog_setup
 }
 
-teardown() {
-    teardown_trees
-}
-
 # The header glibc puts in front of the text: <PRI>Mmm dd hh:mm:ss TAG[PID]: 
 header_re() {
     printf '^<%s>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} %s\\[%s\\]: ' "$1" "$2" "$3"
@@ -112,4 +108,24 @@ run_to_end() {
     done < "$TEST_DIR/got"
     # two different children
     [ "$(grep -o 'child [0-9]*' "$TEST_DIR/got" | sort -u | wc -l)" -eq 2 ]
+}
+
+@test "a daemon that listens on a stream socket gets the same messages, each ended by a NUL byte, also after it restarts" {
+    kill "$SYSLOG_LISTENER"
+    wait_until 10 process_gone "$SYSLOG_LISTENER"
+    syslog_listen stream
+    orv_syslog -S -P "$TEST_DIR/sup.pid" \
+        sh -c "echo one; printf 'two\n'; $(wait_for_file "$TEST_DIR/up"); printf three"
+    track_supervisor "$TEST_DIR/sup.pid"
+    wait_until 10 count_at_least "$SYSLOG_CAPTURE" 2 || { cat "$SYSLOG_CAPTURE"; return 1; }
+    # The daemon restarts: the next message connects again.
+    kill "$SYSLOG_LISTENER"
+    wait_until 10 process_gone "$SYSLOG_LISTENER"
+    syslog_listen stream
+    : > "$TEST_DIR/up"
+    wait_until 10 process_gone "$SUP"
+    wait_until 10 count_at_least "$SYSLOG_CAPTURE" 3 || { cat "$SYSLOG_CAPTURE"; return 1; }
+    sed -E "s/$(header_re 29 orvand "$SUP")//" "$SYSLOG_CAPTURE" > "$TEST_DIR/texts"
+    printf '%s\n' 'one\n' 'two\n' 'three' | diff - "$TEST_DIR/texts"
+    [ "$(grep -Ec "$(header_re 29 orvand "$SUP")" "$SYSLOG_CAPTURE")" -eq 3 ]
 }

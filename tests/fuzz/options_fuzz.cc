@@ -38,8 +38,8 @@ sigjmp_buf back_to_test;
 
 [[noreturn]] void fail(const char *what, int status, const std::string &err)
 {
-    fprintf(stderr, "options_fuzz: %s (status %d), stderr:\n%s\n", what,
-            status, err.c_str());
+    fprintf(stderr, "options_fuzz: %s (status %d), stderr:\n%s\n", what, status,
+            err.c_str());
     abort();
 }
 
@@ -60,7 +60,8 @@ extern "C" void exit(int status) noexcept
 }
 
 // The C library's format: program name, ": ", the message, a newline.
-extern "C" void errx(int status, const char *format, ...)
+extern "C" __attribute__((format(printf, 2, 3))) void
+errx(int status, const char *format, ...)
 {
     fprintf(stderr, "%s: ", program_invocation_short_name);
     va_list args;
@@ -113,7 +114,8 @@ captured_stderr capture;
 bool ends_with(const std::string &text, const char *tail)
 {
     size_t len = strlen(tail);
-    return text.size() >= len && text.compare(text.size() - len, len, tail) == 0;
+    return text.size() >= len &&
+           text.compare(text.size() - len, len, tail) == 0;
 }
 
 bool starts_with(const std::string &text, const char *head)
@@ -135,7 +137,8 @@ void check_outcome(int status, const std::string &err)
     case 1:
         // getopt_long may name the bad option on a line of its own first.
         if (!ends_with(err, help_tail) ||
-            (!starts_with(err, "usage: orvand ") && !starts_with(err, "orvand: ")))
+            (!starts_with(err, "usage: orvand ") &&
+             !starts_with(err, "orvand: ")))
             fail("status 1 without the usage text", status, err);
         return;
     case 4:
@@ -147,12 +150,16 @@ void check_outcome(int status, const std::string &err)
             fail("wrong message", status, err);
         return;
     case 6:
+        // The long-only options' messages quote the value, which may hold
+        // anything, a newline included.
         if (err != "orvand: unrecognized listening mask\n" &&
-            err != "orvand: invalid restart delay\n")
+            err != "orvand: invalid restart delay\n" &&
+            !((starts_with(err, "orvand: invalid ") ||
+               starts_with(err, "orvand: unrecognized stamp format \"")) &&
+              ends_with(err, "\n")))
             fail("wrong message", status, err);
         return;
-    default:
-        fail("undocumented exit status", status, err);
+    default: fail("undocumented exit status", status, err);
     }
 }
 

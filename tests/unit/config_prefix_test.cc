@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "orvand.h"
+#include "support.h"
 
 namespace {
 
@@ -52,17 +53,14 @@ std::ostream &operator<<(std::ostream &out, const resolution &r)
 }
 
 resolution resolve(const char *short_options, const struct option *table,
-                   std::vector<std::string> words)
+                   const std::vector<std::string> &words)
 {
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    Args args(words);
     optind = 0; // a fresh scan, as in a new process
     opterr = 0; // an ambiguous or unknown option is compared, not printed
     int index = -1;
-    int value = getopt_long(static_cast<int>(words.size()), argv.data(),
-                            short_options, table, &index);
+    int value =
+        getopt_long(args.argc(), args.argv(), short_options, table, &index);
     resolution r = {value, "", optarg != nullptr ? optarg : "", optind};
     if (value != '?' && value != ':' && index >= 0)
         r.name = table[index].name;

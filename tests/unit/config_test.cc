@@ -20,23 +20,6 @@ namespace {
 // compare against too.
 const std::string usage_text = read_file(ORVAND_USAGE_FIXTURE);
 
-// A writable argument vector, as main gets it.
-class Args {
-public:
-    Args(std::initializer_list<std::string> words) : strings_(words)
-    {
-        for (std::string &s : strings_)
-            pointers_.push_back(s.data());
-        pointers_.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(strings_.size()); }
-    char **argv() { return pointers_.data(); }
-
-private:
-    std::vector<std::string> strings_;
-    std::vector<char *> pointers_;
-};
-
 void parse(Args &args, run_state *state)
 {
     optind = 0; // getopt keeps its position across calls
@@ -228,21 +211,18 @@ TEST_P(OptionEffect, SetsExactlyItsFields)
         words.push_back(o);
     words.push_back("cmd");
     words.push_back("arg");
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    Args args(words);
+    char **argv = args.argv();
 
     run_state got;
     run_state want;
     want.min_uptime_secs = 10;
     GetParam().expect(&want);
-    optind = 0;
     char *argv0 = argv[0];
-    parse_options(static_cast<int>(words.size()), argv.data(), &got);
+    parse(args, &got);
     expect_same_config(want, got);
     // The command is the tail of the vector itself, not a copy.
-    EXPECT_EQ(argv.data() + words.size() - 2, got.command_argv);
+    EXPECT_EQ(argv + args.argc() - 2, got.command_argv);
     EXPECT_EQ((std::vector<std::string>{"cmd", "arg"}), command_of(got));
     // argv[0] is given back as it was.
     EXPECT_EQ(argv0, argv[0]);

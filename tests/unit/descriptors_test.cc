@@ -1,6 +1,10 @@
 // Marking descriptors close-on-exec in bulk: all from the lowest up, except
-// the one kept, and none closed before the exec.
+// the one kept, and none closed before the exec. A non-blocking description
+// of one's own on a shared pipe.
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -51,6 +55,31 @@ TEST(Descriptors, CloexecFromAllButKept)
         EXPECT_EQ(0, outcome.status) << outcome.err;
         EXPECT_EQ(c.marks, outcome.out);
     }
+}
+
+// The facts the echo relies on: the same pipe, non-blocking, while the
+// shared descriptor stays blocking; close-on-exec.
+TEST(Descriptors, ReopenNonblockingOwnDescription)
+{
+    scoped_pipe p;
+    ASSERT_TRUE(p.ok());
+    int fd = reopen_nonblocking(p.write_end());
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_NE(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(0, fcntl(p.write_end(), F_GETFL) & O_NONBLOCK);
+    ASSERT_EQ(3, write(fd, "one", 3));
+    char got[4] = {};
+    ASSERT_EQ(3, read(p.read_end(), got, sizeof got));
+    EXPECT_EQ("one", std::string(got));
+    // A full pipe: the write is refused at once instead of waiting.
+    int pipe_size = fcntl(fd, F_GETPIPE_SZ);
+    ASSERT_GT(pipe_size, 0);
+    std::string fill(static_cast<size_t>(pipe_size), 'x');
+    ASSERT_EQ(pipe_size, write(fd, fill.data(), fill.size()));
+    EXPECT_EQ(-1, write(fd, "x", 1));
+    EXPECT_EQ(EAGAIN, errno);
+    close(fd);
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -93,17 +92,17 @@ protected:
 // Waits for a child to end, at most timeout; its wait status, or -1.
 int wait_for_exit(pid_t pid, std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int wstatus = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pid_t got = waitpid(pid, &wstatus, WNOHANG);
-        if (got == pid)
-            return wstatus;
-        if (got < 0)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
+    int wstatus = -1;
+    bool over = eventually(
+        [&] {
+            int status = 0;
+            pid_t got = waitpid(pid, &status, WNOHANG);
+            if (got == pid)
+                wstatus = status;
+            return got != 0; // ended, or not ours to wait for
+        },
+        static_cast<int>(timeout.count()));
+    return over ? wstatus : -1;
 }
 
 TEST_P(Detach, InvokerExitsWithOutcome)
@@ -232,17 +231,18 @@ TEST(DetachExec, ExecutesInBackgroundProcess)
                             script.data(), nullptr};
             int fd = mark.write_end();
             bool exec_failed = true;
-            detach_exec(c.nochdir, c.noclose, argv, mark_before_exec, &fd,
-                        &exec_failed);
+            // Returns only when it failed; exec_failed says how.
+            (void)detach_exec(c.nochdir, c.noclose, argv, mark_before_exec, &fd,
+                              &exec_failed);
             return exec_failed ? 98 : 99;
         });
         EXPECT_EQ(0, outcome.status) << outcome.err;
         char byte = 0;
         mark.close_write();
         EXPECT_EQ(1, read(mark.read_end(), &byte, 1));
-        for (int i = 0; i < 500 && read_file(seen).find('\n') == std::string::npos;
-             i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        eventually(
+            [&] { return read_file(seen).find('\n') != std::string::npos; },
+            5000);
         std::string text = read_file(seen);
         pid_t pid = 0, sid = -1;
         char cwd[256] = "", in[64] = "", err[64] = "";

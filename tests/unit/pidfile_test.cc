@@ -27,7 +27,10 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string pid_line(pid_t pid) { return std::to_string(pid) + "\n"; }
+std::string pid_line(pid_t pid)
+{
+    return std::to_string(pid) + "\n";
+}
 
 // Waits for one byte on fd, at most timeout_ms; false on timeout or EOF.
 bool wait_byte(int fd, int timeout_ms)
@@ -40,7 +43,7 @@ bool wait_byte(int fd, int timeout_ms)
 // A helper process, ended by its pid when the test is over. It gets a
 // pipe to report on ("ready") and one to be told on ("go", or end of file).
 class Helper {
-public:
+  public:
     template <typename Fn>
     explicit Helper(Fn body)
     {
@@ -71,21 +74,36 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
-    pid_t pid() const { return pid_; }
-    bool ready(int timeout_ms = 10000) { return wait_byte(from_, timeout_ms); }
-    void go() { (void)!write(to_, "g", 1); }
-    int from() const { return from_; }
+    pid_t pid() const
+    {
+        return pid_;
+    }
+    bool ready(int timeout_ms = 10000)
+    {
+        return wait_byte(from_, timeout_ms);
+    }
+    void go()
+    {
+        (void)!write(to_, "g", 1);
+    }
+    int from() const
+    {
+        return from_;
+    }
 
-private:
+  private:
     pid_t pid_ = -1;
     int from_ = -1;
     int to_ = -1;
 };
 
-void say(int fd) { (void)!write(fd, "r", 1); }
+void say(int fd)
+{
+    (void)!write(fd, "r", 1);
+}
 
 class PidFile : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_FALSE(temp_.path().empty());
@@ -203,7 +221,8 @@ TEST_F(PidFile, LockSurvivesForkAndParentExit)
     pid_t second = 0;
     struct pollfd p = {report[0], POLLIN, 0};
     ASSERT_EQ(1, poll(&p, 1, 10000));
-    ASSERT_EQ(static_cast<ssize_t>(sizeof second), read(report[0], &second, sizeof second));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof second),
+              read(report[0], &second, sizeof second));
     close(report[0]);
 
     // The first process is gone; its child still holds the lock.
@@ -217,12 +236,10 @@ TEST_F(PidFile, LockSurvivesForkAndParentExit)
     // Once the holder has gone, the file left behind is taken over.
     close(release[1]);
     struct pidfh *h = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (h == nullptr && std::chrono::steady_clock::now() < deadline) {
+    eventually([&] {
         h = pidfile_open(path_.c_str(), 0600, nullptr);
-        if (h == nullptr)
-            usleep(10000);
-    }
+        return h != nullptr;
+    });
     kill(second, SIGKILL); // in case it is still there (not our child)
     ASSERT_NE(nullptr, h);
     EXPECT_EQ("", read_file(path_));
@@ -264,8 +281,8 @@ TEST_F(PidFile, HolderThatWritesLate)
     pid_t holder = 0;
     int error = 0;
     pid_t helper_pid = -1;
-    for (int attempt = 0; attempt < 5 && !(error == EEXIST && holder == helper_pid);
-         attempt++) {
+    for (int attempt = 0;
+         attempt < 5 && !(error == EEXIST && holder == helper_pid); attempt++) {
         unlink(path.c_str());
         Helper helper([&](int up, int down) {
             struct pidfh *h = pidfile_open(path.c_str(), 0600, nullptr);
@@ -297,7 +314,8 @@ TEST_F(PidFile, HolderThatWritesLate)
 // over and emptied.
 TEST_F(PidFile, StaleFileTakenOver)
 {
-    const char *contents[] = {"99999\n", "1\n", "garbage", "", "123456789012345678901234567890\n"};
+    const char *contents[] = {"99999\n", "1\n", "garbage", "",
+                              "123456789012345678901234567890\n"};
     for (const char *content : contents) {
         write_file(path_, content);
         struct pidfh *h = pidfile_open(path_.c_str(), 0600, nullptr);
@@ -316,14 +334,11 @@ TEST_F(PidFile, WriteInForkedChild)
     struct pidfh *h = pidfile_open(path_.c_str(), 0600, nullptr);
     ASSERT_NE(nullptr, h);
     ASSERT_EQ(0, pidfile_write(h));
-    fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(pidfile_write(h) == 0 ? 0 : 1);
-    int wstatus = 0;
-    ASSERT_EQ(child, waitpid(child, &wstatus, 0));
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    pid_t child = -1;
+    child_outcome written =
+        run_in_child([&] { return pidfile_write(h) == 0 ? 0 : 1; },
+                     [&](pid_t pid) { child = pid; });
+    EXPECT_EQ(0, written.status);
     EXPECT_EQ(pid_line(child), read_file(path_));
     EXPECT_EQ(0, pidfile_remove(h));
     EXPECT_FALSE(exists(path_));
@@ -379,7 +394,8 @@ TEST_F(PidFile, NullHandleDoesNothing)
 TEST_F(PidFile, OpenFailureReportsErrno)
 {
     errno = 0;
-    EXPECT_EQ(nullptr, pidfile_open((dir_ + "/missing/test.pid").c_str(), 0600, nullptr));
+    EXPECT_EQ(nullptr, pidfile_open((dir_ + "/missing/test.pid").c_str(), 0600,
+                                    nullptr));
     EXPECT_EQ(ENOENT, errno);
 }
 
@@ -398,7 +414,8 @@ TEST_F(PidFile, DescriptorsCloseOnExecAndReleased)
             if (before.count(fd) != 0)
                 continue;
             added++;
-            EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC) << path << " fd " << fd;
+            EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC)
+                << path << " fd " << fd;
         }
         EXPECT_GE(added, 1) << path;
         EXPECT_EQ(0, pidfile_remove(h));
@@ -416,7 +433,8 @@ TEST_F(PidFile, SpecialFilesRefused)
     for (const std::string &path : {path_, device, std::string("/dev/null")}) {
         errno = 0;
         EXPECT_EQ(nullptr, pidfile_open(path.c_str(), 0600, nullptr)) << path;
-        EXPECT_TRUE(errno == EPERM || errno == ELOOP) << path << ": " << strerror(errno);
+        EXPECT_TRUE(errno == EPERM || errno == ELOOP)
+            << path << ": " << strerror(errno);
     }
 }
 
@@ -429,7 +447,6 @@ TEST_F(PidFile, RemoveThroughHeldDirectory)
     ASSERT_EQ(0, mkdir(run.c_str(), 0700));
     ASSERT_EQ(0, mkdir(other.c_str(), 0700));
     write_file(other + "/test.pid", "decoy\n");
-    // The handle keeps pointing into the path: it must outlive the handle.
     std::string path = run + "/test.pid";
     struct pidfh *h = pidfile_open(path.c_str(), 0600, nullptr);
     ASSERT_NE(nullptr, h);

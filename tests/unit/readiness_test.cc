@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "host/readiness.h"
+#include "support.h"
 
 namespace {
 
@@ -24,11 +25,9 @@ constexpr uid_t NO_UID = static_cast<uid_t>(-1);
 void send_datagram(const char *name, const std::string &text, uid_t uid,
                    int passed_fd = -1)
 {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    child_outcome sent = run_in_child([&] {
         if (uid != geteuid() && setresuid(uid, uid, uid) < 0)
-            _exit(2);
+            return 2;
         int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
         struct sockaddr_un to = {};
         to.sun_family = AF_UNIX;
@@ -51,12 +50,9 @@ void send_datagram(const char *name, const std::string &text, uid_t uid,
             c->cmsg_len = CMSG_LEN(sizeof(int));
             memcpy(CMSG_DATA(c), &passed_fd, sizeof(int));
         }
-        _exit(sendmsg(fd, &message, 0) < 0 ? 3 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(0, WEXITSTATUS(status)) << "sender failed";
+        return sendmsg(fd, &message, 0) < 0 ? 3 : 0;
+    });
+    ASSERT_EQ(0, sent.status) << "sender failed";
 }
 
 int open_descriptors()

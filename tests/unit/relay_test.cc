@@ -1,6 +1,7 @@
 // Output relay: the line assembler over a real pipe, the destinations of
 // do_output, and the reopen of the output file.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -425,6 +426,63 @@ INSTANTIATE_TEST_SUITE_P(Table, Destination, testing::ValuesIn(destination_cases
                          [](const testing::TestParamInfo<destination_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// A stdout pipe with one free page takes a write of PIPE_BUF bytes at
+// once, a longer one only as far as that page goes, and the writer then
+// waits for the reader. A full piece with its stamp is longer: the echo
+// shows what fits, keeps the rest as a line that waits, and shows more as
+// the reader reads, each byte once. With one page free, the first part
+// goes at once; with none, the whole waits.
+TEST(StampedEcho, LongPieceToFullPipeWaitsInPartsInsteadOfBlocking)
+{
+    std::string piece = pattern(4095, 'z');
+    for (int free_pages : {1, 0}) {
+        child_outcome got = run_in_child([&] {
+            int report = dup(STDOUT_FILENO);
+            int q[2];
+            if (report < 0 || pipe(q) < 0)
+                return 2;
+            // The other pages taken, and full: nothing more fits in them.
+            int filled = fcntl(q[1], F_GETPIPE_SZ) / PIPE_BUF - free_pages;
+            std::string page(PIPE_BUF, 'p');
+            for (int i = 0; i < filled; i++)
+                if (write(q[1], page.data(), page.size()) != PIPE_BUF)
+                    return 3;
+            if (dup2(q[1], STDOUT_FILENO) < 0)
+                return 4;
+            run_state state;
+            state.stamp_format = STAMP_UNIX;
+            open_output_destinations(&state); // a stdout that can block
+            stamp_now(&state);
+            // A write that waits for the reader stays here until the run's
+            // timeout ends it.
+            do_output(piece.data(), piece.size(), &state);
+            if (!relay_paused())
+                return 5;
+            // The reader takes a page at a time; each time the echo goes on.
+            std::string shown;
+            char buf[PIPE_BUF];
+            for (int round = 0; relay_paused() && round < 4; round++) {
+                ssize_t n = read(q[0], buf, sizeof buf);
+                if (n <= 0)
+                    return 6;
+                shown.append(buf, static_cast<size_t>(n));
+                relay_retry(&state);
+            }
+            if (relay_paused())
+                return 7;
+            shown += read_all(q[0], 0);
+            shown.erase(0, static_cast<size_t>(filled) * PIPE_BUF);
+            if (write(report, shown.data(), shown.size()) != static_cast<ssize_t>(shown.size()))
+                return 8;
+            return 0;
+        }, 5000);
+        EXPECT_EQ(0, got.status) << free_pages << " free: " << got.err;
+        EXPECT_TRUE(std::regex_match(got.out, std::regex("[0-9]{10}\\.[0-9]{6} " + piece)))
+            << free_pages << " free: " << got.out.substr(0, 40) << "... (" << got.out.size()
+            << " bytes)";
+    }
+}
 
 // Each test starts and ends in the directory the binary was started in.
 class OutputFile : public testing::Test {

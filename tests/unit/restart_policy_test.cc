@@ -45,8 +45,14 @@ run_state restarting(int delay, int cap, int uptime, int give_up)
     return state;
 }
 
-constexpr int exited(int code) { return W_EXITCODE(code, 0); }
-constexpr int killed(int signo) { return W_EXITCODE(0, signo); }
+constexpr int exited(int code)
+{
+    return W_EXITCODE(code, 0);
+}
+constexpr int killed(int signo)
+{
+    return W_EXITCODE(0, signo);
+}
 
 struct policy_case {
     const char *what;
@@ -58,6 +64,8 @@ struct policy_case {
 const run quick = {100, exited(1)};
 const run good = {20000, exited(1)};
 
+// One case a line or two, as a table reads.
+// clang-format off
 const policy_case policy_cases[] = {
     {"no cap: the delay every time", 1, 0, 10, 0,
      {quick, quick, quick, good, quick}, {1, 1, 1, 1, 1}},
@@ -78,6 +86,7 @@ const policy_case policy_cases[] = {
     {"a huge delay saturates at the cap", 0x40000000, 0x7fffffff, 1, 0,
      {quick, quick, quick}, {0x40000000, 0x7fffffff, 0x7fffffff}},
 };
+// clang-format on
 
 TEST(RestartPolicy, PausesAndGivingUp)
 {
@@ -107,6 +116,7 @@ TEST(RestartPolicy, ListedEndsAreNotRestarted)
         run end;
         bool restarted;
     } cases[] = {
+        // clang-format off
         {"0", [](run_state *s) { s->no_restart_exit_codes[0] = 1; }, {good.ms, exited(0)}, false},
         {"0", [](run_state *s) { s->no_restart_exit_codes[0] = 1; }, {good.ms, exited(1)}, true},
         {"0", [](run_state *s) { s->no_restart_exit_codes[0] = 1; }, {good.ms, killed(SIGKILL)}, true},
@@ -116,12 +126,14 @@ TEST(RestartPolicy, ListedEndsAreNotRestarted)
          {good.ms, killed(SIGTERM)}, false},
         {"TERM", [](run_state *s) { s->no_restart_signals = uint64_t{1} << SIGTERM; },
          {good.ms, exited(SIGTERM)}, true},
+        // clang-format on
     };
     for (auto &c : cases) {
         run_state state = restarting(1, 0, 10, 0);
         c.list(&state);
         std::vector<int> pauses = pauses_for(state, {c.end});
-        EXPECT_EQ(c.restarted, pauses[0] > 0) << c.list_what << " " << c.end.status;
+        EXPECT_EQ(c.restarted, pauses[0] > 0)
+            << c.list_what << " " << c.end.status;
     }
 }
 
@@ -133,6 +145,7 @@ TEST(RestartPolicy, ExitStatusFromTheChild)
         bool stopped;
         int expected;
     } cases[] = {
+        // clang-format off
         {false, exited(3), false, 1},       // the supervisor's own 1
         {true, exited(3), false, 3},
         {true, exited(0), false, 0},
@@ -141,6 +154,7 @@ TEST(RestartPolicy, ExitStatusFromTheChild)
         {true, killed(SIGTERM), true, 0},   // the stop asked for
         {true, exited(143), true, 0},
         {true, exited(2), true, 0},
+        // clang-format on
     };
     for (auto &c : cases) {
         run_state state;
@@ -149,7 +163,8 @@ TEST(RestartPolicy, ExitStatusFromTheChild)
         state.child_status_known = true;
         state.child_stopped = c.stopped;
         end_of_run(&state);
-        EXPECT_EQ(c.expected, state.exit_status) << c.status << " " << c.stopped;
+        EXPECT_EQ(c.expected, state.exit_status)
+            << c.status << " " << c.stopped;
     }
     // No child (a failed fork) leaves the last status as it was.
     run_state state;
@@ -167,17 +182,20 @@ TEST(RestartPolicy, ExitLineText)
         int pause;
         const char *line;
     } cases[] = {
+        // clang-format off
         {exited(3), 12345, true, 4, "child 4322 exited with status 3 after 12.3 s; restart in 4 s"},
         {killed(SIGKILL), 100, false, 0, "child 4322 killed by signal 9 (SIGKILL) after 0.1 s; no restart"},
         {exited(0), 0, false, 0, "child 4322 exited with status 0 after 0.0 s; no restart"},
         {killed(40), 1999, true, 1, "child 4322 killed by signal 40 after 2.0 s; restart in 1 s"},
+        // clang-format on
     };
     for (auto &c : cases) {
         run_state state;
         state.last_child_pid = 4322;
         state.child_started = {7, 900000000};
         long end_ns = 900000000L + c.ms % 1000 * 1000000L;
-        state.child_ended = {7 + c.ms / 1000 + end_ns / 1000000000L, end_ns % 1000000000L};
+        state.child_ended = {7 + c.ms / 1000 + end_ns / 1000000000L,
+                             end_ns % 1000000000L};
         state.child_wait_status = c.status;
         state.restart_wanted = c.restart;
         state.pause_secs = c.pause;

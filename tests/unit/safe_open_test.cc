@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -192,8 +195,8 @@ TEST_F(SafeOpen, StatByTheRule)
             continue;
         }
         ASSERT_EQ(0, result) << strerror(errno);
-        std::string described = S_ISLNK(st.st_mode)    ? "link"
-                                : S_ISFIFO(st.st_mode) ? "fifo"
+        std::string described = S_ISLNK(st.st_mode)          ? "link"
+                                : S_ISFIFO(st.st_mode)       ? "fifo"
                                 : st.st_ino == target.st_ino ? "target"
                                                              : "other";
         EXPECT_EQ(c.described, described);
@@ -261,14 +264,29 @@ TEST_F(SafeOpen, HeldDirectoryOutlivesSwap)
     EXPECT_EQ("(missing)", read_file(dir_ / "target/app.log"));
 }
 
+// The names in a directory, sorted.
+std::string names_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.insert(entry.path().filename());
+    std::string list;
+    for (const std::string &name : names)
+        list += name + " ";
+    return list;
+}
+
 // A property over random paths: a directory reachable only through links
-// planted where others can write is never opened in, and whatever the
-// opener does open is the very file the kernel's own lookup of the path
-// names (the rule only ever refuses, it never redirects).
+// planted where others can write is never opened or created in, by the
+// output file's open or by the pid files', and whatever the opener does
+// open is the very file the kernel's own lookup of the path names (the
+// rule only ever refuses, it never redirects).
 TEST_F(SafeOpen, RandomPathsNeverReachPastPlantedLinks)
 {
     make_dir("secret", 0755);
     write_file(dir_ / "secret/f", "secret\n");
+    struct stat secret;
+    ASSERT_EQ(0, stat((dir_ / "secret/f").c_str(), &secret));
     const char *links[][2] = {
         {"open/s", "../secret"},        {"open/sf", "../secret/f"},
         {"open/sd", "../secret/new"},   {"sticky/s", "../secret"},
@@ -296,23 +314,247 @@ TEST_F(SafeOpen, RandomPathsNeverReachPastPlantedLinks)
         SCOPED_TRACE(path);
         const char *name = nullptr;
         int dir_fd = safe_open_parent(path.c_str(), &name, nullptr);
-        int fd = dir_fd < 0
-                     ? -1
-                     : safe_openat(dir_fd, name, OUTPUT_FLAGS, 0600, nullptr);
-        if (dir_fd >= 0)
+        int fds[2] = {-1, -1};
+        if (dir_fd >= 0) {
+            fds[0] = safe_openat(dir_fd, name, OUTPUT_FLAGS, 0600, nullptr);
+            fds[1] =
+                open_regular_at(dir_fd, name, O_RDWR | O_CREAT, 0600, nullptr);
             close(dir_fd);
-        if (fd >= 0) {
+        }
+        for (int fd : fds) {
+            if (fd < 0)
+                continue;
             struct stat opened, named;
             ASSERT_EQ(0, fstat(fd, &opened));
             ASSERT_EQ(0, stat(path.c_str(), &named));
             EXPECT_EQ(named.st_ino, opened.st_ino);
             EXPECT_EQ(named.st_dev, opened.st_dev);
+            EXPECT_FALSE(opened.st_ino == secret.st_ino &&
+                         opened.st_dev == secret.st_dev);
             close(fd);
         }
         ASSERT_EQ("secret\n", read_file(dir_ / "secret/f"));
-        ASSERT_EQ("(missing)", read_file(dir_ / "secret/new"));
+        ASSERT_EQ("f ", names_in(dir_ / "secret"));
     }
     EXPECT_EQ(before, open_fds());
+}
+
+// Random trees, each built and searched in a forked child that has made the
+// tree its root, so that ".." and absolute links cannot climb out of it.
+// Every directory is trusted (root's, 0755) or not (0777, sticky, or
+// nobody's), and /secret is reachable only through what an attacker
+// planted: every link in a directory others can write leads into /secret,
+// no trusted link and no searched path names it, and a hard link to its
+// file sits where others can write. Then for random paths: nothing the
+// opener returns is in /secret, nothing comes into being there, and what
+// it opens or describes is what the kernel's own lookup of the path names.
+class random_tree {
+  public:
+    explicit random_tree(unsigned seed) : random_(seed)
+    {
+    }
+
+    // Builds the tree in the working directory, which is the root.
+    bool build()
+    {
+        if (mkdir("secret", 0755) < 0 || mkdir("secret/a", 0755) < 0 ||
+            mkdir("secret/b", 0755) < 0 || !make_file("secret/f") ||
+            !make_file("secret/c"))
+            return fail("setup", "/secret");
+        dirs_.push_back({"", true});
+        for (int i = 0; i < 14; i++)
+            if (!add_entry())
+                return false;
+        return true;
+    }
+
+    // Searches count random paths; false after the first broken property,
+    // which is printed.
+    bool search(int count)
+    {
+        std::set<int> fds_before = open_fds();
+        std::string secret_before = listing("/secret");
+        for (int i = 0; i < count; i++) {
+            if (!check_path(random_path()))
+                return false;
+            if (listing("/secret") != secret_before)
+                return fail("something came into being in /secret",
+                            listing("/secret"));
+        }
+        if (open_fds() != fds_before)
+            return fail("a descriptor leaked", "");
+        return true;
+    }
+
+  private:
+    struct dir {
+        std::string path; // "" for the root
+        bool trusted;
+    };
+
+    size_t pick(size_t n)
+    {
+        return random_() % n;
+    }
+    const char *name()
+    {
+        return NAMES[pick(std::size(NAMES))];
+    }
+
+    bool fail(const char *what, const std::string &where)
+    {
+        printf("%s: %s\n", what, where.c_str());
+        return false;
+    }
+
+    static bool make_file(const char *path)
+    {
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return fd >= 0 && write(fd, "x\n", 2) == 2 && close(fd) == 0;
+    }
+
+    bool add_entry()
+    {
+        const dir parent = dirs_[pick(dirs_.size())];
+        std::string path = parent.path + "/" + name();
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0)
+            return true; // the name is taken: one entry fewer
+        switch (pick(parent.trusted ? 3 : 5)) {
+        case 0: return add_dir(path);
+        case 1: return make_file(path.c_str()) || fail("file", path);
+        case 2: return add_link(path, parent.trusted);
+        case 3: return mkfifo(path.c_str(), 0666) == 0 || fail("fifo", path);
+        default:
+            return link("/secret/f", path.c_str()) == 0 || fail("link", path);
+        }
+    }
+
+    bool add_dir(const std::string &path)
+    {
+        static const mode_t modes[] = {0755, 0777, 01777, 0755};
+        size_t kind = pick(std::size(modes));
+        if (mkdir(path.c_str(), 0700) < 0 || chmod(path.c_str(), modes[kind]))
+            return fail("mkdir", path);
+        if (kind == 3 && chown(path.c_str(), NOBODY, NOBODY) < 0)
+            return fail("chown", path);
+        dirs_.push_back({path, kind == 0});
+        return true;
+    }
+
+    bool add_link(const std::string &path, bool trusted)
+    {
+        std::string target;
+        if (!trusted) {
+            target = "/secret";
+            if (pick(3) > 0)
+                target += std::string("/") + SECRET_NAMES[pick(4)];
+        } else {
+            target = random_path();
+        }
+        return symlink(target.c_str(), path.c_str()) == 0 ||
+               fail("symlink", path);
+    }
+
+    std::string random_path()
+    {
+        static const char *parts[] = {"a", "b", "c", "d", ".", "..", ""};
+        std::string path = pick(2) == 0 ? "/" : "";
+        for (size_t n = 1 + pick(5); n > 0; n--) {
+            path += parts[pick(std::size(parts))];
+            if (n > 1)
+                path += "/";
+        }
+        if (pick(8) == 0)
+            path += "/";
+        return path.empty() ? "a" : path;
+    }
+
+    // What is in dir and below, with each file's size and link count.
+    static std::string listing(const std::string &dir)
+    {
+        std::set<std::string> entries;
+        for (const auto &entry :
+             std::filesystem::recursive_directory_iterator(dir)) {
+            struct stat st;
+            lstat(entry.path().c_str(), &st);
+            entries.insert(entry.path().string() + ":" +
+                           std::to_string(st.st_size) + ":" +
+                           std::to_string(st.st_nlink));
+        }
+        std::string text;
+        for (const std::string &entry : entries)
+            text += entry + " ";
+        return text;
+    }
+
+    // Whether st is /secret or something in it. A stat may describe
+    // /secret/f through its hard link, which is that file and no lookup
+    // through a link: with_f false leaves it out.
+    static bool in_secret(const struct stat &st, bool with_f = true)
+    {
+        for (const char *name :
+             {"/secret", "/secret/a", "/secret/b", "/secret/c", "/secret/f"}) {
+            struct stat s;
+            if ((with_f || strcmp(name, "/secret/f") != 0) &&
+                stat(name, &s) == 0 && s.st_dev == st.st_dev &&
+                s.st_ino == st.st_ino)
+                return true;
+        }
+        return false;
+    }
+
+    // The opener's results for path against the kernel's lookup.
+    bool check_path(const std::string &path)
+    {
+        const char *name = nullptr;
+        int dir_fd = safe_open_parent(path.c_str(), &name, nullptr);
+        if (dir_fd < 0)
+            return true;
+        struct stat st, named;
+        bool ok = fstat(dir_fd, &st) == 0 && !in_secret(st);
+        int fds[2] = {
+            safe_openat(dir_fd, name, OUTPUT_FLAGS, 0600, nullptr),
+            open_regular_at(dir_fd, name, O_RDWR | O_CREAT, 0600, nullptr)};
+        bool named_ok = stat(path.c_str(), &named) == 0;
+        for (int fd : fds) {
+            if (fd < 0)
+                continue;
+            ok = ok && fstat(fd, &st) == 0 && !in_secret(st) && named_ok &&
+                 st.st_dev == named.st_dev && st.st_ino == named.st_ino;
+            close(fd);
+        }
+        if (ok && safe_statat(dir_fd, name, &st, nullptr) == 0)
+            ok = !in_secret(st, false) &&
+                 (S_ISLNK(st.st_mode) ||
+                  (named_ok && st.st_ino == named.st_ino));
+        close(dir_fd);
+        return ok || fail("reached past the rule", path);
+    }
+
+    static constexpr const char *NAMES[] = {"a", "b", "c", "d"};
+    static constexpr const char *SECRET_NAMES[] = {"a", "b", "c", "f"};
+    static constexpr uid_t NOBODY = 65534;
+    std::mt19937 random_;
+    std::vector<dir> dirs_;
+};
+
+TEST_F(SafeOpen, RandomTreesNeverReachPastPlantedLinks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a tree of its own as root needs root";
+    for (unsigned seed = 1; seed <= 300; seed++) {
+        std::string root = dir_ / ("tree" + std::to_string(seed));
+        ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+        child_outcome outcome = run_in_child([&] {
+            if (chroot(root.c_str()) < 0 || chdir("/") < 0)
+                return 2;
+            random_tree tree(seed);
+            return tree.build() && tree.search(40) ? 0 : 1;
+        });
+        ASSERT_EQ(0, outcome.status)
+            << "seed " << seed << ": " << outcome.out << outcome.err;
+    }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-// The helpers the unit tests share: files, open descriptors, a temporary
-// directory, a pipe that closes itself, and a run in a forked child with its
-// output captured.
+// The helpers the unit tests share: an argument vector, files, open
+// descriptors, a temporary directory, a pipe that closes itself, and a run
+// in a forked child with its output captured.
 #ifndef ORVAND_TESTS_UNIT_SUPPORT_H
 #define ORVAND_TESTS_UNIT_SUPPORT_H
 
@@ -10,12 +10,45 @@
 #include <cstdlib>
 #include <ftw.h>
 #include <poll.h>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+// A writable argument vector, as main gets it.
+class Args {
+  public:
+    Args(std::initializer_list<std::string> words) : strings_(words)
+    {
+        point();
+    }
+    explicit Args(const std::vector<std::string> &words) : strings_(words)
+    {
+        point();
+    }
+    int argc() const
+    {
+        return static_cast<int>(strings_.size());
+    }
+    char **argv()
+    {
+        return pointers_.data();
+    }
+
+  private:
+    void point()
+    {
+        for (std::string &s : strings_)
+            pointers_.push_back(s.data());
+        pointers_.push_back(nullptr);
+    }
+    std::vector<std::string> strings_;
+    std::vector<char *> pointers_;
+};
 
 // The whole content of a file, or "(missing)".
 inline std::string read_file(const std::string &path)

@@ -6,11 +6,16 @@
 //                                      OUTFILE until killed; while
 //                                      PAUSEFILE exists, read nothing (a
 //                                      daemon that has stopped reading)
+//   dgram_sink listen-stream SOCKET OUTFILE
+//                                      the same on a stream socket, one
+//                                      connection after another: each
+//                                      message ends at a NUL byte (or at
+//                                      the end of its connection)
 //   dgram_sink send SOCKET TEXT        send TEXT as one datagram
 //
-// Each datagram becomes one line with its bytes escaped, so that the tests
-// can see exactly what was sent: backslash as \\, newline as \n, NUL as \0,
-// other control bytes as \xHH.
+// Each datagram or message becomes one line with its bytes escaped, so that the
+// tests can see exactly what was sent: backslash as \\, newline as \n, NUL as
+// \0, other control bytes as \xHH.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,23 +71,49 @@ void wait_while_paused(const char *pause_path)
         nanosleep(&pause, nullptr);
 }
 
-int listen_mode(const char *path, const char *out_path, const char *pause_path)
+// The capture file, appended to; -1 after a message.
+int open_capture(const char *out_path)
+{
+    int out = open(out_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (out < 0)
+        std::perror(out_path);
+    return out;
+}
+
+// A socket of the type bound at path; -1 after a message.
+int bound_socket(const char *path, int type)
 {
     sockaddr_un addr;
     if (!socket_address(path, &addr))
-        return 2;
-    int out = open(out_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (out < 0) {
-        std::perror(out_path);
-        return 2;
-    }
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        return -1;
+    int sock = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (sock < 0 ||
+        bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
         std::perror(path);
-        return 2;
+        return -1;
     }
     // Every sender may write, whatever user it runs as.
     chmod(path, 0666);
+    return sock;
+}
+
+bool write_line(int out, const unsigned char *bytes, size_t len)
+{
+    std::string line = escape(bytes, len);
+    if (write(out, line.data(), line.size()) !=
+        static_cast<ssize_t>(line.size())) {
+        std::perror("write");
+        return false;
+    }
+    return true;
+}
+
+int listen_mode(const char *path, const char *out_path, const char *pause_path)
+{
+    int out = open_capture(out_path);
+    int sock = out < 0 ? -1 : bound_socket(path, SOCK_DGRAM);
+    if (sock < 0)
+        return 2;
     static unsigned char buf[65536];
     for (;;) {
         wait_while_paused(pause_path);
@@ -93,11 +124,63 @@ int listen_mode(const char *path, const char *out_path, const char *pause_path)
             std::perror("recv");
             return 2;
         }
-        std::string line = escape(buf, static_cast<size_t>(n));
-        if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            std::perror("write");
+        if (!write_line(out, buf, static_cast<size_t>(n)))
+            return 2;
+    }
+}
+
+// The messages of one connection, until its end.
+bool take_stream(int conn, int out)
+{
+    std::string message;
+    unsigned char buf[4096];
+    for (;;) {
+        ssize_t n = read(conn, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; i++) {
+            if (buf[i] != '\0') {
+                message += static_cast<char>(buf[i]);
+                continue;
+            }
+            if (!write_line(
+                    out,
+                    reinterpret_cast<const unsigned char *>(message.data()),
+                    message.size()))
+                return false;
+            message.clear();
+        }
+    }
+    return message.empty() ||
+           write_line(out,
+                      reinterpret_cast<const unsigned char *>(message.data()),
+                      message.size());
+}
+
+int listen_stream_mode(const char *path, const char *out_path)
+{
+    int out = open_capture(out_path);
+    int sock = out < 0 ? -1 : bound_socket(path, SOCK_STREAM);
+    if (sock < 0)
+        return 2;
+    if (listen(sock, 16) < 0) {
+        std::perror(path);
+        return 2;
+    }
+    for (;;) {
+        int conn = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("accept");
             return 2;
         }
+        bool ok = take_stream(conn, out);
+        close(conn);
+        if (!ok)
+            return 2;
     }
 }
 
@@ -122,8 +205,12 @@ int main(int argc, char **argv)
 {
     if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "listen") == 0)
         return listen_mode(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+    if (argc == 4 && std::strcmp(argv[1], "listen-stream") == 0)
+        return listen_stream_mode(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "send") == 0)
         return send_mode(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: dgram_sink listen SOCKET OUTFILE [PAUSEFILE] | send SOCKET TEXT\n");
+    std::fprintf(stderr,
+                 "usage: dgram_sink listen SOCKET OUTFILE [PAUSEFILE] | "
+                 "listen-stream SOCKET OUTFILE | send SOCKET TEXT\n");
     return 2;
 }
