@@ -6,7 +6,7 @@ orvand=${1:-build/orvand}
 dir=$(mktemp -d "${TMPDIR:-/tmp}/orvand-demo.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 
-echo "== orvand -R 1 -o $dir/demo.log -P $dir/demo.pid -p $dir/child.pid sh -c '...'"
+echo "== orvand -R 1 -t demo -o $dir/demo.log -P $dir/demo.pid -p $dir/child.pid sh -c '...'"
 "$orvand" -R 1 -t demo -o "$dir/demo.log" -P "$dir/demo.pid" -p "$dir/child.pid" \
     sh -c 'echo "child $$ starting"; echo "to stderr" >&2; sleep 1; echo "child $$ done"'
 supervisor=$(cat "$dir/demo.pid")

@@ -1,7 +1,9 @@
 // Readiness: the notification pipe and socket the command is given, the
 // invoker's wait for them in a direct run, and the words for a command
 // that ended or took too long.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,12 +35,15 @@ uid_t command_user_uid(const struct run_state *state)
     return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
 }
 
+// The milliseconds poll waits for, at most INT_MAX: a timeout longer than
+// that (some 24 days) is waited in several polls, not cut to its low bits.
 int ms_until(const struct timespec &deadline)
 {
     struct timespec now = monotonic_now();
     long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL +
                    (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    return ms < 0 ? 0 : static_cast<int>(ms);
+    return static_cast<int>(
+        std::clamp(ms, 0LL, static_cast<long long>(INT_MAX)));
 }
 
 // The notification pipe of --ready-fd, for the command about to start.
@@ -119,6 +124,8 @@ bool take_notify_datagram(struct run_state *state)
             continue;
         if (n < 0)
             err(1, "poll");
+        if (n == 0 && ms_until(deadline) > 0)
+            continue;
         if (n == 0) {
             warnx("command not ready after %d s", state->ready_timeout_secs);
             if (kill(pid, SIGTERM) < 0)

@@ -13,9 +13,16 @@ teardown() {
     common_teardown
 }
 
-# The manual as a reader sees it, hyphens and quotes as plain ASCII.
+# The manual as a reader sees it, hyphens and quotes as plain ASCII; more
+# groff options (a line length, no hyphenation) may be given.
 rendered_manual() {
-    LC_ALL=C groff -man -Tascii -P-c -P-b -P-u "$MANUAL" 2>/dev/null
+    LC_ALL=C groff -man -Tascii -P-c -P-b -P-u "$@" "$MANUAL" 2>/dev/null
+}
+
+# DIAGNOSTICS as one line, so that a message is found whatever the breaks.
+rendered_diagnostics() {
+    rendered_manual -rLL=250n -rHY=0 | sed -n '/^DIAGNOSTICS/,/^ENVIRONMENT/p' |
+        tr -s ' \n' '  '
 }
 
 @test "the manual formats without a warning" {
@@ -46,7 +53,7 @@ rendered_manual() {
     # Each exit status as an entry of EXIT STATUS.
     sed -n '/^EXIT STATUS/,/^[A-Z]/p' "$TEST_DIR/manual.txt" > "$TEST_DIR/status.txt"
     local n
-    for n in 0 1 2 3 4 5 6 7; do
+    for n in 0 1 2 3 4 5 6 7 8 9; do
         grep -Eq "^ +$n +[A-Za-z-]" "$TEST_DIR/status.txt" || {
             echo "EXIT STATUS lacks $n"; cat "$TEST_DIR/status.txt"; return 1; }
     done
@@ -88,4 +95,43 @@ rendered_manual() {
         [ "$status" -eq 0 ]
         [[ $output == *"run a command detached"* ]]
     fi
+}
+
+@test "DIAGNOSTICS lists each fixed message of the program and each bad value's message as printed" {
+    command -v groff >/dev/null || skip "groff is not installed"
+    rendered_diagnostics > "$TEST_DIR/diagnostics.txt"
+    # The fixed part of every message the sources report, up to the first
+    # conversion ("invalid %s: %s" is checked from the binary below).
+    local text
+    while read -r text; do
+        [ -n "$text" ] && [ "$text" != invalid ] || continue
+        grep -qF -- "$text" "$TEST_DIR/diagnostics.txt" || {
+            echo "DIAGNOSTICS lacks: $text"; return 1; }
+    done < <(grep -ohE '\b(err|errx|warn|warnx)\([0-9]*,? *"[^"]*"' \
+        "$ORVAND_SOURCE_DIR"/orvand/*.cc "$ORVAND_SOURCE_DIR"/orvand/host/*.cc |
+        sed -E 's/^[a-z]+\(([0-9]+, *)?"//; s/"$//; s/\\$//; s/%.*//; s/ *$//' | sort -u)
+    # options | the values the message repeats: each piece of the message
+    # between them is in the list.
+    local cases=(
+        "-m 9|" "-R 0|" "-s nope|" "-l nope|"
+        "--kill-after=0|0" "--backoff-max=0|0" "--min-uptime=0|0"
+        "--give-up=0|0" "--ready-fd=2|2" "--ready-timeout=0|0"
+        "--stop-signal=NOPE|NOPE" "--forward-signals=TERM|TERM"
+        "--no-restart-on=x|x" "--stamp=nope|nope" "-R 5 --backoff-max=2|2 5"
+    )
+    local case opts values value message piece
+    for case in "${cases[@]}"; do
+        IFS='|' read -r opts values <<< "$case"
+        # shellcheck disable=SC2086
+        run "$ORVAND" $opts true
+        [ "$status" -ne 0 ] || { echo "$opts: accepted"; return 1; }
+        message=${output#orvand: }
+        for value in $values; do
+            message=${message//"$value"/$'\n'}
+        done
+        while read -r piece; do
+            [ -z "$piece" ] || grep -qF -- "$piece" "$TEST_DIR/diagnostics.txt" || {
+                echo "$opts: DIAGNOSTICS lacks \"$piece\" of: $output"; return 1; }
+        done <<< "$message"
+    done
 }
