@@ -170,9 +170,9 @@ say_next_until_warned() {
         echo "case: $plant"
         rm -f "$APP/logs/app.log" "$TEST_DIR/stderr"
         (cd "$APP/logs" && $plant)
-        orvand_start -o "$APP/logs/app.log" -P "$TEST_DIR/sup.pid" sh -c 'echo pwned' &
-        pid=$!
-        track_pid "$pid"
+        in_background "$ORVAND" -o "$APP/logs/app.log" -P "$TEST_DIR/sup.pid" sh -c 'echo pwned' \
+            </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+        pid=$BACKGROUND
         wait_until 3 process_gone "$pid"
         wait "$pid" || true
         grep -qx "orvand: open: $APP/logs/app.log: $reason in a directory others can write" "$TEST_DIR/stderr"
