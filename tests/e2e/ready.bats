@@ -149,6 +149,40 @@ environ_of() {
     wait_until 2 nothing_left
 }
 
+# Whether PID holds a descriptor on FILE.
+holds_file() {
+    local fd
+    for fd in /proc/"$1"/fd/*; do
+        [ "$(readlink "$fd")" = "$2" ] && return 0
+    done
+    return 1
+}
+
+@test "with -f the caller still hears why it was not released, and a ready run keeps nothing of its stderr" {
+    # Each case: status | message | command.
+    local code message cmd
+    while IFS='|' read -r code message cmd; do
+        MARK=$(unique_duration)
+        rm -f "$SUP_PID_FILE" "$CHILD_PID_FILE"
+        # shellcheck disable=SC2046
+        orvand_start -f $(mode_options supervised) --ready-timeout=1 --ready-fd=5 \
+            sh -c "${cmd//MARK/$MARK}"
+        echo "$cmd: status $status: $errors"
+        [ "$status" -eq "$code" ]
+        [ "$errors" = "$message" ]
+        if [ "$code" -eq 0 ]; then
+            track_supervisor "$SUP_PID_FILE"
+            ! holds_file "$SUP" "$TEST_DIR/stderr"
+        else
+            pid_files_gone
+        fi
+    done <<'EOF'
+9|orvand: command ended before it was ready: exited with status 3|exit 3
+8|orvand: command not ready after 1 s|exec sleep MARK
+0||echo >&5; exec sleep MARK
+EOF
+}
+
 @test "a long timeout holds: seconds past 2^32 ms, or so many they saturate, do not end the wait early" {
     local limit mode
     for limit in 4294968 99999999999; do
