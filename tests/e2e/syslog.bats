@@ -127,6 +127,46 @@ as_sent_by() {
     done
 }
 
+@test "connected to syslog, or echoing to a pipe, the supervisor hands the command only its standard streams, whatever the options" {
+    mkfifo "$TEST_DIR/echo"
+    without_runner_fds cat "$TEST_DIR/echo" > /dev/null &
+    track_pid $!
+    # what the supervisor holds that could leak | options
+    local cases=(
+        "connection|-S"
+        "connection|-T tag -o $TEST_DIR/out -H --reopen-moved --stamp=iso --log-exits"
+        "connection|-S -r --kill-group --kill-after=5 --forward-signals=HUP,USR1 -m 1"
+        "echo|-r"
+        "echo|-o $TEST_DIR/out -H --reopen-moved --stamp=utc --log-exits"
+        "echo|--kill-group --forward-signals=USR1 -m 2"
+    )
+    [ "$(id -u)" -ne 0 ] || cases+=("connection|-S -u nobody -o $TEST_DIR/out" "echo|-u nobody")
+    local case held opts child
+    exec 4<> "$TEST_DIR/echo" # the reader sees no end between cases
+    for case in "${cases[@]}"; do
+        IFS='|' read -r held opts <<< "$case"
+        rm -f "$TEST_DIR/child.pid"
+        # shellcheck disable=SC2086
+        orv_syslog -P "$TEST_DIR/sup.pid" -p "$TEST_DIR/child.pid" $opts sleep 30 > "$TEST_DIR/echo"
+        track_supervisor "$TEST_DIR/sup.pid"
+        pid_written "$TEST_DIR/child.pid"
+        child=$WRITTEN
+        wait_until 10 test "$(cat "/proc/$child/comm" 2>/dev/null)" = sleep
+        # The fixture holds it: the syslog connection, or the supervisor's
+        # own descriptor on the pipe of its stdout.
+        ls -l "/proc/$SUP/fd" > "$TEST_DIR/sup.fds"
+        case $held in
+        connection) grep -q 'socket:' "$TEST_DIR/sup.fds" ;;
+        echo) [ "$(grep -c " -> $TEST_DIR/echo\$" "$TEST_DIR/sup.fds")" -eq 2 ] ;;
+        esac || { echo "case '$opts': no $held"; cat "$TEST_DIR/sup.fds"; return 1; }
+        [ "$(fds_of "$child")" = "0 1 2 " ] || {
+            echo "case '$opts':"; ls -l "/proc/$child/fd"; return 1; }
+        kill -TERM "$SUP"
+        wait_until 10 process_gone "$SUP"
+    done
+    exec 4>&-
+}
+
 @test "priority none sends nothing to syslog; the other destinations follow the table" {
     # with -o the file gets the line; without it nothing is echoed either,
     # because syslog counts as a destination
