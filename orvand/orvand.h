@@ -158,6 +158,10 @@ struct run_state {
     uid_t command_uid = static_cast<uid_t>(-1);
     // The first child has not said it is ready yet; the invoker waits.
     bool awaiting_ready = false;
+    // With -f, where the supervisor's stderr is /dev/null: a close-on-exec
+    // copy of the stderr the caller gave us, kept until the invoker is
+    // released, so that why the first child was not ready reaches it.
+    int caller_stderr_fd = -1;
     // The current child has said it is ready.
     bool child_ready = false;
 
@@ -222,6 +226,9 @@ int watch_readiness(struct event_queue *queue, struct run_state *state);
 void handle_readiness(struct event_queue *queue, int fd,
                       struct run_state *state);
 void child_ended_unready(struct run_state *state, int status);
+// Why the invoker is not released with 0: a warning, which also reaches
+// the caller when -f has put our stderr on /dev/null.
+void warn_unready(const char *text, struct run_state *state);
 void close_readiness_pipe(struct run_state *state);
 
 // Output relay.

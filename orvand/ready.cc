@@ -1,7 +1,9 @@
 // Readiness: the notification pipe and socket the command is given, the
 // invoker's wait for them in a direct run, and the words for a command
 // that ended or took too long.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "host/detach.h"
 #include "host/event_queue.h"
 #include "host/monotonic.h"
+#include "host/progname.h"
 #include "host/readiness.h"
 #include "orvand.h"
 
@@ -33,12 +36,15 @@ uid_t command_user_uid(const struct run_state *state)
     return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
 }
 
+// The milliseconds poll waits for, at most INT_MAX: a timeout longer than
+// that (some 24 days) is waited in several polls, not cut to its low bits.
 int ms_until(const struct timespec &deadline)
 {
     struct timespec now = monotonic_now();
     long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL +
                    (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    return ms < 0 ? 0 : static_cast<int>(ms);
+    return static_cast<int>(
+        std::clamp(ms, 0LL, static_cast<long long>(INT_MAX)));
 }
 
 // The notification pipe of --ready-fd, for the command about to start.
@@ -119,6 +125,8 @@ bool take_notify_datagram(struct run_state *state)
             continue;
         if (n < 0)
             err(1, "poll");
+        if (n == 0 && ms_until(deadline) > 0)
+            continue;
         if (n == 0) {
             warnx("command not ready after %d s", state->ready_timeout_secs);
             if (kill(pid, SIGTERM) < 0)
@@ -168,7 +176,22 @@ void child_is_ready(struct run_state *state)
         return;
     state->awaiting_ready = false;
     state->deadlines[DEADLINE_READY] = {};
+    // Kept for a failure only: the caller's stream is not held past it.
+    close_fd(&state->caller_stderr_fd);
     detach_release();
+}
+
+// The invoker of a supervised run exits with what the supervisor reports;
+// its own stderr says nothing. Under -f the supervisor's is /dev/null, so
+// it keeps the caller's until the release.
+void keep_caller_stderr(struct run_state *state)
+{
+    if (state->no_close != 0)
+        return;
+    state->caller_stderr_fd =
+        fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (state->caller_stderr_fd < 0)
+        err(1, "dup");
 }
 
 } // namespace
@@ -195,6 +218,7 @@ void prepare_readiness(struct run_state *state)
         detach_wait_after_exec(await_command_ready, state);
     } else {
         state->awaiting_ready = true;
+        keep_caller_stderr(state);
     }
 }
 
@@ -260,14 +284,31 @@ void handle_readiness(struct event_queue *queue, int fd,
 
 void child_ended_unready(struct run_state *state, int status)
 {
-    char text[64] = "not started";
+    char how[64] = "not started";
     if (status >= 0)
-        describe_end(status, text, sizeof text);
-    warnx("command ended before it was ready: %s", text);
+        describe_end(status, how, sizeof how);
+    char text[96];
+    snprintf(text, sizeof text, "command ended before it was ready: %s", how);
+    warn_unready(text, state);
     state->awaiting_ready = false;
     state->deadlines[DEADLINE_READY] = {};
     state->restart_wanted = false;
     detach_set_failure_status(9);
+}
+
+void warn_unready(const char *text, struct run_state *state)
+{
+    warnx("%s", text);
+    if (state->caller_stderr_fd < 0)
+        return;
+    char line[160];
+    int len = snprintf(line, sizeof line, "%s: %s\n", getprogname(), text);
+    size_t size =
+        len > 0 ? std::min(static_cast<size_t>(len), sizeof line - 1) : 0;
+    if (write(state->caller_stderr_fd, line, size) < 0)
+        warn("write");
+    // Said once: the caller's stream is not held for the rest of the run.
+    close_fd(&state->caller_stderr_fd);
 }
 
 void close_readiness_pipe(struct run_state *state)
@@ -292,4 +333,5 @@ void close_readiness(struct run_state *state)
 {
     close_readiness_pipe(state);
     close_fd(&state->notify_socket_fd);
+    close_fd(&state->caller_stderr_fd);
 }

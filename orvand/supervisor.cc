@@ -385,7 +385,10 @@ void arm_earliest_deadline(struct event_queue *queue, struct timespec *armed,
 // and the invoker learns why once the run has ended.
 void stop_unready_child(struct run_state *state)
 {
-    warnx("command not ready after %d s", state->ready_timeout_secs);
+    char text[64];
+    snprintf(text, sizeof text, "command not ready after %d s",
+             state->ready_timeout_secs);
+    warn_unready(text, state);
     detach_set_failure_status(8);
     handle_sigterm(state);
 }

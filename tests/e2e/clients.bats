@@ -121,9 +121,8 @@ daemon.=notice  action(type="omfile" file="$dir/daemon-notice.log" template="tag
 CONF
     rsyslogd -N1 -f "$dir/rsyslog.conf" > "$dir/check.out" 2>&1 || {
         cat "$dir/check.out"; return 1; }
-    without_runner_fds rsyslogd -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" \
-        < /dev/null > "$dir/rsyslogd.out" 2>&1 &
-    track_pid $!
+    in_background rsyslogd -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" \
+        < /dev/null > "$dir/rsyslogd.out" 2>&1
     wait_until 10 test -S "$SYSLOG_SOCKET" || { cat "$dir/rsyslogd.out"; return 1; }
 }
 
@@ -314,4 +313,23 @@ verify_unit() {
     process_gone "$SUP" && process_gone "$child"
     wait_until 5 process_gone "$program"
     [ ! -e "$pidfile" ] && [ ! -e "$childfile" ]
+}
+
+@test "the demo script: output in a file, one restart, a stop by SIGTERM, nothing left" {
+    run timeout 30 env TMPDIR="$TEST_DIR" sh "$EXAMPLES/demo.sh" "$ORVAND"
+    # Whatever it started is ended by teardown, should the demo fail.
+    local pid
+    for pid in $(sed -n 's/.*supervisor pid \([0-9]*\):.*/\1/p; s/^child \([0-9]*\) .*/\1/p' <<< "$output"); do
+        track_pid "$pid"
+    done
+    [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+    [[ $output == *"supervisor gone, pid files removed"* ]] || { echo "$output"; return 1; }
+    [ "$(grep -c '^child [0-9]* starting$' <<< "$output")" -eq 2 ] || { echo "$output"; return 1; }
+    grep -qx 'to stderr' <<< "$output"
+    for pid in "${STARTED_PIDS[@]}"; do
+        wait_until 5 process_gone "$pid"
+    done
+    # Its scratch directory is removed.
+    run find "$TEST_DIR" -maxdepth 1 -name 'orvand-demo.*'
+    [ -z "$output" ]
 }

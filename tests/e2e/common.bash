@@ -110,14 +110,31 @@ status_field() {
 # that inherited one would keep bats waiting for it, and descriptor checks
 # then see only what orvand opens.
 without_runner_fds() {
-    (
-        local fd
-        for fd in /proc/$BASHPID/fd/*; do
-            fd=${fd##*/}
-            if [ "$fd" -gt 2 ]; then exec {fd}>&-; fi
-        done
-        exec "$@"
-    )
+    (exec_without_runner_fds "$@")
+}
+
+# exec_without_runner_fds COMMAND...: the same in place of the shell that
+# calls it, which must be a shell of its own (a subshell, a background job:
+# "exec_without_runner_fds COMMAND < FIFO &" opens the FIFO in the job, and
+# $! is the command's pid).
+exec_without_runner_fds() {
+    local fd
+    for fd in /proc/$BASHPID/fd/*; do
+        fd=${fd##*/}
+        if [ "$fd" -gt 2 ]; then exec {fd}>&-; fi
+    done
+    exec "$@"
+}
+
+# in_background COMMAND...: COMMAND in the background without the runner's
+# descriptors; its pid, tracked, in BACKGROUND. That is the command's own
+# pid, with no shell between, so that a signal to it or its end by pid
+# reaches the command. Redirections of the call are made by the caller
+# first (for a FIFO, which would block, see exec_without_runner_fds).
+in_background() {
+    exec_without_runner_fds "$@" &
+    BACKGROUND=$!
+    track_pid "$BACKGROUND"
 }
 
 # orv ARGS...: orvand ARGS... without the runner's descriptors.
@@ -131,9 +148,9 @@ orv() {
 # reaped ended in TEST_DIR/reaped. Its pid, tracked, in REAPER.
 orv_reaped() {
     [ -x "$SUBREAPER" ] || skip "subreaper helper not built: $SUBREAPER"
-    without_runner_fds "$SUBREAPER" -s "$TEST_DIR/reaped" "$ORVAND" "$@" &
-    REAPER=$!
-    track_pid "$REAPER"
+    in_background "$SUBREAPER" -s "$TEST_DIR/reaped" "$ORVAND" "$@"
+    # shellcheck disable=SC2034 # for the caller
+    REAPER=$BACKGROUND
 }
 
 # reaped_status PID: the exit status of PID as a shell shows it (128 + the

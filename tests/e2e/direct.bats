@@ -291,10 +291,8 @@ hup_then_gone() {
 # TEST_DIR/out, stderr in TEST_DIR/err), sent SIGHUP from the moment it
 # ignores it until it has ended; its exit status in status.
 hupped_start() {
-    without_runner_fds "$ORVAND" "$@" \
-        </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" &
-    local caller=$!
-    track_pid "$caller"
+    in_background "$ORVAND" "$@" </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err"
+    local caller=$BACKGROUND
     wait_until 5 ignores_hup_or_gone "$caller"
     wait_until 10 hup_then_gone "$caller"
     status=0
@@ -305,8 +303,7 @@ hupped_start() {
     # The caller waits ~100 ms for the holder of a locked, still empty pid
     # file; SIGHUP arrives in that time.
     command -v flock >/dev/null || skip "flock(1) is not installed"
-    without_runner_fds flock "$TEST_DIR/held.pid" sleep "$MARK" </dev/null >/dev/null 2>&1 &
-    track_pid $!
+    in_background flock "$TEST_DIR/held.pid" sleep "$MARK" </dev/null >/dev/null 2>&1
     wait_until 5 test -e "$TEST_DIR/held.pid"
     wait_until 5 running_exactly "sleep $MARK"
     track_running "sleep $MARK"

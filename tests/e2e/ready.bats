@@ -149,6 +149,60 @@ environ_of() {
     wait_until 2 nothing_left
 }
 
+# Whether PID holds a descriptor on FILE.
+holds_file() {
+    local fd
+    for fd in /proc/"$1"/fd/*; do
+        [ "$(readlink "$fd")" = "$2" ] && return 0
+    done
+    return 1
+}
+
+@test "with -f the caller still hears why it was not released, and a ready run keeps nothing of its stderr" {
+    # Each case: status | message | command.
+    local code message cmd
+    while IFS='|' read -r code message cmd; do
+        MARK=$(unique_duration)
+        rm -f "$SUP_PID_FILE" "$CHILD_PID_FILE"
+        # shellcheck disable=SC2046
+        orvand_start -f $(mode_options supervised) --ready-timeout=1 --ready-fd=5 \
+            sh -c "${cmd//MARK/$MARK}"
+        echo "$cmd: status $status: $errors"
+        [ "$status" -eq "$code" ]
+        [ "$errors" = "$message" ]
+        if [ "$code" -eq 0 ]; then
+            track_supervisor "$SUP_PID_FILE"
+            ! holds_file "$SUP" "$TEST_DIR/stderr"
+        else
+            pid_files_gone
+        fi
+    done <<'EOF'
+9|orvand: command ended before it was ready: exited with status 3|exit 3
+8|orvand: command not ready after 1 s|exec sleep MARK
+0||echo >&5; exec sleep MARK
+EOF
+}
+
+@test "a long timeout holds: seconds past 2^32 ms, or so many they saturate, do not end the wait early" {
+    local limit mode
+    for limit in 4294968 99999999999; do
+        for mode in direct supervised; do
+            MARK=$(unique_duration)
+            # shellcheck disable=SC2046
+            timed_start $(mode_options $mode) --ready-timeout="$limit" --ready-fd=5 \
+                sh -c "sleep 1.5; echo >&5; exec sleep $MARK"
+            echo "$limit $mode: status $status after $ELAPSED ms: $errors"
+            track_running "sleep $MARK"
+            [ "$mode" = direct ] || track_supervisor "$SUP_PID_FILE"
+            [ "$status" -eq 0 ]
+            [ "$ELAPSED" -ge 1500 ]
+            [ -z "$errors" ]
+            # The next supervised run takes the same pid files.
+            [ "$mode" = direct ] || { kill "$SUP" && wait_until 5 pid_files_gone; }
+        done
+    done
+}
+
 # Each case: mode | -u user of the command (- for none) | sender | status.
 sender_cases() {
     cat <<'EOF'
@@ -173,10 +227,9 @@ EOF
         local as_user=()
         [ "$user" = - ] || as_user=(-u "$user")
         # shellcheck disable=SC2046
-        orv $(mode_options "$mode") "${as_user[@]}" --ready-notify --ready-timeout=2 \
-            sleep "$MARK" </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" &
-        invoker=$!
-        track_pid "$invoker"
+        in_background "$ORVAND" $(mode_options "$mode") "${as_user[@]}" --ready-notify --ready-timeout=2 \
+            sleep "$MARK" </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+        invoker=$BACKGROUND
         wait_until 5 running_exactly "sleep $MARK"
         pid=$(pids_running "sleep $MARK")
         socket=$(environ_of "$pid" NOTIFY_SOCKET)
@@ -206,10 +259,9 @@ EOF
 
 @test "SIGTERM while the caller waits: an ordinary stop, status 1" {
     # shellcheck disable=SC2046 # the options are words
-    orv $(mode_options supervised) --ready-fd=5 sleep "$MARK" \
-        </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" &
-    local invoker=$!
-    track_pid "$invoker"
+    in_background "$ORVAND" $(mode_options supervised) --ready-fd=5 sleep "$MARK" \
+        </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+    local invoker=$BACKGROUND
     wait_until 5 running_exactly "sleep $MARK"
     wait_until 5 file_has_content "$SUP_PID_FILE"
     track_supervisor "$SUP_PID_FILE"

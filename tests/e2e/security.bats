@@ -170,9 +170,9 @@ say_next_until_warned() {
         echo "case: $plant"
         rm -f "$APP/logs/app.log" "$TEST_DIR/stderr"
         (cd "$APP/logs" && $plant)
-        orvand_start -o "$APP/logs/app.log" -P "$TEST_DIR/sup.pid" sh -c 'echo pwned' &
-        pid=$!
-        track_pid "$pid"
+        in_background "$ORVAND" -o "$APP/logs/app.log" -P "$TEST_DIR/sup.pid" sh -c 'echo pwned' \
+            </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+        pid=$BACKGROUND
         wait_until 3 process_gone "$pid"
         wait "$pid" || true
         grep -qx "orvand: open: $APP/logs/app.log: $reason in a directory others can write" "$TEST_DIR/stderr"
@@ -201,10 +201,9 @@ say_next_until_warned() {
         mkdir "$APP/run"
         (cd "$APP/run" && eval "$plant")
         chown -h nobody: "$APP/run" "$APP/run/secret" 2>/dev/null || true
-        without_runner_fds "$ORVAND" -u nobody "$opt" "$APP/run/secret" \
-            sleep "$MARK" </dev/null >/dev/null 2>"$TEST_DIR/stderr" &
-        pid=$!
-        track_pid "$pid"
+        in_background "$ORVAND" -u nobody "$opt" "$APP/run/secret" \
+            sleep "$MARK" </dev/null >/dev/null 2>"$TEST_DIR/stderr"
+        pid=$BACKGROUND
         wait_until 3 process_gone "$pid"
         rc=0
         wait "$pid" || rc=$?
@@ -288,7 +287,7 @@ say_next_until_warned() {
         # The root shell: its terminal settings before and after, and the
         # line typed once the command has had its chance to read it.
         local shell="stty -g > $TEST_DIR/stty.before; $ORVAND -u nobody $opts $command; echo rc=\$?; read -r typed; echo typed=\$typed; stty -g > $TEST_DIR/stty.after"
-        without_runner_fds timeout 20 script -qec "$shell" /dev/null \
+        exec_without_runner_fds timeout 20 script -qec "$shell" /dev/null \
             <"$TEST_DIR/keyboard" >"$TEST_DIR/script.out" 2>&1 &
         track_pid $!
         exec 8>"$TEST_DIR/keyboard"

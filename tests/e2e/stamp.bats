@@ -108,7 +108,7 @@ within() {
         else
             # A stamped piece is longer than a pipe takes in one write.
             mkfifo "$TEST_DIR/fifo"
-            without_runner_fds cat < "$TEST_DIR/fifo" > "$out" &
+            exec_without_runner_fds cat < "$TEST_DIR/fifo" > "$out" &
             local reader=$!
             track_pid "$reader"
             run_gated --stamp=unix "$child" > "$TEST_DIR/fifo"

@@ -134,7 +134,7 @@ numbered_lines() {
 slow_reader() {
     mkfifo "$TEST_DIR/fifo"
     # shellcheck disable=SC2016 # expanded by the reader's shell
-    without_runner_fds sh -c "$(wait_for_file "$TEST_DIR/go"); exec cat > '$TEST_DIR/echo'" \
+    exec_without_runner_fds sh -c "$(wait_for_file "$TEST_DIR/go"); exec cat > '$TEST_DIR/echo'" \
         < "$TEST_DIR/fifo" &
     track_pid $!
 }
@@ -185,7 +185,7 @@ echo_stalled() {
             # script copies the terminal to the pipe nobody reads, and
             # keeps it open after orvand has returned.
             slow_reader
-            without_runner_fds script -qfc "$(printf '%q ' "${command[@]}"); exec sleep 60" /dev/null \
+            exec_without_runner_fds script -qfc "$(printf '%q ' "${command[@]}"); exec sleep 60" /dev/null \
                 < /dev/null > "$TEST_DIR/fifo" &
             track_pid $!
             wait_until 10 file_has_content "$SUP_PID_FILE" ;;

@@ -41,14 +41,11 @@ syslog_listen() {
     rm -f "$SYSLOG_SOCKET"
     local mode=(listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" "$SYSLOG_PAUSE")
     [ "${1:-}" != stream ] || mode=(listen-stream "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE")
-    without_runner_fds "$DGRAM_SINK" "${mode[@]}" &
-    local shell=$!
-    track_pid "$shell"
+    # The listener itself: a test that ends it must leave none running.
+    in_background "$DGRAM_SINK" "${mode[@]}"
+    # shellcheck disable=SC2034 # for the caller
+    SYSLOG_LISTENER=$BACKGROUND
     wait_until 10 test -S "$SYSLOG_SOCKET"
-    # The listener itself rather than the shell that waits for it: a test
-    # that ends the listener must not leave it running, orphaned.
-    SYSLOG_LISTENER=$(child_of "$shell") || SYSLOG_LISTENER=$shell
-    track_pid "$SYSLOG_LISTENER"
 }
 
 syslog_setup() {

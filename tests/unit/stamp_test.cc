@@ -164,9 +164,14 @@ TEST(StampWrite, FirstLineOfFormatTakesTimeOfWrite)
     stamp_at(STAMP_UTC, 1000000000, 0);
     run_state state;
     state.stamp_format = STAMP_UNIX;
-    time_t before = time(nullptr);
+    // The clock the stamp reads: time() may run on a coarser one that is
+    // still in the last second when the stamp is already in the next.
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    time_t before = now.tv_sec;
     std::string text = written("own line\n", state);
-    time_t after = time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &now);
+    time_t after = now.tv_sec;
     long long second = std::stoll(text);
     EXPECT_LE(before, second) << text;
     EXPECT_GE(after, second) << text;
