@@ -135,3 +135,22 @@ rendered_diagnostics() {
         done <<< "$message"
     done
 }
+
+@test "each long option without a short letter is an entry of the manual once, with its argument, and named in the README" {
+    command -v groff >/dev/null || skip "groff is not installed"
+    rendered_manual > "$TEST_DIR/manual.txt"
+    local name argument entries n=0
+    while read -r name argument; do
+        n=$((n + 1))
+        if [ "$argument" = required_argument ]; then
+            entries=$(grep -Ecx -- " +--$name=[a-z]+" "$TEST_DIR/manual.txt" || true)
+        else
+            entries=$(grep -Ecx -- " +--$name" "$TEST_DIR/manual.txt" || true)
+        fi
+        [ "$entries" -eq 1 ] || { echo "--$name: $entries entries in the manual"; return 1; }
+        grep -qF -- "\`--$name" "$ORVAND_SOURCE_DIR/README.md" || {
+            echo "the README does not name --$name"; return 1; }
+    done < <(sed -n 's/^ *{"\([a-z-]*\)", *\([a-z_]*\), *nullptr, *OPTION_[A-Z_]*},.*/\1 \2/p' \
+        "$ORVAND_SOURCE_DIR/orvand/config.cc")
+    [ "$n" -ge 1 ]
+}
