@@ -2,10 +2,15 @@
 # Benchmarks of orvand against the limit and the peers that are installed.
 #   bash bench/run.sh build/orvand        (make bench)
 #   BENCH_QUICK=1 bash bench/run.sh ...   smaller N, fewer rounds, 2 s idle window
+#   BENCH_SKIP="s6-log runsv ..."         treat these peers as not installed
 #   BENCH_CPU=N                           the CPU of the pinned runs (default: the
-#                                         one of ours that was idlest over 1 s)
+#                                         one of ours that was idlest over the
+#                                         half second before each round)
 # Prints markdown tables and the goals met or missed; a full run also writes
 # them into bench/README.md.
+# The whole script is one block, read before any of it runs: a run goes
+# on as it began even when the file is edited meanwhile.
+{
 set -u
 export LC_ALL=C
 # A fixed search path: every failed execve of a long PATH would count in
@@ -18,18 +23,23 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(dirname "$ORVAND")
 
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
-    N80=200000 NMIX=100000 ROUNDS=3 WALL_ROUNDS=1 IDLE_SECS=2 STOP_REPS=3 START_REPS=9 RESTARTS=2
+    N80=200000 NMIX=100000 PIN80=100000 PINMIX=50000 ROUNDS=5 WALL_ROUNDS=1
+    IDLE_SECS=2 STOP_REPS=3 START_REPS=9 RESTARTS=2
 else
-    N80=1000000 NMIX=500000 ROUNDS=7 WALL_ROUNDS=3 IDLE_SECS=10 STOP_REPS=5 START_REPS=41 RESTARTS=5
+    # The pinned runs are short and many: the load of others changes
+    # within seconds, and a ratio is taken between runs close in time.
+    N80=1000000 NMIX=500000 PIN80=200000 PINMIX=100000 ROUNDS=25 WALL_ROUNDS=3
+    IDLE_SECS=10 STOP_REPS=5 START_REPS=101 RESTARTS=5
 fi
 DELAY=1
 # The idle time of each CPU this process may use, from /proc/stat.
 cpu_idle() { awk '$1 ~ /^cpu[0-9]/ {print substr($1, 4), $5 + $6}' /proc/stat; }
+# idlest_cpu SECS
 idlest_cpu() {
     local before allowed
     allowed=$(taskset -pc $$ | sed 's/.*: //')
     before=$(cpu_idle)
-    sleep 1
+    sleep "$1"
     cpu_idle | awk -v b="$before" -v allowed="$allowed" '
         BEGIN {
             n = split(b, l, "\n"); for (i = 1; i <= n; i++) { split(l[i], f, " "); idle[f[1]] = f[2] }
@@ -40,7 +50,8 @@ idlest_cpu() {
         ok[$1] && $2 - idle[$1] >= best { best = $2 - idle[$1]; cpu = $1 }
         END { print cpu }'
 }
-CPU=${BENCH_CPU:-$(idlest_cpu)}
+CPU=${BENCH_CPU:-$(idlest_cpu 0.5)}
+CPUS_USED=""
 
 # The helpers and the static build are CMake targets outside "all".
 cmake --build "$BUILD" --target bench_helpers >&2 || { echo "bench: cannot build the helpers" >&2; exit 1; }
@@ -52,7 +63,10 @@ RES=$T/results
 : >"$RES"
 NOTES=()
 
-have() { command -v "$1" >/dev/null 2>&1; }
+have() {
+    case " ${BENCH_SKIP:-} " in *" $1 "*) return 1 ;; esac
+    command -v "$1" >/dev/null 2>&1
+}
 note() { NOTES+=("$*"); }
 kv() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 rec() { echo "$1 $2 $3 $4" >>"$RES"; }
@@ -121,7 +135,22 @@ have svlogd && RELAY_ROWS+=" svlogd" || note "svlogd not installed: row skipped 
 have multilog && RELAY_ROWS+=" multilog" || note "multilog not installed: row skipped (apt-get install daemontools)"
 ALL_RELAY_ROWS="limit orvand orvand-stamp orvand-reopen s6-log svlogd multilog"
 
-lines_of() { [ "$1" = 80 ] && echo $N80 || echo $NMIX; }
+# lines_of WORKLOAD [MODE]: the pinned runs are shorter than the others.
+lines_of() {
+    case ${2:-wall}/$1 in
+        pinned/80|warmup/80) echo $PIN80 ;;
+        pinned/*|warmup/*) echo $PINMIX ;;
+        */80) echo $N80 ;;
+        *) echo $NMIX ;;
+    esac
+}
+# The limit's output, written once for each length: the reference that
+# every run's output must equal.
+reference() {
+    local ref=$T/ref.$1.$2
+    [ -e "$ref" ] || "$W" "$2" "$1" - >"$ref"
+    echo "$ref"
+}
 
 relay_label() {
     case $1 in
@@ -149,18 +178,19 @@ row_output() {
 # The stamped row's output, without its stamps, for the comparison.
 unstamped() { sed 's/^[^ ]* //'; }
 
-# run_relay ROW WORKLOAD MODE: one run. MODE pinned: everything on one CPU;
-# wall: unpinned; count: system calls of the relaying process counted.
+# run_relay ROW WORKLOAD MODE: one run. MODE pinned: everything on one CPU
+# (warmup: the same, not recorded); wall: unpinned; count: system calls of
+# the relaying process counted. $round numbers the pinned runs.
 run_relay() {
     local row=$1 wl=$2 mode=$3 n d=$T/out.$1 gate=- hopt=() pin=() out
-    n=$(lines_of "$wl")
+    n=$(lines_of "$wl" "$mode")
     rm -rf "$d" "$T/sup.pid" "$T/gate" "$T/count"
     if [ "$mode" = count ]; then
         mkfifo "$T/gate"
         gate=$T/gate
         hopt=(-g "$T/gate" -c "$T/count")
     fi
-    [ "$mode" = pinned ] && pin=(taskset -c "$CPU")
+    case $mode in pinned|warmup) pin=(taskset -c "$CPU") ;; esac
     local w=("$W" "$n" "$wl" "$gate") run=(timeout 200 "${pin[@]}" "$H" run -t 180 "${hopt[@]}")
     case $row in
         limit) out=$("${run[@]}" -o "$d" -- "${w[@]}") ;;
@@ -187,16 +217,17 @@ run_relay() {
                 done
             fi ;;
         pinned)
-            rec "$row" "$wl" pcpu "$(kv cpu_ns "$out")" ;;
+            rec "$row" "$wl" pcpu "$(kv cpu_ns "$out")"
+            echo "$row $wl pround $(kv cpu_ns "$out") $round" >>"$RES" ;;
         wall)
             rec "$row" "$wl" wall "$(kv wall_ns "$out")"
             rec "$row" "$wl" cpu "$(kv cpu_ns "$out")"
             rec "$row" "$wl" hwm "$(kv hwm_kb "$out")"
             rec "$row" "$wl" syscr "$(kv syscr "$out")" ;;
     esac
-    if [ "$mode" != count ]; then
-        local ref=$T/ref.$wl filter=cat
-        [ "$row" = limit ] && [ ! -e "$ref" ] && cp "$d" "$ref"
+    local ref filter=cat
+    if [ "$mode" != count ] && [ "$mode" != warmup ]; then
+        ref=$(reference "$wl" "$n")
         [ "$row" = orvand-stamp ] && filter=unstamped
         if row_output "$row" 2>/dev/null | $filter | cmp -s - "$ref"; then
             rec "$row" "$wl" "same_$mode" 1
@@ -207,12 +238,34 @@ run_relay() {
     rm -rf "$d"
 }
 
+# The rows of round R, starting at the R-th: no row always runs just after
+# the same other one (after the limit's large file, say).
+rotated_rows() {
+    local rows=() i
+    read -r -a rows <<<"$RELAY_ROWS"
+    for ((i = 0; i < ${#rows[@]}; i++)); do
+        echo "${rows[(i + $1) % ${#rows[@]}]}"
+    done
+}
+# One round that is not recorded first: the page cache, the file system's
+# free space and the CPU's frequency settle before the rounds that count.
+for wl in 80 mixed; do
+    for row in $RELAY_ROWS; do
+        progress "relay, warm-up: $row, $wl"
+        run_relay "$row" "$wl" warmup
+    done
+done
 for mode in pinned wall; do
     rounds=$ROUNDS
     [ $mode = wall ] && rounds=$WALL_ROUNDS
     for round in $(seq 1 "$rounds"); do
+        # Others' load moves from CPU to CPU: each round takes the idlest.
+        if [ $mode = pinned ]; then
+            CPU=${BENCH_CPU:-$(idlest_cpu 0.5)}
+            case " $CPUS_USED " in *" $CPU "*) ;; *) CPUS_USED+="${CPUS_USED:+ }$CPU" ;; esac
+        fi
         for wl in 80 mixed; do
-            for row in $RELAY_ROWS; do
+            for row in $(rotated_rows "$round"); do
                 progress "relay, $mode round $round/$rounds: $row, $wl"
                 run_relay "$row" "$wl" $mode
             done
@@ -274,38 +327,51 @@ sup_cmd() {
     esac
 }
 
-# Every row runs twice at once: the measured instance and a companion that
-# outlives it, so that pages of a binary that only this kind of process
-# maps count as shared, as they are for a second instance.
+# Every row runs IDLE_INSTANCES measured instances at once, beside a
+# companion that outlives them, so that pages of a binary that only this
+# kind of process maps count as shared, as they are for every instance but
+# the first. Where the stack starts within its page is random, so one
+# instance's unique memory moves by a page: the table takes the median.
+IDLE_INSTANCES=3
 progress "idle window: $IDLE_SECS s, all supervisors at once"
-copt=()
 for s in $IDLE_ROWS; do
-    [ "$BENCH_COUNTER" != none ] && copt=(-c "$T/idle.$s.count")
     # shellcheck disable=SC2046
     timeout $((IDLE_SECS + 45)) "$H" idle -w $((IDLE_SECS + 3)) $(sup_cmd "$s" companion) \
         >/dev/null 2>&1 &
-    # shellcheck disable=SC2046
-    timeout $((IDLE_SECS + 40)) "$H" idle -w "$IDLE_SECS" "${copt[@]}" $(sup_cmd "$s" idle) \
-        >"$T/idle.$s" 2>"$T/idle.$s.err" &
+    for i in $(seq 1 $IDLE_INSTANCES); do
+        copt=()
+        [ "$BENCH_COUNTER" != none ] && copt=(-c "$T/idle.$s.$i.count")
+        # shellcheck disable=SC2046
+        timeout $((IDLE_SECS + 40)) "$H" idle -w "$IDLE_SECS" "${copt[@]}" $(sup_cmd "$s" "idle$i") \
+            >"$T/idle.$s.$i" 2>"$T/idle.$s.$i.err" &
+    done
 done
 wait
 for s in $IDLE_ROWS; do
-    out=$(cat "$T/idle.$s")
-    for k in ticks ctxt unique_kb pss_kb rss_kb; do
-        rec "$s" idle "$k" "$(kv $k "$out")"
+    for i in $(seq 1 $IDLE_INSTANCES); do
+        out=$(cat "$T/idle.$s.$i")
+        for k in ticks ctxt unique_kb pss_kb rss_kb; do
+            rec "$s" idle "$k" "$(kv $k "$out")"
+        done
+        [ -s "$T/idle.$s.$i.count" ] && rec "$s" idle calls "$(calls_total "$T/idle.$s.$i.count")"
     done
-    [ -s "$T/idle.$s.count" ] && rec "$s" idle calls "$(calls_total "$T/idle.$s.count")"
 done
 
 # ---------------------------------------------------------------- latencies
-START_ROWS="true orvand orvand-static setsid"
+# Besides the peers, two rows that show where orvand's own time goes:
+# -h (the loader and the option parser, no start at all) and -p (the
+# forked start that the pid file needs, against the shared-memory one).
+START_ROWS="true orvand orvand-static orvand-h orvand-p setsid"
 have daemonize && START_ROWS+=" daemonize" || note "daemonize not installed: start row skipped (apt-get install daemonize)"
 have start-stop-daemon && START_ROWS+=" start-stop-daemon" || note "start-stop-daemon not installed: start row skipped (dpkg)"
+# start_cmd ROW REP
 start_cmd() {
     case $1 in
         true) echo /bin/true ;;
         orvand) echo "$ORVAND sleep 30" ;;
         orvand-static) echo "$STATIC sleep 30" ;;
+        orvand-h) echo "$ORVAND -h" ;;
+        orvand-p) echo "$ORVAND -p $T/start.$2.pid sleep 30" ;;
         setsid) echo "setsid -f /bin/sleep 30" ;;
         daemonize) echo "daemonize /bin/sleep 30" ;;
         start-stop-daemon) echo "start-stop-daemon --start --background --pidfile $T/ssd.pid --startas /bin/sleep -- 30" ;;
@@ -315,16 +381,22 @@ start_label() {
     case $1 in
         true) echo /bin/true ;;
         orvand-static) echo "orvand sleep 30, static build" ;;
+        orvand-h) echo "orvand -h (loading and option parsing only, nothing started)" ;;
+        orvand-p) echo "orvand -p PIDFILE sleep 30 (the forked start)" ;;
         start-stop-daemon) echo "start-stop-daemon --start --background ... sleep 30" ;;
         *) start_cmd "$1" | sed "s|$ORVAND|orvand|" ;;
     esac
 }
 for rep in $(seq 1 $START_REPS); do
-    progress "start run $rep/$START_REPS"
+    [ $((rep % 10)) = 1 ] && progress "start run $rep/$START_REPS"
     for r in $START_ROWS; do
+        # -h prints its usage on stderr, which the harness passes on.
+        err=/dev/stderr
+        [ "$r" = orvand-h ] && err=/dev/null
         # shellcheck disable=SC2046
-        out=$(timeout 20 "$H" start -- $(start_cmd "$r"))
+        out=$(timeout 20 "$H" start -- $(start_cmd "$r" "$rep") 2>"$err")
         rec "$r" start ns "$(kv start_ns "$out")"
+        echo "$r start sround $(kv start_ns "$out") $rep" >>"$RES"
     done
 done
 
@@ -370,7 +442,11 @@ goal() {
 }
 le() { awk -v a="$1" -v b="$2" 'BEGIN{print (a!="" && a<=b) ? 1 : 0}'; }
 ge() { awk -v a="$1" -v b="$2" 'BEGIN{print (a!="" && a>=b) ? 1 : 0}'; }
-wl_label() { [ "$1" = 80 ] && echo "$(lines_of 80) lines of 80 bytes" || echo "$(lines_of mixed) lines of 1 to 64 bytes"; }
+# wl_label WORKLOAD [MODE]
+wl_label() {
+    if [ "$1" = 80 ]; then echo "$(lines_of 80 "${2:-wall}") lines of 80 bytes"
+    else echo "$(lines_of mixed "${2:-wall}") lines of 1 to 64 bytes"; fi
+}
 equal_cell() { # ROW WL MODE
     local same runs fails
     same=$(sum "$1" "$2" "same_$3")
@@ -379,42 +455,60 @@ equal_cell() { # ROW WL MODE
     if [ "${same:-0}" = "$runs" ] && [ -z "$fails" ]; then echo "yes ($runs/$runs)"; else echo "**NO** (${same:-0}/$runs)"; fi
 }
 
+# round_ratios ROW REF WL [METRIC] -> "median min max count" of ROW's value
+# over REF's in the same round (METRIC pround: pinned CPU, sround: start):
+# runs close in time share the machine's state.
+round_ratios() {
+    awk -v r="$1" -v f="$2" -v w="$3" -v m="${4:-pround}" '
+        $2 == w && $3 == m && ($1 == r || $1 == f) && $4 != "" { v[$1 " " $5] = $4; rounds[$5] = 1 }
+        END { for (k in rounds) if ((r " " k) in v && (f " " k) in v && v[f " " k] > 0) print v[r " " k] / v[f " " k] }' "$RES" |
+        sort -g | awk '{v[NR]=$1} END{if(NR==0) exit; med=(NR%2)?v[(NR+1)/2]:(v[NR/2]+v[NR/2+1])/2; print med, v[1], v[NR], NR}'
+}
+rmed() { round_ratios "$@" | awk '{print $1}'; }
+# rratio ROW REF WL -> "1.02x [0.98-1.07]"
+rratio() {
+    local r
+    r=$(round_ratios "$@")
+    if [ -z "$r" ]; then echo "-"; else awk '{printf "%.2fx [%.2f-%.2f]", $1, $2, $3}' <<<"$r"; fi
+}
+
 pinned_table() {
-    echo "**Relay CPU per line, writer and relay pinned to one CPU: median [min-max] of $ROUNDS interleaved rounds**"
+    echo "**Relay CPU per line, writer and relay pinned to one CPU: median [min-max] of $ROUNDS interleaved rounds after one warm-up round; ratios are the median [min-max] of the ratios within each round**"
     echo
     echo "| row | workload | relay CPU ns/line | CPU/limit | CPU/orvand -o | output equal |"
     echo "|---|---|---|---|---|---|"
     for wl in 80 mixed; do
-        n=$(lines_of "$wl"); lc=$(med limit $wl pcpu); oc=$(med orvand $wl pcpu)
+        n=$(lines_of "$wl" pinned)
         for row in $ALL_RELAY_ROWS; do
             case " $RELAY_ROWS " in
-                *" $row "*) printf '| %s | %s | %s | %s | %s | %s |\n' "$(relay_label $row)" "$(wl_label $wl)" \
-                    "$(stat $row $wl pcpu | fmt "$n" 1)" "$(ratio "$(med $row $wl pcpu)" "$lc")" \
-                    "$(ratio "$(med $row $wl pcpu)" "$oc")" "$(equal_cell $row $wl pinned)" ;;
+                *" $row "*) printf '| %s | %s | %s | %s | %s | %s |\n' "$(relay_label $row)" "$(wl_label $wl pinned)" \
+                    "$(stat $row $wl pcpu | fmt "$n" 1)" "$(rratio $row limit $wl)" \
+                    "$(rratio $row orvand $wl)" "$(equal_cell $row $wl pinned)" ;;
                 *) case $row in orvand-*) printf '| %s | %s | not available | | | |\n' \
-                    "$(relay_label $row)" "$(wl_label $wl)" ;; esac ;;
+                    "$(relay_label $row)" "$(wl_label $wl pinned)" ;; esac ;;
             esac
         done
-        r=$(div "$(med orvand $wl pcpu)" "$lc")
-        goal "relay CPU within 1.20x the limit's, pinned ($wl)" "$(ratio "$(med orvand $wl pcpu)" "$lc")" "$(le "$r" 1.20)"
+        goal "relay CPU within 1.20x the limit's, pinned ($wl)" "$(rratio orvand limit $wl)" \
+            "$(le "$(rmed orvand limit $wl)" 1.20)"
         if have svlogd; then
-            r=$(div "$(med svlogd $wl pcpu)" "$oc")
+            # No relay that writes each line to the file can take less CPU
+            # than the limit, which makes the same writes: svlogd/limit
+            # bounds what this ratio can reach.
             goal "ahead of svlogd by 1.5x or more in CPU, pinned ($wl)" \
-                "$(ratio "$(med svlogd $wl pcpu)" "$oc") (svlogd/orvand)" "$(ge "$r" 1.5)"
+                "svlogd/orvand $(rratio svlogd orvand $wl); svlogd/limit $(rratio svlogd limit $wl)" \
+                "$(ge "$(rmed svlogd orvand $wl)" 1.5)"
         else
             goal "ahead of svlogd by 1.5x or more in CPU, pinned ($wl)" "-" na
         fi
         if available stamp; then
-            r=$(div "$(med orvand-stamp $wl pcpu)" "$oc")
             goal "\`${OPTS[stamp]}\` within 1.15x of the plain relay's CPU ($wl)" \
-                "$(ratio "$(med orvand-stamp $wl pcpu)" "$oc")" "$(le "$r" 1.15)"
+                "$(rratio orvand-stamp orvand $wl)" "$(le "$(rmed orvand-stamp orvand $wl)" 1.15)"
         else
             goal "\`${OPTS[stamp]}\` within 1.15x of the plain relay's CPU ($wl)" "-" na
         fi
         if available reopen; then
-            r=$(div "$(med orvand-reopen $wl pcpu)" "$oc")
             goal "\`${OPTS[reopen]}\` the same as without it within noise, 1.05x ($wl)" \
-                "$(ratio "$(med orvand-reopen $wl pcpu)" "$oc")" "$(le "$r" 1.05)"
+                "$(rratio orvand-reopen orvand $wl)" "$(le "$(rmed orvand-reopen orvand $wl)" 1.05)"
         else
             goal "\`${OPTS[reopen]}\` the same as without it within noise, 1.05x ($wl)" "-" na
         fi
@@ -464,15 +558,15 @@ calls_table() {
 }
 
 idle_table() {
-    echo "**Footprint and wakeups per idle instance, $IDLE_SECS s with a sleeping child (all at once, each beside a second instance of its kind)**"
+    echo "**Footprint and wakeups per idle instance, $IDLE_SECS s with a sleeping child (all at once, $IDLE_INSTANCES instances of each kind beside a companion): memory the median [min-max] of the instances, wakeups the largest**"
     echo
     echo "| process | unique kB (Private_Clean + Private_Dirty) | Pss kB | VmRSS kB | CPU ticks | context switches | system calls |"
     echo "|---|---|---|---|---|---|---|"
     for s in $ALL_IDLE_ROWS; do
         case " $IDLE_ROWS " in
-            *" $s "*) printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$(idle_label $s)" "$(med $s idle unique_kb)" \
-                "$(med $s idle pss_kb)" "$(med $s idle rss_kb)" "$(med $s idle ticks)" "$(med $s idle ctxt)" \
-                "$(med $s idle calls)" ;;
+            *" $s "*) printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$(idle_label $s)" \
+                "$(stat $s idle unique_kb | fmt 1 0)" "$(med $s idle pss_kb)" "$(med $s idle rss_kb)" \
+                "$(maxof $s idle ticks)" "$(maxof $s idle ctxt)" "$(maxof $s idle calls)" ;;
             *) case $s in orvand-*) printf '| %s | not available | | | | | |\n' "$(idle_label $s)" ;; esac ;;
         esac
     done
@@ -486,25 +580,26 @@ idle_table() {
             *" $s "*) ;;
             *) goal "$label" "-" na; continue ;;
         esac
-        it=$(med $s idle ticks); ic=$(med $s idle ctxt); is=$(med $s idle calls)
+        it=$(maxof $s idle ticks); ic=$(maxof $s idle ctxt); is=$(maxof $s idle calls)
         goal "$label" "${it:-?} ticks, ${ic:-?} switches, ${is:-?} calls" \
             "$([ "$it" = 0 ] && [ "$ic" = 0 ] && [ "${is:-0}" = 0 ] && echo 1 || echo 0)"
     done
 }
 
 start_table() {
-    echo "**Start latency, fork until the command returns to its caller: median [min-max] of $START_REPS interleaved runs**"
+    echo "**Start latency, fork until the command returns to its caller: median [min-max] of $START_REPS interleaved rounds; the ratio is the median [min-max] of the ratios within each round**"
     echo
     echo "| command | ms | ratio to /bin/true | confirms the exec |"
     echo "|---|---|---|---|"
-    tt=$(med true start ns)
     for r in $START_ROWS; do
-        case $r in orvand*) c=yes ;; true) c=- ;; *) c=no ;; esac
+        case $r in orvand-h|true) c=- ;; orvand*) c=yes ;; *) c=no ;; esac
         printf '| %s | %s | %s | %s |\n' "$(start_label $r)" "$(stat $r start ns | fmt 1e6 3)" \
-            "$(ratio "$(med $r start ns)" "$tt")" "$c"
+            "$(rratio $r true start sround)" "$c"
     done
-    goal "start within 1.3x /bin/true, confirming the exec" "$(ratio "$(med orvand start ns)" "$tt")" \
-        "$(le "$(div "$(med orvand start ns)" "$tt")" 1.3)"
+    goal "start within 1.3x /bin/true, confirming the exec" "$(rratio orvand true start sround)" \
+        "$(le "$(rmed orvand true start sround)" 1.3)"
+    goal "start within 1.3x /bin/true, confirming the exec (static build)" \
+        "$(rratio orvand-static true start sround)" "$(le "$(rmed orvand-static true start sround)" 1.3)"
 }
 
 stop_table() {
@@ -528,7 +623,7 @@ stop_table() {
 }
 
 tables() {
-    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores, $(uname -r); pinned runs on CPU $CPU."
+    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores, $(uname -r); pinned runs on CPU ${CPUS_USED// /, }."
     for t in pinned_table calls_table idle_table start_table wall_table stop_table; do
         echo
         $t
@@ -554,3 +649,5 @@ if [ "${BENCH_QUICK:-0}" != 1 ] && [ -w "$HERE/README.md" ]; then
         /^<!-- end of bench table -->$/ {skip=0}
         !skip {print}' "$HERE/README.md" >"$T/readme" && cat "$T/readme" >"$HERE/README.md"
 fi
+exit
+}
