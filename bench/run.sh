@@ -387,6 +387,7 @@ start_label() {
         *) start_cmd "$1" | sed "s|$ORVAND|orvand|" ;;
     esac
 }
+declare -A START_FAILED=()
 for rep in $(seq 1 $START_REPS); do
     [ $((rep % 10)) = 1 ] && progress "start run $rep/$START_REPS"
     for r in $START_ROWS; do
@@ -397,7 +398,13 @@ for rep in $(seq 1 $START_REPS); do
         out=$(timeout 20 "$H" start -- $(start_cmd "$r" "$rep") 2>"$err")
         rec "$r" start ns "$(kv start_ns "$out")"
         echo "$r start sround $(kv start_ns "$out") $rep" >>"$RES"
+        # A start that failed returns early: its time would flatter it.
+        [ "$(kv status "$out")" = 0 ] || START_FAILED[$r]=1
     done
+done
+
+for r in "${!START_FAILED[@]}"; do
+    note "start: \`$(start_label "$r")\` did not exit with status 0 in every run"
 done
 
 for rep in $(seq 1 $STOP_REPS); do

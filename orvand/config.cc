@@ -236,7 +236,8 @@ int take_positive(const char *text, const char *what)
 }
 
 // A signal by name, with or without "SIG" in any case, or by number; 0
-// when it is neither. Numbers must be whole: "9x" names nothing.
+// when it is neither. A number's base is told by its prefix, as for -R,
+// but it must be whole: "9x" names nothing.
 int parse_signal(const char *text)
 {
     const char *name = strncasecmp(text, "SIG", 3) == 0 ? text + 3 : text;
@@ -245,7 +246,7 @@ int parse_signal(const char *text)
             return entry.signo;
     char *end = nullptr;
     errno = 0;
-    long number = strtol(text, &end, 10);
+    long number = strtol(text, &end, 0);
     if (end == text || *end != '\0' || errno != 0 || number < 1 ||
         number > SIGRTMAX)
         return 0;
@@ -323,9 +324,10 @@ void take_no_restart_on(const char *text, struct run_state *state)
     char item[32];
     do {
         bool taken = next_list_item(&list, item);
-        if (taken && item[0] >= '0' && item[0] <= '9')
-            taken = mark_exit_codes(item, codes);
-        else if (taken) {
+        // Whatever strtol reads as a number is an exit code, also with a
+        // sign or a leading space; a signal is named. parse_signal takes
+        // no number that mark_exit_codes refused.
+        if (taken && !mark_exit_codes(item, codes)) {
             int signo = parse_signal(item);
             taken = signo > 0 && signo < 64;
             if (taken)

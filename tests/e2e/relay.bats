@@ -82,6 +82,29 @@ holds_nothing_under() {
     cmp "$TEST_DIR/want" "$TEST_DIR/out"
 }
 
+@test "the stdout echo shows each piece up to its first NUL, into a pipe as into a file" {
+    # Pieces: "ab\0cd\n", "\0hidden\n", "\n", 4095 x, 905 x then "\0y\n",
+    # and "last\0tail" at the end; each is shown up to its first NUL.
+    local child='printf "ab\0cd\n"; printf "\0hidden\n"; printf "\n"
+                 head -c 5000 /dev/zero | tr "\0" x; printf "\0y\n"; printf "last\0tail"'
+    { printf 'ab\n'; head -c 5000 /dev/zero | tr '\0' x; printf last; } > "$TEST_DIR/want"
+
+    mkfifo "$TEST_DIR/pipe"
+    in_background cat "$TEST_DIR/pipe" > "$TEST_DIR/piped"
+    local reader=$BACKGROUND
+    start sh -c "$(gated "$child")" > "$TEST_DIR/pipe"
+    open_gate
+    wait_until 10 process_gone "$SUP"
+    wait_until 10 process_gone "$reader"
+    cmp "$TEST_DIR/want" "$TEST_DIR/piped"
+
+    rm -f "$TEST_DIR/go"
+    start sh -c "$(gated "$child")" > "$TEST_DIR/filed"
+    open_gate
+    wait_until 10 process_gone "$SUP"
+    cmp "$TEST_DIR/want" "$TEST_DIR/filed"
+}
+
 @test "-m selects the streams relayed; the others stay the caller's" {
     # mask | relayed into the file | left on the caller's stdout | stderr
     local cases=(

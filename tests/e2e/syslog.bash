@@ -113,7 +113,7 @@ syslog_settle() {
     local mark="orvand-test-mark-$RANDOM$RANDOM"
     "$DGRAM_SINK" send "$SYSLOG_SOCKET" "$mark" || return 1
     wait_until 10 file_contains "$SYSLOG_CAPTURE" "$mark" || return 1
-    grep -v "orvand-test-mark-" "$SYSLOG_CAPTURE" > "$TEST_DIR/syslog.settled" || true
+    grep -av "orvand-test-mark-" "$SYSLOG_CAPTURE" > "$TEST_DIR/syslog.settled" || true
 }
 
 # The messages captured before the last syslog_settle, marker left out.

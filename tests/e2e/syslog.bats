@@ -15,13 +15,13 @@ header_re() {
     printf '^<%s>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} %s\\[%s\\]: ' "$1" "$2" "$3"
 }
 
-# run_to_end OPTIONS SCRIPT: orvand OPTIONS sh -c SCRIPT; waits for the end
-# of the supervisor and for every message to be captured. Sets SUP.
+# run_to_end SCRIPT OPTIONS...: orvand OPTIONS... sh -c SCRIPT; waits for
+# the end of the supervisor and for every message to be captured. Sets SUP.
 run_to_end() {
-    local pidfile=$TEST_DIR/sup.pid
+    local pidfile=$TEST_DIR/sup.pid script=$1
+    shift
     rm -f "$TEST_DIR/go"
-    # shellcheck disable=SC2086
-    orv_syslog -P "$pidfile" $1 sh -c "$(gated "$2")"
+    orv_syslog -P "$pidfile" "$@" sh -c "$(gated "$script")"
     track_supervisor "$pidfile"
     open_gate
     wait_until 10 process_gone "$SUP"
@@ -45,7 +45,8 @@ run_to_end() {
         IFS='|' read -r opts pri tag <<< "$case"
         n=$((n + 1))
         : > "$SYSLOG_CAPTURE"
-        run_to_end "$opts" "echo hello $n"
+        # shellcheck disable=SC2086
+        run_to_end "echo hello $n" $opts
         syslog_settled > "$TEST_DIR/got"
         [ "$(wc -l < "$TEST_DIR/got")" -eq 1 ] || {
             echo "case '$opts': expected one message, got:"; cat "$TEST_DIR/got"; return 1; }
@@ -57,7 +58,7 @@ run_to_end() {
 @test "one message per line: newline kept, NUL ends the text, long lines in 4095-byte pieces, last line without newline" {
     local child='printf "one\ntwo\n"; printf "\n"; printf "ab\0cd\n"
                  head -c 5000 /dev/zero | tr "\0" x; echo; printf last'
-    run_to_end "-S -o $TEST_DIR/out" "$child"
+    run_to_end "$child" -S -o "$TEST_DIR/out"
 
     local x4095 x905
     x4095=$(head -c 4095 /dev/zero | tr '\0' x)
@@ -74,6 +75,98 @@ run_to_end() {
     cmp "$TEST_DIR/want.file" "$TEST_DIR/out"
 }
 
+# as_sent_by PID: the settled messages with their time as TIME and the
+# sender's pid as PID, so that two senders' messages can be compared byte
+# for byte. A time of another shape is left as it is, and so differs.
+as_sent_by() {
+    local line
+    syslog_settled | sed -E 's/^(<[0-9]+>)[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] /\1TIME /' |
+        while IFS= read -r line; do
+            printf '%s\n' "${line/"[$1]: "/"[PID]: "}"
+        done
+}
+
+@test "each message is byte for byte what glibc's syslog(3) sends for the same tag, facility, priority and piece" {
+    # The pieces the relay cuts the child's output into, in order: NUL, CR
+    # and bytes that are not UTF-8 inside lines, an empty line, format
+    # directives, a line of 9000 bytes in pieces of 4095, 4095 and 810 with
+    # its newline, and a last line without one.
+    local pieces=() piece n=0
+    for piece in 'hello\n' '\n' 'ab\0cd\n' 'cr\r\n' '\xff\xfe not utf-8\n' '100% %s %n\n' 4095 4095 810 last; do
+        n=$((n + 1))
+        case $piece in
+        4095) head -c 4095 /dev/zero | tr '\0' x ;;
+        810) head -c 810 /dev/zero | tr '\0' x; echo ;;
+        *) printf '%b' "$piece" ;;
+        esac > "$TEST_DIR/piece.$n"
+        pieces+=("$TEST_DIR/piece.$n")
+    done
+    local long_tag
+    long_tag=$(head -c 300 /dev/zero | tr '\0' T)
+    # tag | facility name | value | priority name | value
+    local cases=(
+        "orvand|daemon|24|notice|5"
+        "|kern|0|emerg|0"
+        "a b[1]: %s %n|mark|192|err|3"
+        "$(printf '\xfftag\r')|local7|184|debug|7"
+        "$long_tag|auth|32|info|6"
+    )
+    local case tag facility fac_value priority pri_value reference
+    for case in "${cases[@]}"; do
+        IFS='|' read -r tag facility fac_value priority pri_value <<< "$case"
+        : > "$SYSLOG_CAPTURE"
+        reference=$(with_syslog "$DGRAM_SINK" syslog "$tag" "$fac_value" "$pri_value" "${pieces[@]}")
+        syslog_settle
+        as_sent_by "$reference" > "$TEST_DIR/want"
+        : > "$SYSLOG_CAPTURE"
+        run_to_end "cat $(printf '%q ' "${pieces[@]}")" -T "$tag" -l "$facility" -s "$priority"
+        as_sent_by "$SUP" > "$TEST_DIR/got"
+        [ "$(wc -l < "$TEST_DIR/want")" -eq "$n" ] || { cut -c 1-80 "$TEST_DIR/want"; return 1; }
+        cmp "$TEST_DIR/want" "$TEST_DIR/got" || {
+            echo "case $facility.$priority, tag '${tag:0:20}':"; diff "$TEST_DIR/want" "$TEST_DIR/got" | cut -c 1-120; return 1; }
+    done
+}
+
+@test "connected to syslog, or echoing to a pipe, the supervisor hands the command only its standard streams, whatever the options" {
+    mkfifo "$TEST_DIR/echo"
+    without_runner_fds cat "$TEST_DIR/echo" > /dev/null &
+    track_pid $!
+    # what the supervisor holds that could leak | options
+    local cases=(
+        "connection|-S"
+        "connection|-T tag -o $TEST_DIR/out -H --reopen-moved --stamp=iso --log-exits"
+        "connection|-S -r --kill-group --kill-after=5 --forward-signals=HUP,USR1 -m 1"
+        "echo|-r"
+        "echo|-o $TEST_DIR/out -H --reopen-moved --stamp=utc --log-exits"
+        "echo|--kill-group --forward-signals=USR1 -m 2"
+    )
+    [ "$(id -u)" -ne 0 ] || cases+=("connection|-S -u nobody -o $TEST_DIR/out" "echo|-u nobody")
+    local case held opts child
+    exec 4<> "$TEST_DIR/echo" # the reader sees no end between cases
+    for case in "${cases[@]}"; do
+        IFS='|' read -r held opts <<< "$case"
+        rm -f "$TEST_DIR/child.pid"
+        # shellcheck disable=SC2086
+        orv_syslog -P "$TEST_DIR/sup.pid" -p "$TEST_DIR/child.pid" $opts sleep 30 > "$TEST_DIR/echo"
+        track_supervisor "$TEST_DIR/sup.pid"
+        pid_written "$TEST_DIR/child.pid"
+        child=$WRITTEN
+        wait_until 10 test "$(cat "/proc/$child/comm" 2>/dev/null)" = sleep
+        # The fixture holds it: the syslog connection, or the supervisor's
+        # own descriptor on the pipe of its stdout.
+        ls -l "/proc/$SUP/fd" > "$TEST_DIR/sup.fds"
+        case $held in
+        connection) grep -q 'socket:' "$TEST_DIR/sup.fds" ;;
+        echo) [ "$(grep -c " -> $TEST_DIR/echo\$" "$TEST_DIR/sup.fds")" -eq 2 ] ;;
+        esac || { echo "case '$opts': no $held"; cat "$TEST_DIR/sup.fds"; return 1; }
+        [ "$(fds_of "$child")" = "0 1 2 " ] || {
+            echo "case '$opts':"; ls -l "/proc/$child/fd"; return 1; }
+        kill -TERM "$SUP"
+        wait_until 10 process_gone "$SUP"
+    done
+    exec 4>&-
+}
+
 @test "priority none sends nothing to syslog; the other destinations follow the table" {
     # with -o the file gets the line; without it nothing is echoed either,
     # because syslog counts as a destination
@@ -82,10 +175,10 @@ run_to_end() {
         : > "$SYSLOG_CAPTURE"
         rm -f "$TEST_DIR/out" "$TEST_DIR/stdout"
         if [ "$case" = with-file ]; then
-            run_to_end "-s none -o $TEST_DIR/out" "echo quiet line" > "$TEST_DIR/stdout"
+            run_to_end "echo quiet line" -s none -o "$TEST_DIR/out" > "$TEST_DIR/stdout"
             [ "$(cat "$TEST_DIR/out")" = "quiet line" ]
         else
-            run_to_end "-s none" "echo quiet line" > "$TEST_DIR/stdout"
+            run_to_end "echo quiet line" -s none > "$TEST_DIR/stdout"
         fi
         [ ! -s "$TEST_DIR/stdout" ] || { echo "$case: echoed: $(cat "$TEST_DIR/stdout")"; return 1; }
         [ -z "$(syslog_settled)" ] || { echo "$case: sent:"; syslog_settled; return 1; }

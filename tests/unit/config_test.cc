@@ -177,6 +177,9 @@ const option_case option_cases[] = {
     {{"--stop-signal", "SiGuSr1"}, [](run_state *s) { s->stop_signal = SIGUSR1; }},
     {{"--stop-signal", "9"}, [](run_state *s) { s->stop_signal = SIGKILL; }},
     {{"--stop-signal", "34"}, [](run_state *s) { s->stop_signal = 34; }},
+    // A signal's number is read as -R reads its delay, base by prefix.
+    {{"--stop-signal", "0xf"}, [](run_state *s) { s->stop_signal = SIGTERM; }},
+    {{"--stop-signal", "03"}, [](run_state *s) { s->stop_signal = SIGQUIT; }},
     {{"--forward-signals=HUP,int,SIGQUIT,usr1,USR2,WINCH,ALRM"}, [](run_state *s) {
          s->forward_signal_mask = bit(SIGHUP) | bit(SIGINT) | bit(SIGQUIT) | bit(SIGUSR1) |
                                   bit(SIGUSR2) | bit(SIGWINCH) | bit(SIGALRM); }},
@@ -198,6 +201,9 @@ const option_case option_cases[] = {
              set_code(s, code);
          s->no_restart_signals = uint64_t{1} << SIGTERM | uint64_t{1} << SIGKILL; }},
     {{"--no-restart-on=0x40-0x41"}, [](run_state *s) { set_code(s, 64); set_code(s, 65); }},
+    // A number with a sign or a leading space is an exit code all the
+    // same, not a signal's number.
+    {{"--no-restart-on=+1, 2"}, [](run_state *s) { set_code(s, 1); set_code(s, 2); }},
     {{"--log-exits"}, [](run_state *s) { s->log_exits = true; }},
     {{"--exit-with-child"}, [](run_state *s) { s->exit_with_child = true; }},
 };

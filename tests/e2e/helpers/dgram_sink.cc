@@ -12,16 +12,25 @@
 //                                      message ends at a NUL byte (or at
 //                                      the end of its connection)
 //   dgram_sink send SOCKET TEXT        send TEXT as one datagram
+//   dgram_sink syslog TAG FACILITY PRIORITY FILE...
+//                                      print our pid, then send each FILE's
+//                                      bytes as one message through glibc's
+//                                      own syslog(3) (openlog with TAG,
+//                                      LOG_PID and LOG_NDELAY, FACILITY;
+//                                      syslog(PRIORITY, "%.*s", ...)): what
+//                                      orvand's messages must equal
 //
 // Each datagram or message becomes one line with its bytes escaped, so that the
 // tests can see exactly what was sent: backslash as \\, newline as \n, NUL as
 // \0, other control bytes as \xHH.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <syslog.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -199,6 +208,29 @@ int send_mode(const char *path, const char *text)
     return 0;
 }
 
+// The reference for the message format: the C library's client, given a
+// piece of child output as orvand's relay hands it on.
+int glibc_syslog_mode(int argc, char **argv)
+{
+    std::printf("%d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+    openlog(argv[2], LOG_PID | LOG_NDELAY, std::atoi(argv[3]));
+    int priority = std::atoi(argv[4]);
+    static char piece[8192];
+    for (int i = 5; i < argc; i++) {
+        int fd = open(argv[i], O_RDONLY | O_CLOEXEC);
+        ssize_t n = fd < 0 ? -1 : read(fd, piece, sizeof piece);
+        if (n < 0) {
+            std::perror(argv[i]);
+            return 2;
+        }
+        close(fd);
+        syslog(priority, "%.*s", static_cast<int>(n), piece);
+    }
+    closelog();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -209,8 +241,11 @@ int main(int argc, char **argv)
         return listen_stream_mode(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "send") == 0)
         return send_mode(argv[2], argv[3]);
+    if (argc >= 5 && std::strcmp(argv[1], "syslog") == 0)
+        return glibc_syslog_mode(argc, argv);
     std::fprintf(stderr,
                  "usage: dgram_sink listen SOCKET OUTFILE [PAUSEFILE] | "
-                 "listen-stream SOCKET OUTFILE | send SOCKET TEXT\n");
+                 "listen-stream SOCKET OUTFILE | send SOCKET TEXT | "
+                 "syslog TAG FACILITY PRIORITY FILE...\n");
     return 2;
 }
