@@ -160,7 +160,8 @@ TEST_P(Detach, InvokerExitsWithOutcome)
     struct pollfd p = {info.read_end(), POLLIN, 0};
     background_report r = {};
     ASSERT_EQ(1, poll(&p, 1, 10000)) << "no word from the background process";
-    ASSERT_EQ(static_cast<ssize_t>(sizeof r), read(info.read_end(), &r, sizeof r));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof r),
+              read(info.read_end(), &r, sizeof r));
     info.close_read();
     background_ = r.pid;
 

@@ -69,7 +69,8 @@ protected:
     void put(const char *bytes)
     {
         ssize_t len = static_cast<ssize_t>(strlen(bytes));
-        ASSERT_EQ(len, write(pipe_.write_end(), bytes, static_cast<size_t>(len)));
+        ASSERT_EQ(len,
+                  write(pipe_.write_end(), bytes, static_cast<size_t>(len)));
     }
     void close_writer()
     {

@@ -83,7 +83,8 @@ TEST(SwitchUser, BecomesNobodyForGood)
         GTEST_SKIP() << "switching to another user needs root";
     if (getpwnam("nobody") == nullptr)
         GTEST_SKIP() << "no user nobody on this machine";
-    child_outcome got = run_in_child([]() -> int { switch_to_nobody_and_check(); });
+    child_outcome got =
+        run_in_child([]() -> int { switch_to_nobody_and_check(); });
     EXPECT_EQ(0, got.status);
     EXPECT_EQ("", got.err);
 }
@@ -104,7 +105,8 @@ TEST(SwitchUser, SameUserIsNoOp)
         GTEST_SKIP() << "becoming nobody first needs root";
     if (getpwnam("nobody") == nullptr)
         GTEST_SKIP() << "no user nobody on this machine";
-    EXPECT_EQ(0, run_in_child([]() -> int { switch_to_self_as_nobody(); }).status);
+    EXPECT_EQ(0,
+              run_in_child([]() -> int { switch_to_self_as_nobody(); }).status);
 }
 
 } // namespace
