@@ -258,7 +258,10 @@ child_outcome run_in_child(Fn fn, int timeout_ms = 10000)
 
 // What parsing made of a command line, field by field; a null string
 // reads "(null)".
-inline std::string str(const char *s) { return s == nullptr ? "(null)" : s; }
+inline std::string str(const char *s)
+{
+    return s == nullptr ? "(null)" : s;
+}
 
 // Every field parsing may touch, compared one by one.
 inline void expect_same_config(const run_state &want, const run_state &got)
@@ -287,7 +290,8 @@ inline void expect_same_config(const run_state &want, const run_state &got)
     EXPECT_EQ(want.min_uptime_secs, got.min_uptime_secs);
     EXPECT_EQ(want.give_up_runs, got.give_up_runs);
     for (int i = 0; i < EXIT_CODE_COUNT / 64; i++)
-        EXPECT_EQ(want.no_restart_exit_codes[i], got.no_restart_exit_codes[i]) << i;
+        EXPECT_EQ(want.no_restart_exit_codes[i], got.no_restart_exit_codes[i])
+            << i;
     EXPECT_EQ(want.no_restart_signals, got.no_restart_signals);
     EXPECT_EQ(want.log_exits, got.log_exits);
     EXPECT_EQ(want.exit_with_child, got.exit_with_child);
