@@ -265,6 +265,26 @@ child_outcome run_in_child(Fn fn, int timeout_ms = 10000)
     return run_in_child(fn, [](pid_t) {}, timeout_ms);
 }
 
+// Parses a command line that is known to return, in this process; getopt's
+// position is reset first, as it carries over between calls.
+inline void parse_here(Args &args, run_state *state)
+{
+    optind = 0;
+    parse_options(args.argc(), args.argv(), state);
+}
+
+// Parses in a forked child with stdout and stderr captured; a parse that
+// returns ends the child with 99.
+inline child_outcome parse_in_child(const std::vector<std::string> &words)
+{
+    return run_in_child([&] {
+        Args args(words);
+        run_state state;
+        parse_here(args, &state);
+        return 99;
+    });
+}
+
 // What parsing made of a command line, field by field; a null string
 // reads "(null)".
 inline std::string str(const char *s)
