@@ -120,6 +120,9 @@ enum send_result {
     SENT,    // the destination took it
     NOT_NOW, // it cannot take it now
     LOST,    // it never will (daemon gone, reader gone)
+    REFUSED, // a stream daemon whose queue of connections is full: it is
+             // there but stalled, and nothing tells when it accepts again,
+             // so the line cannot wait for it: it is lost, and counted
 };
 
 int clear_nonblocking(int fd)
@@ -348,7 +351,7 @@ enum send_result send_syslog(const char *msg, size_t len,
             destination_generation++;
             syslog_sent = 0;
             if (state->syslog_fd < 0)
-                return LOST;
+                return errno == EAGAIN ? REFUSED : LOST;
         }
         size_t total = syslog_stream ? len + 1 : len;
         ssize_t n = syslog_socket_send(state->syslog_fd, msg + syslog_sent,
@@ -484,7 +487,7 @@ bool may_offer(struct stallable *d, struct outlet *o, struct run_state *state)
         return true;
     enum send_result reported =
         o != nullptr ? report_outlet_loss(o, state) : report_syslog_loss(state);
-    if (reported == NOT_NOW)
+    if (reported == NOT_NOW || reported == REFUSED)
         d->dropped++;
     return reported == SENT;
 }
@@ -495,8 +498,12 @@ void offer_syslog(const char *buf, size_t len, struct run_state *state)
         !may_offer(&syslog_destination, nullptr, state))
         return;
     format_syslog(buf, len, state);
-    if (send_syslog(syslog_message, syslog_message_len, state) == NOT_NOW)
+    enum send_result result =
+        send_syslog(syslog_message, syslog_message_len, state);
+    if (result == NOT_NOW)
         hold_line(&syslog_destination, syslog_message_len, state);
+    else if (result == REFUSED)
+        syslog_destination.dropped++;
 }
 
 // Offers the piece of len bytes at buf to o, of which o shows the first
@@ -773,11 +780,14 @@ void relay_wait_state(struct relay_wait *wait, const struct run_state *state)
 
 void relay_retry(struct run_state *state)
 {
-    if (syslog_destination.waiting &&
-        send_syslog(syslog_message, syslog_destination.waiting_len, state) !=
-            NOT_NOW)
-        syslog_destination.waiting = false;
-    else if (!syslog_destination.waiting && syslog_destination.dropped > 0)
+    if (syslog_destination.waiting) {
+        enum send_result sent =
+            send_syslog(syslog_message, syslog_destination.waiting_len, state);
+        if (sent == REFUSED)
+            give_up_line(&syslog_destination);
+        else if (sent != NOT_NOW)
+            syslog_destination.waiting = false;
+    } else if (syslog_destination.dropped > 0)
         (void)report_syslog_loss(state); // counted on if it cannot go yet
     retry_or_report(&file_outlet, state);
     retry_or_report(&echo_outlet, state);
@@ -811,8 +821,15 @@ void relay_own_line(const char *text, struct run_state *state)
     if (len < 0)
         return;
     end_unfinished_line(state);
+    // The line takes the time it is made at; the lines still held (an
+    // unfinished tail, those a destination keeps waiting) keep the time
+    // of the read that brought them.
+    struct timespec read_at = {};
+    bool held_time = stamp_moment(&read_at, state);
     stamp_now(state);
     do_output(line, std::min(static_cast<size_t>(len), sizeof line - 1), state);
+    if (held_time)
+        stamp_time(&read_at, state);
 }
 
 void flush_held_line(struct run_state *state)

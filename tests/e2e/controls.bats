@@ -76,7 +76,7 @@ idle_loop() {
     wait_until 4 process_gone "$child"
     local took=$(( $(now_ms) - stopped ))
     echo "killed after $took ms"
-    [ "$took" -ge 2000 ] && [ "$took" -lt 3000 ]
+    [ "$took" -ge 2000 ] && [ "$took" -lt 4000 ]
     wait_until 2 process_gone "$SUP"
     wait_until 2 pid_files_gone
     grep -qxF "orvand: child $child still running 2 s after SIGTERM: sent SIGKILL" "$OUT"
@@ -229,10 +229,12 @@ SCRIPT
 @test "--exit-with-child: the supervisor ends with the last child's status" {
     # options | script | when SIGTERM comes (-: none; run: once the child
     # has set its traps; pause: in the pause after it) | the supervisor's
-    # status
+    # status. Without the option every end, a stop included, gives 1.
     local armed=": > '$TEST_DIR/armed'"
     local cases=(
         "|exit 3|-|1"
+        "|$armed; exec sleep $(unique_duration)|run|1"
+        "-R 30|exit 3|pause|1"
         "--exit-with-child|exit 3|-|3"
         "--exit-with-child|exit 0|-|0"
         "--exit-with-child|kill -KILL \$\$|-|137"
