@@ -581,6 +581,9 @@ void reopen_output_file(struct run_state *state)
     close_fd(&state->output_file_fd);
     state->output_file_fd = fd;
     file_line_open = false;
+    // The path named a file just now, or could not be created: a missing
+    // path seen before is no reason to create the next one sooner.
+    state->output_path_missing = false;
 }
 
 void close_output_destinations(struct run_state *state)

@@ -139,6 +139,34 @@ removed|f||line 2,line 3,
 EOF
 }
 
+@test "-H beside it: SIGHUP opens the path as ever, and a later rotation is still given its second" {
+    start_supervisor "$SUP_PID_FILE" -H --reopen-moved -o "$LOG" sh -c "$(talker)"
+    say 1
+    wait_until 5 file_contains "$LOG" "line 1"
+    # Seen missing at a look, then made by SIGHUP.
+    mv "$LOG" "$LOG.1"
+    sleep 1.2
+    say 2
+    wait_until 5 file_contains "$LOG.1" "line 2"
+    kill -HUP "$SUP"
+    wait_until 5 [ -e "$LOG" ]
+    # Renamed again: the next look finds the path missing for the first
+    # time, and the file of SIGHUP takes the line.
+    mv "$LOG" "$LOG.2"
+    sleep 1.2
+    say 3
+    wait_until 5 file_contains "$LOG.2" "line 3"
+    [ ! -e "$LOG" ]
+    sleep 1.2
+    say 4
+    wait_until 5 file_contains "$LOG" "line 4"
+    : >"$TEST_DIR/stop"
+    run_ended 10
+    [ "$(tr '\n' , <"$LOG.1")" = "line 1,line 2," ]
+    [ "$(tr '\n' , <"$LOG.2")" = "line 3," ]
+    [ "$(tr '\n' , <"$LOG")" = "line 4," ]
+}
+
 @test "a removed file comes back with mode 0600" {
     start_supervisor "$SUP_PID_FILE" --reopen-moved -o "$LOG" sh -c "$(numbered 40 0.1)"
     wait_until 5 file_has_content "$LOG"
