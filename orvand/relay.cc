@@ -184,12 +184,11 @@ void follow_moved_output(struct run_state *state)
         state->output_reopen_failing = true;
         return;
     }
-    if (held.st_nlink == 0) {
-        switch_output_file(state, true);
-    } else if (!state->output_path_missing) {
+    bool removed = held.st_nlink == 0;
+    if (!removed && !state->output_path_missing) {
         state->output_path_missing = true;
         state->output_missing_since = now;
-    } else if (second_passed(state->output_missing_since, now)) {
+    } else if (removed || second_passed(state->output_missing_since, now)) {
         switch_output_file(state, true);
     }
 }
