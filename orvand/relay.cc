@@ -97,6 +97,9 @@ enum send_result {
     SENT,    // the destination took it
     NOT_NOW, // it cannot take it now
     LOST,    // it never will (daemon gone, reader gone)
+    REFUSED, // a stream daemon whose queue of connections is full: it is
+             // there but stalled, and nothing tells when it accepts again,
+             // so the line cannot wait for it: it is lost, and counted
 };
 
 // The one rule for the output file, with or without creating it.
@@ -296,7 +299,7 @@ enum send_result send_syslog(const char *msg, size_t len,
             syslog_connections++;
             syslog_sent = 0;
             if (state->syslog_fd < 0)
-                return LOST;
+                return errno == EAGAIN ? REFUSED : LOST;
         }
         size_t total = syslog_stream ? len + 1 : len;
         ssize_t n = syslog_socket_send(state->syslog_fd, msg + syslog_sent,
@@ -433,7 +436,7 @@ bool may_offer(struct stallable *d,
     if (d->dropped == 0)
         return true;
     enum send_result reported = report_loss(state);
-    if (reported == NOT_NOW)
+    if (reported == NOT_NOW || reported == REFUSED)
         d->dropped++;
     return reported == SENT;
 }
@@ -444,8 +447,12 @@ void offer_syslog(const char *buf, size_t len, struct run_state *state)
         !may_offer(&syslog_destination, report_syslog_loss, state))
         return;
     format_syslog(buf, len, state);
-    if (send_syslog(syslog_message, syslog_message_len, state) == NOT_NOW)
+    enum send_result result =
+        send_syslog(syslog_message, syslog_message_len, state);
+    if (result == NOT_NOW)
         hold_line(&syslog_destination, syslog_message_len, state);
+    else if (result == REFUSED)
+        syslog_destination.dropped++;
 }
 
 void offer_echo(const char *buf, size_t len, bool stamped,
@@ -637,11 +644,14 @@ void relay_wait_state(struct relay_wait *wait, const struct run_state *state)
 
 void relay_retry(struct run_state *state)
 {
-    if (syslog_destination.waiting &&
-        send_syslog(syslog_message, syslog_destination.waiting_len, state) !=
-            NOT_NOW)
-        syslog_destination.waiting = false;
-    else if (!syslog_destination.waiting && syslog_destination.dropped > 0)
+    if (syslog_destination.waiting) {
+        enum send_result sent =
+            send_syslog(syslog_message, syslog_destination.waiting_len, state);
+        if (sent == REFUSED)
+            give_up_line(&syslog_destination);
+        else if (sent != NOT_NOW)
+            syslog_destination.waiting = false;
+    } else if (syslog_destination.dropped > 0)
         (void)report_syslog_loss(state); // counted on if it cannot go yet
     if (echo_destination.waiting)
         retry_echo();

@@ -121,6 +121,11 @@ blocked_writing() {
     [[ $(cat "/proc/$1/wchan" 2>/dev/null) == *pipe_write ]]
 }
 
+# The listener reads a connection it has accepted.
+reading_stream() {
+    [[ $(cat "/proc/$1/wchan" 2>/dev/null) == unix_stream_read* ]]
+}
+
 # numbered_lines COUNT [LENGTH]: a child writing COUNT numbered lines of
 # LENGTH bytes (100), then sleeping: more than a pipe and a syslog queue
 # hold.
@@ -231,6 +236,34 @@ echo_stalled() {
         grep '^line ' "$TEST_DIR/got" | sort -c
         stop_within 10
     done
+}
+
+@test "a stream daemon whose queue of connections is full: the line it could not connect for is counted, and the count comes once it accepts again" {
+    syslog_prepare
+    syslog_pause
+    syslog_listen stream
+    # Another client takes the one place in the queue of the daemon, which
+    # accepts nothing.
+    with_syslog "$ORVAND" -P "$TEST_DIR/other.pid" -S sleep 30
+    track_supervisor "$TEST_DIR/other.pid"
+    local other=$SUP
+    with_syslog "$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -S -o "$TEST_DIR/out" \
+        sh -c "echo one; $(wait_for_file "$TEST_DIR/go"); echo two; exec sleep 30"
+    track_supervisor "$SUP_PID_FILE"
+    # Syslog was offered the line before the file.
+    wait_until 10 file_contains "$TEST_DIR/out" one
+    # The daemon accepts again: it takes the other client's connection,
+    # and the queue has room.
+    syslog_resume
+    wait_until 10 reading_stream "$SYSLOG_LISTENER"
+    open_gate
+    wait_until 10 file_contains "$TEST_DIR/out" two
+    # The other client leaves; the daemon reads the next connection.
+    kill -TERM "$other"
+    wait_until 10 count_at_least "$SYSLOG_CAPTURE" 2 || { cat "$SYSLOG_CAPTURE"; return 1; }
+    sed -E 's/^<29>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} orvand\[[0-9]+\]: //' "$SYSLOG_CAPTURE" > "$TEST_DIR/texts"
+    printf '%s\n' 'orvand: 1 lines not delivered to syslog\n' 'two\n' | diff - "$TEST_DIR/texts"
+    stop_within 1
 }
 
 @test "a stop relays all that the child wrote before it ended, also what the pipe still holds when it is reaped" {
