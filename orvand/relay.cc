@@ -156,7 +156,9 @@ void switch_output_file(struct run_state *state, bool create)
 // so a silent child costs nothing. The path naming another file means a
 // new one is in place; a missing path is given a second before we create
 // it, since a rotation that renames and then creates the file exclusively
-// would move a file of ours aside.
+// would move a file of ours aside. A file that was removed, not renamed,
+// is made again at once: lines written to it now reach no one, and no
+// rotation creates a file after removing the old one.
 void follow_moved_output(struct run_state *state)
 {
     struct timespec now = monotonic_now();
@@ -185,10 +187,11 @@ void follow_moved_output(struct run_state *state)
         state->output_reopen_failing = true;
         return;
     }
-    if (!state->output_path_missing) {
+    bool removed = held.st_nlink == 0;
+    if (!removed && !state->output_path_missing) {
         state->output_path_missing = true;
         state->output_missing_since = now;
-    } else if (second_passed(state->output_missing_since, now)) {
+    } else if (removed || second_passed(state->output_missing_since, now)) {
         switch_output_file(state, true);
     }
 }
@@ -584,6 +587,9 @@ void reopen_output_file(struct run_state *state)
     close_fd(&state->output_file_fd);
     state->output_file_fd = fd;
     file_line_open = false;
+    // The path named a file just now, or could not be created: a missing
+    // path seen before is no reason to create the next one sooner.
+    state->output_path_missing = false;
 }
 
 void close_output_destinations(struct run_state *state)
