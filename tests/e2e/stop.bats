@@ -168,14 +168,15 @@ echo_stalled() {
         echo "no count of lost lines"; tail -n 3 "$TEST_DIR/echo" | cut -c 1-200; return 1; }
 }
 
-@test "while a line waits for a destination that cannot take it, one SIGTERM ends the supervisor within 1 s" {
-    # where | lines | width | options: a syslog daemon that stops reading;
+@test "while a line waits for a destination that cannot take it, SIGHUP is acted on and one SIGTERM ends the supervisor within 1 s" {
+    # where | lines | width | options: a syslog daemon that stops reading
+    # (SIGHUP is acted on meanwhile too: the file is reopened);
     # a stdout pipe nobody reads, also with stamped lines longer than the
     # pipe takes in one write; an output file that is a FIFO nobody reads;
     # a terminal whose reader stops reading (its room can be less than a
     # line).
     local cases=(
-        "syslog|2000|100|-S"
+        "syslog|2000|100|-S -H -o $TEST_DIR/out"
         "pipe|2000|100|"
         "pipe|400|4094|--stamp=unix"
         "file|2000|100|-o FIFO"
@@ -214,6 +215,11 @@ echo_stalled() {
         track_supervisor "$SUP_PID_FILE"
         pid_written "$CHILD_PID_FILE"
         wait_until 10 blocked_writing "$WRITTEN" || { echo "$where: the child is not held"; return 1; }
+        if [ "$where" = syslog ]; then
+            mv "$TEST_DIR/out" "$TEST_DIR/out.1"
+            kill -HUP "$SUP"
+            wait_until 1 test -e "$TEST_DIR/out" || { echo "$where: no reopen within 1 s"; return 1; }
+        fi
         stop_within 1 || { echo "case $case"; return 1; }
         open_gate
     done
