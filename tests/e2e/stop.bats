@@ -135,13 +135,15 @@ numbered_lines() {
 }
 
 # A stdout pipe (the FIFO TEST_DIR/fifo) whose reader reads nothing until
-# TEST_DIR/go exists, then copies everything into TEST_DIR/echo.
+# TEST_DIR/go exists, then copies everything into TEST_DIR/echo; its pid
+# in READER.
 slow_reader() {
     mkfifo "$TEST_DIR/fifo"
     # shellcheck disable=SC2016 # expanded by the reader's shell
     exec_without_runner_fds sh -c "$(wait_for_file "$TEST_DIR/go"); exec cat > '$TEST_DIR/echo'" \
         < "$TEST_DIR/fifo" &
-    track_pid $!
+    READER=$!
+    track_pid "$READER"
 }
 
 # Opens a write end of the slow reader's FIFO in the test, in held: the
@@ -306,6 +308,40 @@ echo_stalled() {
     sed -E 's/^<29>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} orvand\[[0-9]+\]: //' "$SYSLOG_CAPTURE" > "$TEST_DIR/texts"
     printf '%s\n' 'orvand: 1 lines not delivered to syslog\n' 'two\n' | diff - "$TEST_DIR/texts"
     stop_within 1
+}
+
+@test "SIGHUP while an output FIFO stalls: the line that waits and every later one go to the new file, each once" {
+    local total=2000 held began
+    slow_reader
+    open_fifo_held
+    began=$(date +%s%3N)
+    start -H -o "$TEST_DIR/fifo" sh -c "$(numbered_lines $total)"
+    exec {held}>&-
+    pid_written "$CHILD_PID_FILE"
+    wait_until 10 blocked_writing "$WRITTEN" || { echo "the child is not held"; return 1; }
+    # A regular file takes the FIFO's place.
+    rm "$TEST_DIR/fifo"
+    kill -HUP "$SUP"
+    # Whether the stall, which began at the start, was within its bound.
+    local in_bound=$(( $(date +%s%3N) - began < 1500 ))
+    wait_until 10 file_contains "$TEST_DIR/fifo" "$(printf 'line %094d' $total)" || {
+        echo "new file: $(line_count "$TEST_DIR/fifo") lines"; return 1; }
+    # The old FIFO gives up what it holds once its reader reads.
+    open_gate
+    wait_until 10 process_gone "$READER"
+    cat "$TEST_DIR/echo" "$TEST_DIR/fifo" > "$TEST_DIR/got"
+    # Past the bound (a slow machine) the new file may start with the
+    # count of the lines that were lost instead; within it none is lost.
+    local count delivered counts
+    count=$(sed -n 's/^orvand: \([0-9]*\) lines not delivered to .*/\1/p' "$TEST_DIR/got")
+    counts=$(grep -c '^orvand: ' "$TEST_DIR/got" || true)
+    delivered=$(grep -Ecx 'line [0-9]{94}' "$TEST_DIR/got")
+    [ "$counts" -le $((1 - in_bound)) ] && [ $((${count:-0} + delivered)) -eq $total ] || {
+        echo "$delivered delivered, '$count' counted of $total"; return 1; }
+    [ "$(wc -l < "$TEST_DIR/got")" -eq $((delivered + counts)) ] || {
+        echo "other lines:"; grep -Evx 'line [0-9]{94}' "$TEST_DIR/got" | cut -c 1-80; return 1; }
+    grep '^line ' "$TEST_DIR/got" | sort -c
+    stop_within 10
 }
 
 @test "a stop relays all that the child wrote before it ended, also what the pipe still holds when it is reaped" {
