@@ -277,7 +277,9 @@ void relay_stop_waiting(struct run_state *state);
 // Time stamps. The relay reads the clock once per read, with stamp_now; a
 // line, or a piece of one, carries the time of the read that brought its
 // last byte. A line of the supervisor's own calls stamp_now before
-// do_output. stamp_time sets the stamp to a given moment. write_stamped
+// do_output, and puts the time it found back after it. stamp_time sets
+// the stamp to a given moment; stamp_moment gives the one it stands for,
+// false when there is none in this format. write_stamped
 // is one write of the current stamp and the len bytes of buf, at most
 // LBUF_SIZE (the bytes alone without --stamp, nothing for len 0), and
 // returns what write returns; a line written before any stamp_now in its
@@ -287,6 +289,7 @@ void relay_stop_waiting(struct run_state *state);
 // these four.
 void stamp_now(const struct run_state *state);
 void stamp_time(const struct timespec *when, const struct run_state *state);
+bool stamp_moment(struct timespec *when, const struct run_state *state);
 const char *stamp_join(const char *buf, size_t len,
                        const struct run_state *state, size_t *joined_len);
 ssize_t write_stamped(int fd, const char *buf, size_t len,

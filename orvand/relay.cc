@@ -671,8 +671,15 @@ void relay_own_line(const char *text, struct run_state *state)
     if (len < 0)
         return;
     end_unfinished_line(state);
+    // The line takes the time it is made at; the lines still held (an
+    // unfinished tail, those a destination keeps waiting) keep the time
+    // of the read that brought them.
+    struct timespec read_at = {};
+    bool held_time = stamp_moment(&read_at, state);
     stamp_now(state);
     do_output(line, std::min(static_cast<size_t>(len), sizeof line - 1), state);
+    if (held_time)
+        stamp_time(&read_at, state);
 }
 
 void flush_held_line(struct run_state *state)

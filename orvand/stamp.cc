@@ -34,6 +34,7 @@ struct line_stamp {
     size_t fraction_at;
     size_t fraction_digits;
     time_t second;
+    struct timespec when; // the moment it stands for
     enum stamp_format format;
 };
 
@@ -147,6 +148,7 @@ void stamp_time(const struct timespec *when, const struct run_state *state)
         current.second = when->tv_sec;
         current.format = format;
     }
+    current.when = *when;
     if (current.length == 0)
         return;
     if (format == STAMP_TAI64N)
@@ -165,6 +167,15 @@ void stamp_now(const struct run_state *state)
         return;
     }
     stamp_time(&now, state);
+}
+
+bool stamp_moment(struct timespec *when, const struct run_state *state)
+{
+    if (state->stamp_format == STAMP_NONE ||
+        current.format != state->stamp_format)
+        return false;
+    *when = current.when;
+    return true;
 }
 
 const char *stamp_join(const char *buf, size_t len,

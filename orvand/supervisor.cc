@@ -512,6 +512,31 @@ void take_child_end(pid_t pid, int status, struct run_state *state)
         drain_pipe(state);
 }
 
+// A signal to forward that came while no child was alive, before the
+// first start or after a pause, has nobody to go to: it is dropped here,
+// not passed to the next child as it starts. SIGHUP among them still
+// reopens the output file.
+void drop_unforwarded_signals(struct run_state *state)
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    add_forwarded_signals(&pending, state);
+    if (sigisemptyset(&pending))
+        return;
+    const struct timespec none = {0, 0};
+    for (;;) {
+        int signo = sigtimedwait(&pending, nullptr, &none);
+        if (signo == SIGHUP)
+            handle_sighup(state);
+        if (signo > 0 || errno == EINTR)
+            continue;
+        // EAGAIN: none is left.
+        if (errno != EAGAIN)
+            warn("sigtimedwait");
+        return;
+    }
+}
+
 // One life of the command: its pipe, its event queue, the fork and the
 // event loop until it is gone and its output relayed.
 void supervise_cycle(struct run_state *state)
@@ -532,6 +557,7 @@ void supervise_cycle(struct run_state *state)
 
     state->child_status_known = false;
     state->child_stopped = false;
+    drop_unforwarded_signals(state);
     state->child_pid = fork();
     if (state->child_pid < 0) {
         warn("fork");

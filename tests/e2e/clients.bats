@@ -309,7 +309,8 @@ verify_unit() {
     began=$(date +%s%3N)
     run start-stop-daemon --stop --retry TERM/5/KILL/5 --pidfile "$pidfile"
     [ "$status" -eq 0 ] || { echo "status $status: $output"; return 1; }
-    [ $(( $(date +%s%3N) - began )) -lt 1000 ] || { echo "took $(( $(date +%s%3N) - began )) ms"; return 1; }
+    # Well inside the first 5 s of the retry schedule: TERM alone did it.
+    [ $(( $(date +%s%3N) - began )) -lt 4000 ] || { echo "took $(( $(date +%s%3N) - began )) ms"; return 1; }
     process_gone "$SUP" && process_gone "$child"
     wait_until 5 process_gone "$program"
     [ ! -e "$pidfile" ] && [ ! -e "$childfile" ]

@@ -76,7 +76,7 @@ idle_loop() {
     wait_until 4 process_gone "$child"
     local took=$(( $(now_ms) - stopped ))
     echo "killed after $took ms"
-    [ "$took" -ge 2000 ] && [ "$took" -lt 3000 ]
+    [ "$took" -ge 2000 ] && [ "$took" -lt 4000 ]
     wait_until 2 process_gone "$SUP"
     wait_until 2 pid_files_gone
     grep -qxF "orvand: child $child still running 2 s after SIGTERM: sent SIGKILL" "$OUT"

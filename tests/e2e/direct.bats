@@ -100,6 +100,25 @@ EOF
     done < <(placement_cases)
 }
 
+@test "-H, -t, -m and -u ask for no supervisor: the command is the detached process" {
+    local opts pid
+    # -u names the caller's own user, so that it switches to nobody else.
+    for opts in "-H" "-t title" "-m 0" "-m 1" "-u $(id -un)" \
+        "--sighup --title=x --output-mask=2 --user=$(id -un)"; do
+        MARK=$(unique_duration)
+        orvand_start $opts sleep "$MARK"
+        echo "options: $opts -> $status, $errors"
+        [ "$status" -eq 0 ]
+        [ -z "$errors" ]
+        pid=$(the_command)
+        # The session leader is the command itself, with nothing below it.
+        [ "$(stat_field "$pid" 4)" = "$pid" ]
+        [ "$(cat "/proc/$pid/comm")" = sleep ]
+        [ -z "$(child_of "$pid")" ]
+        kill -KILL "$pid"
+    done
+}
+
 @test "-u nobody: identity and environment of the user" {
     [ "$(id -u)" -eq 0 ] || skip "needs root to switch users"
     getent passwd nobody >/dev/null || skip "no user nobody"

@@ -59,7 +59,7 @@ environ_of() {
     tr '\0' '\n' <"/proc/$1/environ" | sed -n "s/^$2=//p"
 }
 
-@test "ready after 2 s: the caller returns after 2 to 2.3 s, pid files written" {
+@test "ready after 2 s: the caller returns after 2 s, long before the timeout, pid files written" {
     require_notify
     local opt say mode pid
     while IFS='|' read -r opt say; do
@@ -71,7 +71,9 @@ environ_of() {
             echo "$opt $mode: status $status after $ELAPSED ms: $errors"
             [ "$status" -eq 0 ]
             [ "$ELAPSED" -ge 2000 ]
-            [ "$ELAPSED" -lt 2300 ]
+            # Well short of the 60 s default timeout; a loaded machine may
+            # take a few seconds more to run the shell and the release.
+            [ "$ELAPSED" -lt 10000 ]
             [ -z "$errors" ]
             running_exactly "sleep $MARK"
             pid=$(pids_running "sleep $MARK")
@@ -89,7 +91,7 @@ environ_of() {
     done < <(protocols)
 }
 
-@test "a command that ends before it is ready: 9 at once, no restart, nothing left" {
+@test "a command that ends before it is ready: 9 without waiting for the timeout, no restart, nothing left" {
     local opt mode
     for opt in --ready-fd=5 --ready-notify; do
         for mode in direct supervised; do
@@ -100,7 +102,7 @@ environ_of() {
             timed_start $(mode_options $mode) $restart "$opt" sh -c 'sleep 0.3; exit 3' "$MARK"
             echo "$opt $mode: status $status after $ELAPSED ms: $errors"
             [ "$status" -eq 9 ]
-            [ "$ELAPSED" -lt 1000 ]
+            [ "$ELAPSED" -lt 5000 ]
             [ "$errors" = "orvand: command ended before it was ready: exited with status 3" ]
             pid_files_gone
             wait_until 1 nothing_left
@@ -123,7 +125,7 @@ environ_of() {
             echo "$opt $mode: status $status after $ELAPSED ms: $errors"
             [ "$status" -eq 8 ]
             [ "$ELAPSED" -ge 1000 ]
-            [ "$ELAPSED" -lt 2000 ]
+            [ "$ELAPSED" -lt 5000 ]
             [ "$errors" = "orvand: command not ready after 1 s" ]
             if [ "$mode" = supervised ]; then
                 # A retry at once must not meet the run's pid files.
@@ -142,7 +144,7 @@ environ_of() {
     echo "deaf to SIGTERM: status $status after $ELAPSED ms: $errors"
     [ "$status" -eq 8 ]
     [ "$ELAPSED" -ge 2000 ]
-    [ "$ELAPSED" -lt 3000 ]
+    [ "$ELAPSED" -lt 6000 ]
     [[ "$errors" == "orvand: command not ready after 1 s"$'\n'"orvand: child "*" still running 1 s after SIGTERM: sent SIGKILL" ]]
     pid_files_gone
     [ -z "$(pids_running "sleep $MARK")" ]

@@ -97,24 +97,25 @@ STAMP='$(date +%s%3N)'
     done < <(head -n 5 "$TEST_DIR/times")
 }
 
-@test "a command that cannot be executed is retried after every delay, with its message each time" {
-    # options | where the child's message lands
+@test "a command that cannot be started is retried after every delay, with its message each time" {
+    # options and command | where the child's message lands | the message
     local cases=(
-        "-o $TEST_DIR/out|$TEST_DIR/out"
-        "-m 1 -o $TEST_DIR/out|$TEST_DIR/stderr"
+        "-o $TEST_DIR/out /nonexistent|$TEST_DIR/out|/nonexistent: No such file or directory"
+        "-m 1 -o $TEST_DIR/out /nonexistent|$TEST_DIR/stderr|/nonexistent: No such file or directory"
+        "-o $TEST_DIR/out -u no-such-user-orvand true|$TEST_DIR/out|unknown user: no-such-user-orvand"
     )
-    local case opts where
+    local case opts where message
     for case in "${cases[@]}"; do
-        IFS='|' read -r opts where <<< "$case"
+        IFS='|' read -r opts where message <<< "$case"
         rm -f "$TEST_DIR/out" "$TEST_DIR/stderr"
         local began
         began=$(date +%s%3N)
         # shellcheck disable=SC2086
-        start -r $opts /nonexistent 2> "$TEST_DIR/stderr"
+        start -r $opts 2> "$TEST_DIR/stderr"
         wait_until 15 count_at_least "$where" 3 || { echo "case '$opts':"; cat "$where"; return 1; }
         # three attempts take two pauses
         [ $(( $(date +%s%3N) - began )) -ge 1900 ]
-        [ "$(head -n 3 "$where" | sort -u)" = "orvand: /nonexistent: No such file or directory" ] || {
+        [ "$(head -n 3 "$where" | sort -u)" = "orvand: $message" ] || {
             echo "case '$opts':"; cat "$where"; return 1; }
         process_alive "$SUP"
         kill -TERM "$SUP"

@@ -1,6 +1,6 @@
 // The command line as it stood before any long-only option: every
 // abbreviation of an old long option must resolve as it did, whatever
-// options are added to the table.
+// options are added to the table, and parse to the same run state.
 #include <cstring>
 #include <getopt.h>
 #include <string>
@@ -90,6 +90,81 @@ TEST(OptionPrefix, EveryOldAbbreviationResolvesAsBefore)
                     resolve(orvand_short_options, orvand_long_options, words);
                 EXPECT_EQ(before, after) << words[1];
                 compared++;
+            }
+        }
+    }
+    EXPECT_GT(compared, 3 * 16);
+}
+
+// One parse of words by parse_options in a forked child, which exits 99
+// when the parse returns.
+child_outcome parse_in_child(const std::vector<std::string> &words)
+{
+    return run_in_child([&] {
+        Args args(words);
+        run_state state;
+        optind = 0;
+        parse_options(args.argc(), args.argv(), &state);
+        return 99;
+    });
+}
+
+// A parse known to return, here.
+void parse_here(Args &args, run_state *state)
+{
+    optind = 0;
+    parse_options(args.argc(), args.argv(), state);
+}
+
+// The same through parse_options itself: a prefix the old table resolves
+// to an option must leave the same state, status and messages
+// as that option's full name; one the old table finds ambiguous must
+// still end in the usage text with status 1.
+TEST(OptionPrefix, EveryOldAbbreviationParsesAsItsFullName)
+{
+    int compared = 0;
+    for (const struct option *old = old_long_options; old->name; old++) {
+        std::string name = old->name;
+        for (size_t len = 1; len <= name.size(); len++) {
+            std::string prefix = "--" + name.substr(0, len);
+            resolution meant = resolve(old_short_options, old_long_options,
+                                       {"orvand", prefix, "value", "cmd"});
+            // An exact name wins over the longer names it begins.
+            bool resolved = !meant.name.empty();
+            std::string full = "--" + meant.name;
+            const std::vector<std::string> forms[2][3] = {
+                {{"orvand", prefix, "value", "cmd"},
+                 {"orvand", prefix + "=value", "cmd"},
+                 {"orvand", prefix}},
+                {{"orvand", full, "value", "cmd"},
+                 {"orvand", full + "=value", "cmd"},
+                 {"orvand", full}},
+            };
+            for (int form = 0; form < 3; form++) {
+                const std::vector<std::string> &words = forms[0][form];
+                child_outcome got = parse_in_child(words);
+                if (!resolved) {
+                    EXPECT_EQ(1, got.status) << words[1];
+                    EXPECT_NE(std::string::npos, got.err.find("usage: "))
+                        << words[1];
+                    compared++;
+                    continue;
+                }
+                const std::vector<std::string> &whole = forms[1][form];
+                child_outcome want = parse_in_child(whole);
+                EXPECT_EQ(want.status, got.status) << words[1];
+                EXPECT_EQ(want.out, got.out) << words[1];
+                EXPECT_EQ(want.err, got.err) << words[1];
+                compared++;
+                if (got.status != 99 || want.status != 99)
+                    continue;
+                Args got_args(words), want_args(whole);
+                run_state got_state, want_state;
+                parse_here(got_args, &got_state);
+                parse_here(want_args, &want_state);
+                SCOPED_TRACE(words[1]);
+                expect_same_config(want_state, got_state);
+                EXPECT_EQ(command_of(want_state), command_of(got_state));
             }
         }
     }

@@ -314,6 +314,33 @@ TEST_F(LineAssembler, StampedPiecesOneWriteEach)
     EXPECT_EQ(pieces_t{"\n"}, pieces());
 }
 
+// A line of the supervisor's own takes the time it is made at; the line
+// still held from the read before it keeps that read's time, also when it
+// goes out after the own line.
+TEST_F(LineAssembler, OwnLineLeavesHeldLineItsReadTime)
+{
+    state_.stamp_format = STAMP_UNIX;
+    feed("one\npartial");
+    EXPECT_TRUE(listen());
+    // Stamps show microseconds: the own line is made in a later one.
+    usleep(2000);
+    relay_own_line("child 1 ready after 0.0 s", &state_);
+    close_writer();
+    EXPECT_FALSE(listen());
+    pieces_t got = pieces();
+    ASSERT_EQ(3u, got.size());
+    const std::regex stamped("([0-9]{10}\\.[0-9]{6}) ([^]*)");
+    std::smatch one, own, tail;
+    ASSERT_TRUE(std::regex_match(got[0], one, stamped)) << got[0];
+    ASSERT_TRUE(std::regex_match(got[1], own, stamped)) << got[1];
+    ASSERT_TRUE(std::regex_match(got[2], tail, stamped)) << got[2];
+    EXPECT_EQ("one\n", one.str(2));
+    EXPECT_TRUE(own.str(2).ends_with(": child 1 ready after 0.0 s\n")) << own.str(2);
+    EXPECT_EQ("partial", tail.str(2));
+    EXPECT_LT(std::stod(one.str(1)), std::stod(own.str(1)));
+    EXPECT_EQ(one.str(1), tail.str(1));
+}
+
 // The same assembler writing to a real output file, checked after each call.
 TEST(LineAssemblerFile, FileGrowsLineByLine)
 {

@@ -376,6 +376,48 @@ INSTANTIATE_TEST_SUITE_P(Table, RestartPause, testing::ValuesIn(pause_cases),
                              return std::string(info.param.name);
                          });
 
+// A signal to forward that came while no child was alive is dropped, not
+// passed to the child as it starts, where it would find no trap yet; one
+// that comes once the child runs reaches it.
+TEST(ForwardSignals, OneFromBeforeTheStartIsDroppedALaterOneGoesOn)
+{
+    scoped_temp_dir dir;
+    std::string out = dir / "out";
+    std::string command = "trap 'echo got USR1' USR1; echo ready; " +
+                          wait_for_file(dir / "go") + "; echo done";
+    child_outcome got = run_in_child(
+        [&] {
+            run_state state;
+            save_invoker_signals(&state);
+            sigset_t usr1;
+            sigemptyset(&usr1);
+            sigaddset(&usr1, SIGUSR1);
+            sigprocmask(SIG_BLOCK, &usr1, nullptr);
+            raise(SIGUSR1);
+            std::vector<char *> argv = {const_cast<char *>("sh"),
+                                        const_cast<char *>("-c"),
+                                        command.data(), nullptr};
+            state.command_argv = argv.data();
+            state.title = "sh";
+            state.no_close = 0;
+            state.output_file = out.c_str();
+            state.forward_signal_mask = 1U << SIGUSR1;
+            state.run_mode = RUN_SUPERVISE;
+            open_output_destinations(&state);
+            supervise(&state);
+            return 0;
+        },
+        [&](pid_t supervisor) {
+            ASSERT_TRUE(eventually([&] { return file_has(out, "ready"); }));
+            kill(supervisor, SIGUSR1);
+            EXPECT_TRUE(eventually([&] { return file_has(out, "got USR1"); }));
+            write_file(dir / "go", "");
+        });
+    EXPECT_EQ(0, got.status) << "signal " << got.signal;
+    EXPECT_EQ("", got.err);
+    EXPECT_EQ("ready\ngot USR1\ndone\n", read_file(out));
+}
+
 // Where the invoker's closed streams put the pipe's ends.
 struct attach_case {
     const char *name;

@@ -1,6 +1,7 @@
 // The helpers the unit tests share: an argument vector, files, open
-// descriptors, a temporary directory, a pipe that closes itself, and a run
-// in a forked child with its output captured.
+// descriptors, a temporary directory, a pipe that closes itself, a run in
+// a forked child with its output captured, and the fields of a parsed
+// command line.
 #ifndef ORVAND_TESTS_UNIT_SUPPORT_H
 #define ORVAND_TESTS_UNIT_SUPPORT_H
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "orvand.h"
 
 // A writable argument vector, as main gets it.
 class Args {
@@ -251,6 +254,62 @@ template <typename Fn>
 child_outcome run_in_child(Fn fn, int timeout_ms = 10000)
 {
     return run_in_child(fn, [](pid_t) {}, timeout_ms);
+}
+
+// What parsing made of a command line, field by field; a null string
+// reads "(null)".
+inline std::string str(const char *s)
+{
+    return s == nullptr ? "(null)" : s;
+}
+
+// Every field parsing may touch, compared one by one.
+inline void expect_same_config(const run_state &want, const run_state &got)
+{
+    EXPECT_EQ(str(want.child_pidfile), str(got.child_pidfile));
+    EXPECT_EQ(str(want.supervisor_pidfile), str(got.supervisor_pidfile));
+    EXPECT_EQ(str(want.output_file), str(got.output_file));
+    EXPECT_EQ(str(want.syslog_tag), str(got.syslog_tag));
+    EXPECT_EQ(str(want.title), str(got.title));
+    EXPECT_EQ(str(want.user), str(got.user));
+    EXPECT_EQ(want.run_mode, got.run_mode);
+    EXPECT_EQ(want.no_chdir, got.no_chdir);
+    EXPECT_EQ(want.restart_delay_secs, got.restart_delay_secs);
+    EXPECT_EQ(want.output_mask, got.output_mask);
+    EXPECT_EQ(want.syslog_priority, got.syslog_priority);
+    EXPECT_EQ(want.syslog_facility, got.syslog_facility);
+    EXPECT_EQ(want.no_close, got.no_close);
+    EXPECT_EQ(want.restart_wanted, got.restart_wanted);
+    EXPECT_EQ(want.syslog_on, got.syslog_on);
+    EXPECT_EQ(want.reopen_on_sighup, got.reopen_on_sighup);
+    EXPECT_EQ(want.kill_after_secs, got.kill_after_secs);
+    EXPECT_EQ(want.kill_group, got.kill_group);
+    EXPECT_EQ(want.stop_signal, got.stop_signal);
+    EXPECT_EQ(want.forward_signal_mask, got.forward_signal_mask);
+    EXPECT_EQ(want.backoff_max_secs, got.backoff_max_secs);
+    EXPECT_EQ(want.min_uptime_secs, got.min_uptime_secs);
+    EXPECT_EQ(want.give_up_runs, got.give_up_runs);
+    for (int i = 0; i < EXIT_CODE_COUNT / 64; i++)
+        EXPECT_EQ(want.no_restart_exit_codes[i], got.no_restart_exit_codes[i])
+            << i;
+    EXPECT_EQ(want.no_restart_signals, got.no_restart_signals);
+    EXPECT_EQ(want.log_exits, got.log_exits);
+    EXPECT_EQ(want.exit_with_child, got.exit_with_child);
+    EXPECT_EQ(want.stamp_format, got.stamp_format);
+    EXPECT_EQ(-1, got.pipe_read_fd);
+    EXPECT_EQ(-1, got.pipe_write_fd);
+    EXPECT_EQ(-1, got.output_file_fd);
+    EXPECT_EQ(nullptr, got.supervisor_pid_handle);
+    EXPECT_EQ(nullptr, got.child_pid_handle);
+    EXPECT_EQ(0, got.child_pid);
+}
+
+inline std::vector<std::string> command_of(const run_state &state)
+{
+    std::vector<std::string> words;
+    for (char **p = state.command_argv; p != nullptr && *p != nullptr; p++)
+        words.push_back(*p);
+    return words;
 }
 
 #endif
