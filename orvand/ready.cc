@@ -287,7 +287,8 @@ void child_ended_unready(struct run_state *state, int status)
     char how[64] = "not started";
     if (status >= 0)
         describe_end(status, how, sizeof how);
-    char text[96];
+    // Room for the prefix and the whole of how.
+    char text[sizeof "command ended before it was ready: " + sizeof how];
     snprintf(text, sizeof text, "command ended before it was ready: %s", how);
     warn_unready(text, state);
     state->awaiting_ready = false;

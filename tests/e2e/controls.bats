@@ -229,10 +229,12 @@ SCRIPT
 @test "--exit-with-child: the supervisor ends with the last child's status" {
     # options | script | when SIGTERM comes (-: none; run: once the child
     # has set its traps; pause: in the pause after it) | the supervisor's
-    # status
+    # status. Without the option every end, a stop included, gives 1.
     local armed=": > '$TEST_DIR/armed'"
     local cases=(
         "|exit 3|-|1"
+        "|$armed; exec sleep $(unique_duration)|run|1"
+        "-R 30|exit 3|pause|1"
         "--exit-with-child|exit 3|-|3"
         "--exit-with-child|exit 0|-|0"
         "--exit-with-child|kill -KILL \$\$|-|137"
