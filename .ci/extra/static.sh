@@ -2,7 +2,8 @@
 # Static checks, each over the program's sources or the repository's shell
 # scripts; exits non-zero when any of them has a finding:
 #   clang-tidy (.clang-tidy) over orvand/*.cc orvand/host/*.cc, with the
-#     compile database of build/ (made by "make" when missing);
+#     compile database of $BUILD (build/ by default; made by "make" when
+#     missing);
 #   cppcheck over the same files;
 #   clang-format --dry-run -Werror (.clang-format) over orvand/;
 #   ShellCheck on every shell script: *.sh, *.bash, *.bats (as bats),
@@ -22,10 +23,11 @@ step() {
     fi
 }
 
-[ -f build/compile_commands.json ] || make >/dev/null
+build=${BUILD:-build}
+[ -f "$build/compile_commands.json" ] || make BUILD="$build" >/dev/null
 sources=(orvand/*.cc orvand/host/*.cc)
 
-step clang-tidy clang-tidy --quiet -p build "${sources[@]}"
+step clang-tidy clang-tidy --quiet -p "$build" "${sources[@]}"
 step cppcheck cppcheck --std=c++20 --language=c++ --quiet --error-exitcode=1 \
     --enable=warning,style,performance,portability --inline-suppr \
     --suppress=missingIncludeSystem -I orvand "${sources[@]}"

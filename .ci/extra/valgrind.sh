@@ -6,8 +6,10 @@
 # error in any log, and on a run that does not do what it should.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-[ -x build/orvand ] || make >/dev/null
-orvand=$PWD/build/orvand
+# BUILD: the build directory to test (build by default).
+build=${BUILD:-build}
+[ -x "$build/orvand" ] || make BUILD="$build" >/dev/null
+orvand=$PWD/$build/orvand
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvand-valgrind.XXXXXX")
 logs=$work/logs
 mkdir "$logs"
@@ -30,10 +32,12 @@ vg() {
     sup=$(cat "$work/sup.pid" 2>/dev/null || true)
 }
 
-# The waits of the end-to-end tests (wait_until, process_gone, ...).
+# The waits of the end-to-end tests (wait_until, process_gone, gated, ...),
+# with the work directory as their TEST_DIR.
 ORVAND=$orvand ORVAND_SOURCE_DIR=$PWD
 # shellcheck source=tests/e2e/common.bash
 . tests/e2e/common.bash
+TEST_DIR=$work
 
 # wait_for SECONDS COMMAND...: wait_until, saying what did not happen.
 wait_for() {
@@ -70,13 +74,13 @@ wait_for 60 gone
 
 echo "== SIGHUP reopens the output file"
 rm -f out out.1 go
-vg -H -o out sh -c 'echo before; while [ ! -e go ]; do sleep 0.1; done; echo after'
+vg -H -o out sh -c "echo before; $(gated 'echo after')"
 wait_for 60 count_at_least out 1
 mv out out.1
 kill -HUP "$sup"
 # The reopen creates the file again at its path.
 wait_for 60 test -e out
-: > go
+open_gate
 wait_for 60 gone
 [ "$(cat out.1)" = before ]
 [ "$(cat out)" = after ]

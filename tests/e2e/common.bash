@@ -153,6 +153,16 @@ orv_reaped() {
     REAPER=$BACKGROUND
 }
 
+# exit_within SECONDS PID: waits at most SECONDS for PID, a background job
+# of this shell, to end; its exit status in status. False, without
+# waiting for it further, when it still runs by then.
+# shellcheck disable=SC2034 # status is for the caller
+exit_within() {
+    wait_until "$1" process_gone "$2" || return 1
+    status=0
+    wait "$2" || status=$?
+}
+
 # reaped_status PID: the exit status of PID as a shell shows it (128 + the
 # signal for a killed one), once the subreaper of orv_reaped has reaped it.
 reaped_status() {
@@ -213,13 +223,13 @@ file_absent() {
 # Whether some process's whole command line is exactly TEXT (for
 # wait_until, which runs its command again on every try).
 running_exactly() {
-    pgrep -x -f -- "$1" >/dev/null
+    [ -n "$(pids_running "$1")" ]
 }
 
 # Tracks every process whose whole command line is exactly TEXT.
 track_running() {
     local pid
-    for pid in $(pgrep -x -f -- "$1"); do
+    for pid in $(pids_running "$1"); do
         track_pid "$pid"
     done
 }

@@ -314,8 +314,7 @@ hupped_start() {
     local caller=$BACKGROUND
     wait_until 5 ignores_hup_or_gone "$caller"
     wait_until 10 hup_then_gone "$caller"
-    status=0
-    wait "$caller" || status=$?
+    exit_within 0 "$caller"
 }
 
 @test "SIGHUP while orvand starts does not end it" {

@@ -242,9 +242,7 @@ EOF
         [ "$sender" = root ] ||
             send=(setpriv --reuid="$sender" --regid="$(id -g "$sender")" --clear-groups "${send[@]}")
         NOTIFY_SOCKET=$socket "${send[@]}"
-        wait_until 5 process_gone "$invoker"
-        status=0
-        wait "$invoker" || status=$?
+        exit_within 5 "$invoker"
         echo "$mode, command as $user, READY=1 from $sender: status $status: $(cat "$TEST_DIR/stderr")"
         [ "$status" -eq "$expected" ]
         if [ "$expected" -eq 0 ]; then
@@ -268,9 +266,7 @@ EOF
     wait_until 5 file_has_content "$SUP_PID_FILE"
     track_supervisor "$SUP_PID_FILE"
     kill -TERM "$SUP"
-    wait_until 5 process_gone "$invoker"
-    status=0
-    wait "$invoker" || status=$?
+    exit_within 5 "$invoker"
     [ "$status" -eq 1 ]
     [ ! -s "$TEST_DIR/stderr" ]
     pid_files_gone

@@ -179,7 +179,7 @@ say_next_until_warned() {
         "mknod app.log c 1 3|not a regular file"
         "ln $ROOT_ONLY/secret app.log|a file with other names"
     )
-    local case plant reason pid
+    local case plant reason
     for case in "${cases[@]}"; do
         IFS='|' read -r plant reason <<< "$case"
         echo "case: $plant"
@@ -187,9 +187,7 @@ say_next_until_warned() {
         (cd "$APP/logs" && $plant)
         in_background "$ORVAND" -o "$APP/logs/app.log" -P "$TEST_DIR/sup.pid" sh -c 'echo pwned' \
             </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
-        pid=$BACKGROUND
-        wait_until 3 process_gone "$pid"
-        wait "$pid" || true
+        exit_within 3 "$BACKGROUND"
         grep -qx "orvand: open: $APP/logs/app.log: $reason in a directory others can write" "$TEST_DIR/stderr"
         file_absent "$TEST_DIR/sup.pid"
         root_only_untouched
@@ -208,7 +206,7 @@ say_next_until_warned() {
         "mknod secret c 1 3|-p"
         "cd .. && rmdir run && ln -s $ROOT_ONLY run|-P"
     )
-    local case plant opt pid rc
+    local case plant opt
     for case in "${cases[@]}"; do
         IFS='|' read -r plant opt <<< "$case"
         echo "case: $opt after $plant"
@@ -218,12 +216,9 @@ say_next_until_warned() {
         chown -h nobody: "$APP/run" "$APP/run/secret" 2>/dev/null || true
         in_background "$ORVAND" -u nobody "$opt" "$APP/run/secret" \
             sleep "$MARK" </dev/null >/dev/null 2>"$TEST_DIR/stderr"
-        pid=$BACKGROUND
-        wait_until 3 process_gone "$pid"
-        rc=0
-        wait "$pid" || rc=$?
+        exit_within 3 "$BACKGROUND"
         cat "$TEST_DIR/stderr"
-        [ "$rc" -eq 2 ]
+        [ "$status" -eq 2 ]
         grep -q "pidfile \`\`$APP/run/secret'': " "$TEST_DIR/stderr"
         [ -z "$(pids_running "sleep $MARK")" ]
         root_only_untouched
@@ -249,8 +244,7 @@ say_next_until_warned() {
         kill -TERM "$SUP"
         wait_until 10 process_gone "$SUP"
         : > "$TEST_DIR/stop"
-        wait_until 10 process_gone "$flipper"
-        wait "$flipper" || true
+        exit_within 10 "$flipper"
         [ "$(cat "$ROOT_ONLY/sup.pid")" = decoy ] || { echo "removed at stop $i"; return 1; }
         file_absent "$APP/run/sup.pid"
     done

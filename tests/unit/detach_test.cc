@@ -108,17 +108,16 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds timeout)
 TEST_P(Detach, InvokerExitsWithOutcome)
 {
     const detach_case &c = GetParam();
-    int info[2], hold[2];
-    ASSERT_EQ(0, pipe2(info, O_CLOEXEC));
-    ASSERT_EQ(0, pipe2(hold, O_CLOEXEC));
+    scoped_pipe info(O_CLOEXEC), hold(O_CLOEXEC);
+    ASSERT_TRUE(info.ok() && hold.ok());
     char start_cwd[256];
     ASSERT_NE(nullptr, getcwd(start_cwd, sizeof start_cwd));
     fflush(nullptr);
     invoker_ = fork();
     ASSERT_GE(invoker_, 0);
     if (invoker_ == 0) {
-        close(info[0]);
-        close(hold[1]);
+        info.close_read();
+        hold.close_write();
         pid_t invoker = getpid();
         if (c.wait_after_exec)
             detach_wait_after_exec(exit_41_after_exec, nullptr);
@@ -133,7 +132,7 @@ TEST_P(Detach, InvokerExitsWithOutcome)
         link_of(0, r.stdin_target, sizeof r.stdin_target);
         link_of(1, r.stdout_target, sizeof r.stdout_target);
         link_of(2, r.stderr_target, sizeof r.stderr_target);
-        (void)!write(info[1], &r, sizeof r);
+        (void)!write(info.write_end(), &r, sizeof r);
         switch (c.action) {
         case EXIT_7:
             exit(7);
@@ -143,10 +142,7 @@ TEST_P(Detach, InvokerExitsWithOutcome)
         case RELEASE_THEN_WAIT: {
             detach_release();
             detach_release(); // a second release does nothing
-            char byte;
-            struct pollfd p = {hold[0], POLLIN, 0};
-            poll(&p, 1, 30000);
-            (void)!read(hold[0], &byte, 1);
+            wait_byte(hold.read_end(), 30000);
             _exit(0);
         }
         case RELEASE_THEN_EXIT_5:
@@ -158,14 +154,15 @@ TEST_P(Detach, InvokerExitsWithOutcome)
         }
         _exit(97);
     }
-    close(info[1]);
-    close(hold[0]);
+    info.close_write();
+    hold.close_read();
 
-    struct pollfd p = {info[0], POLLIN, 0};
+    struct pollfd p = {info.read_end(), POLLIN, 0};
     background_report r = {};
     ASSERT_EQ(1, poll(&p, 1, 10000)) << "no word from the background process";
-    ASSERT_EQ(static_cast<ssize_t>(sizeof r), read(info[0], &r, sizeof r));
-    close(info[0]);
+    ASSERT_EQ(static_cast<ssize_t>(sizeof r),
+              read(info.read_end(), &r, sizeof r));
+    info.close_read();
     background_ = r.pid;
 
     int wstatus = wait_for_exit(invoker_, std::chrono::seconds(10));
@@ -190,7 +187,7 @@ TEST_P(Detach, InvokerExitsWithOutcome)
         // Released while it runs on.
         EXPECT_EQ(0, kill(r.pid, 0));
     }
-    close(hold[1]);
+    hold.close_write();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Detach, testing::ValuesIn(detach_cases),

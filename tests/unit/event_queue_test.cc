@@ -31,13 +31,11 @@ protected:
         for (size_t i = 0; i < std::size(watched_signals); i++)
             sigaction(watched_signals[i], nullptr, &saved_actions_[i]);
         ASSERT_GE(queue_open(&queue_), 0) << strerror(errno);
+        ASSERT_TRUE(pipe_.ok()) << strerror(errno);
     }
     void TearDown() override
     {
         queue_close(&queue_);
-        for (int fd : pipe_)
-            if (fd >= 0)
-                close(fd);
         // Ignoring a signal discards it while pending: nothing left blocked
         // can arrive with its default action once the mask is restored.
         for (int signo : watched_signals)
@@ -68,19 +66,15 @@ protected:
         return poll(&p, 1, timeout_ms) == 0;
     }
 
-    void make_pipe()
-    {
-        ASSERT_EQ(0, pipe2(pipe_, O_CLOEXEC));
-    }
     void put(const char *bytes)
     {
         ssize_t len = static_cast<ssize_t>(strlen(bytes));
-        ASSERT_EQ(len, write(pipe_[1], bytes, static_cast<size_t>(len)));
+        ASSERT_EQ(len,
+                  write(pipe_.write_end(), bytes, static_cast<size_t>(len)));
     }
     void close_writer()
     {
-        close(pipe_[1]);
-        pipe_[1] = -1;
+        pipe_.close_write();
     }
     // data: 1 readable, 0 end of file.
     void expect_read_event(int64_t readable)
@@ -88,7 +82,7 @@ protected:
         struct queue_event event = {};
         ASSERT_TRUE(wait_event(&event)) << "no report for the pipe";
         EXPECT_EQ(QUEUE_READ, event.filter);
-        EXPECT_EQ(pipe_[0], event.ident);
+        EXPECT_EQ(pipe_.read_end(), event.ident);
         EXPECT_EQ(0, event.flags);
         EXPECT_EQ(readable, event.data);
     }
@@ -102,7 +96,7 @@ protected:
     }
 
     struct event_queue queue_;
-    int pipe_[2] = {-1, -1};
+    scoped_pipe pipe_{O_CLOEXEC};
     sigset_t saved_mask_;
     struct sigaction saved_actions_[std::size(watched_signals)];
 };
@@ -139,19 +133,18 @@ bool is_blocked(int signo)
 // while data remains, without new data.
 TEST_F(EventQueue, PipeReportedReadableWhileDataRemains)
 {
-    make_pipe();
-    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_.read_end()));
     EXPECT_TRUE(quiet());
     put("hello world");
     expect_read_event(1);
     expect_read_event(1);
     char buf[5];
-    ASSERT_EQ(5, read(pipe_[0], buf, sizeof buf));
+    ASSERT_EQ(5, read(pipe_.read_end(), buf, sizeof buf));
     expect_read_event(1);
     put("!\n");
     expect_read_event(1);
     char rest[8];
-    ASSERT_EQ(8, read(pipe_[0], rest, sizeof rest));
+    ASSERT_EQ(8, read(pipe_.read_end(), rest, sizeof rest));
     EXPECT_TRUE(quiet());
 }
 
@@ -159,22 +152,21 @@ TEST_F(EventQueue, PipeReportedReadableWhileDataRemains)
 // until it is empty (a rule of "only on new data" would stop here).
 TEST_F(EventQueue, FullPipeReportedUntilEmpty)
 {
-    make_pipe();
-    ASSERT_EQ(0, fcntl(pipe_[1], F_SETFL, O_NONBLOCK));
+    ASSERT_EQ(0, fcntl(pipe_.write_end(), F_SETFL, O_NONBLOCK));
     char chunk[4096];
     memset(chunk, 'x', sizeof chunk);
     size_t total = 0;
     ssize_t n;
-    while ((n = write(pipe_[1], chunk, sizeof chunk)) > 0)
+    while ((n = write(pipe_.write_end(), chunk, sizeof chunk)) > 0)
         total += static_cast<size_t>(n);
     ASSERT_GT(total, 0u);
-    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_.read_end()));
     size_t left = total;
     while (left > 0) {
         struct queue_event event = {};
         ASSERT_TRUE(wait_event(&event)) << left << " bytes left unreported";
         ASSERT_EQ(1, event.data) << left << " bytes left";
-        n = read(pipe_[0], chunk, 4095);
+        n = read(pipe_.read_end(), chunk, 4095);
         ASSERT_GT(n, 0);
         left -= static_cast<size_t>(n);
     }
@@ -185,32 +177,30 @@ TEST_F(EventQueue, FullPipeReportedUntilEmpty)
 // file, again on every wait, until the pipe is no longer watched.
 TEST_F(EventQueue, ClosedPipeReportsEndOfFileUntilUnwatched)
 {
-    make_pipe();
-    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_.read_end()));
     put("ab");
     close_writer();
     expect_read_event(1);
     expect_read_event(1);
     char buf[2];
-    ASSERT_EQ(2, read(pipe_[0], buf, sizeof buf));
+    ASSERT_EQ(2, read(pipe_.read_end(), buf, sizeof buf));
     expect_read_event(0);
     expect_read_event(0);
-    ASSERT_EQ(0, queue_unwatch_read(&queue_, pipe_[0]));
+    ASSERT_EQ(0, queue_unwatch_read(&queue_, pipe_.read_end()));
     EXPECT_TRUE(quiet());
 }
 
 TEST_F(EventQueue, UnwatchStopsReports)
 {
-    make_pipe();
-    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_.read_end()));
     put("data");
     expect_read_event(1);
-    ASSERT_EQ(0, queue_unwatch_read(&queue_, pipe_[0]));
+    ASSERT_EQ(0, queue_unwatch_read(&queue_, pipe_.read_end()));
     EXPECT_TRUE(quiet());
     put("more");
     EXPECT_TRUE(quiet());
     // Watched again: reported again.
-    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_.read_end()));
     expect_read_event(1);
 }
 
@@ -268,9 +258,8 @@ TEST_F(EventQueue, ChildThatExitsAtOnceIsNotMissed)
 TEST_F(EventQueue, SignalNotStarvedByBusyPipe)
 {
     signal(SIGHUP, SIG_IGN);
-    make_pipe();
     put("always readable");
-    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_.read_end()));
     ASSERT_EQ(0, queue_watch_signal(&queue_, SIGHUP));
     expect_read_event(1);
     raise(SIGHUP);
@@ -385,9 +374,8 @@ TEST_F(EventQueue, TimerRearmedAndDisarmed)
 // starved by data that is always there.
 TEST_F(EventQueue, TimerNotStarvedByBusyPipe)
 {
-    make_pipe();
     put("always readable");
-    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_[0]));
+    ASSERT_EQ(0, queue_watch_read(&queue_, pipe_.read_end()));
     struct timespec past = monotonic_after_ms(0);
     ASSERT_EQ(0, queue_arm_timer(&queue_, &past));
     bool seen = false;

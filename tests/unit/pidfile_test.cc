@@ -32,14 +32,6 @@ std::string pid_line(pid_t pid)
     return std::to_string(pid) + "\n";
 }
 
-// Waits for one byte on fd, at most timeout_ms; false on timeout or EOF.
-bool wait_byte(int fd, int timeout_ms)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    char c;
-    return poll(&p, 1, timeout_ms) == 1 && read(fd, &c, 1) == 1;
-}
-
 // A helper process, ended by its pid when the test is over. It gets a
 // pipe to report on ("ready") and one to be told on ("go", or end of file).
 class Helper {
@@ -47,28 +39,23 @@ class Helper {
     template <typename Fn>
     explicit Helper(Fn body)
     {
-        int up[2], down[2];
-        if (pipe(up) < 0 || pipe(down) < 0)
+        if (!up_.ok() || !down_.ok())
             return;
         fflush(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            close(up[0]);
-            close(down[1]);
-            body(up[1], down[0]);
+            up_.close_read();
+            down_.close_write();
+            body(up_.write_end(), down_.read_end());
             _exit(0);
         }
-        close(up[1]);
-        close(down[0]);
-        from_ = up[0];
-        to_ = down[1];
+        up_.close_write();
+        down_.close_read();
     }
     ~Helper()
     {
-        if (to_ >= 0)
-            close(to_);
-        if (from_ >= 0)
-            close(from_);
+        down_.close_write();
+        up_.close_read();
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -80,21 +67,20 @@ class Helper {
     }
     bool ready(int timeout_ms = 10000)
     {
-        return wait_byte(from_, timeout_ms);
+        return wait_byte(up_.read_end(), timeout_ms);
     }
     void go()
     {
-        (void)!write(to_, "g", 1);
+        (void)!write(down_.write_end(), "g", 1);
     }
     int from() const
     {
-        return from_;
+        return up_.read_end();
     }
 
   private:
+    scoped_pipe up_, down_;
     pid_t pid_ = -1;
-    int from_ = -1;
-    int to_ = -1;
 };
 
 void say(int fd)
@@ -187,16 +173,14 @@ TEST_F(PidFile, HolderInAnotherProcess)
 TEST_F(PidFile, LockSurvivesForkAndParentExit)
 {
     std::string path = path_;
-    int report[2];
-    ASSERT_EQ(0, pipe(report));
-    int release[2];
-    ASSERT_EQ(0, pipe(release));
+    scoped_pipe report, release;
+    ASSERT_TRUE(report.ok() && release.ok());
     fflush(nullptr);
     pid_t first = fork();
     ASSERT_GE(first, 0);
     if (first == 0) {
-        close(report[0]);
-        close(release[1]);
+        report.close_read();
+        release.close_write();
         struct pidfh *h = pidfile_open(path.c_str(), 0600, nullptr);
         if (h == nullptr)
             _exit(1);
@@ -207,23 +191,23 @@ TEST_F(PidFile, LockSurvivesForkAndParentExit)
             if (pidfile_write(h) != 0)
                 _exit(1);
             pid_t self = getpid();
-            (void)!write(report[1], &self, sizeof self);
-            wait_byte(release[0], 30000);
+            (void)!write(report.write_end(), &self, sizeof self);
+            wait_byte(release.read_end(), 30000);
             _exit(0);
         }
         _exit(second > 0 ? 0 : 1);
     }
-    close(report[1]);
-    close(release[0]);
+    report.close_write();
+    release.close_read();
     int wstatus = 0;
     ASSERT_EQ(first, waitpid(first, &wstatus, 0));
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
     pid_t second = 0;
-    struct pollfd p = {report[0], POLLIN, 0};
+    struct pollfd p = {report.read_end(), POLLIN, 0};
     ASSERT_EQ(1, poll(&p, 1, 10000));
     ASSERT_EQ(static_cast<ssize_t>(sizeof second),
-              read(report[0], &second, sizeof second));
-    close(report[0]);
+              read(report.read_end(), &second, sizeof second));
+    report.close_read();
 
     // The first process is gone; its child still holds the lock.
     pid_t holder = 0;
@@ -234,7 +218,7 @@ TEST_F(PidFile, LockSurvivesForkAndParentExit)
     EXPECT_EQ(pid_line(second), read_file(path_));
 
     // Once the holder has gone, the file left behind is taken over.
-    close(release[1]);
+    release.close_write();
     struct pidfh *h = nullptr;
     eventually([&] {
         h = pidfile_open(path_.c_str(), 0600, nullptr);

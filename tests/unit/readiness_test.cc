@@ -175,23 +175,24 @@ TEST(NotifySocket, EveryOpenHasItsOwnName)
 
 TEST(ProcessWatch, ReadableOnceTheProcessHasEnded)
 {
-    int hold[2];
-    ASSERT_EQ(0, pipe2(hold, O_CLOEXEC));
+    // The child lives until the write end closes (at the latest when the
+    // test leaves).
+    scoped_pipe hold(O_CLOEXEC);
+    ASSERT_TRUE(hold.ok());
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        char byte;
-        close(hold[1]);
-        (void)!read(hold[0], &byte, 1);
+        hold.close_write();
+        wait_byte(hold.read_end(), 30000);
         _exit(0);
     }
-    close(hold[0]);
+    hold.close_read();
     int watch = process_watch_open(pid);
     ASSERT_GE(watch, 0) << strerror(errno);
     EXPECT_EQ(FD_CLOEXEC, fcntl(watch, F_GETFD));
     struct pollfd p = {watch, POLLIN, 0};
     EXPECT_EQ(0, poll(&p, 1, 50)) << "readable while it runs";
-    close(hold[1]);
+    hold.close_write();
     EXPECT_EQ(1, poll(&p, 1, 10000)) << "not readable after its end";
     // Still readable before and after it is reaped.
     EXPECT_EQ(pid, waitpid(pid, nullptr, 0));

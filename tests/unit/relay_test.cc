@@ -64,7 +64,7 @@ protected:
     void SetUp() override
     {
         drain_line_buffer();
-        ASSERT_EQ(0, pipe(pipe_));
+        ASSERT_TRUE(pipe_.ok());
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sink_));
         int size = 1 << 20;
         setsockopt(sink_[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -74,30 +74,29 @@ protected:
     void TearDown() override
     {
         drain_line_buffer();
-        for (int fd : {pipe_[0], pipe_[1], sink_[0], sink_[1]})
+        for (int fd : sink_)
             if (fd >= 0)
                 close(fd);
     }
     void feed(const std::string &bytes)
     {
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-                  write(pipe_[1], bytes.data(), bytes.size()));
+                  write(pipe_.write_end(), bytes.data(), bytes.size()));
     }
     void close_writer()
     {
-        close(pipe_[1]);
-        pipe_[1] = -1;
+        pipe_.close_write();
     }
     // One call on the child's pipe, made only when it cannot block: with
     // nothing to read the call would wait for ever.
     bool listen()
     {
-        struct pollfd p = {pipe_[0], POLLIN, 0};
+        struct pollfd p = {pipe_.read_end(), POLLIN, 0};
         if (poll(&p, 1, 0) != 1) {
             ADD_FAILURE() << "listen_child would block on an empty pipe";
             return false;
         }
-        return listen_child(pipe_[0], &state_);
+        return listen_child(pipe_.read_end(), &state_);
     }
     // The pieces relayed since the last call, one per write.
     std::vector<std::string> pieces()
@@ -109,7 +108,7 @@ protected:
             got.emplace_back(buf, static_cast<size_t>(n));
         return got;
     }
-    int pipe_[2] = {-1, -1};
+    scoped_pipe pipe_;
     int sink_[2] = {-1, -1};
     run_state state_;
 };
@@ -221,15 +220,14 @@ TEST_F(LineAssembler, HeldTailGoesInFrontOfNextPipe)
 {
     feed("end of cycle ");
     EXPECT_TRUE(listen());
-    int next[2];
-    ASSERT_EQ(0, pipe(next));
-    ASSERT_EQ(6, write(next[1], "one\ntw", 6));
-    EXPECT_TRUE(listen_child(next[0], &state_));
+    scoped_pipe next;
+    ASSERT_TRUE(next.ok());
+    ASSERT_EQ(6, write(next.write_end(), "one\ntw", 6));
+    EXPECT_TRUE(listen_child(next.read_end(), &state_));
     EXPECT_EQ(pieces_t{"end of cycle one\n"}, pieces());
-    close(next[1]);
-    EXPECT_FALSE(listen_child(next[0], &state_));
+    next.close_write();
+    EXPECT_FALSE(listen_child(next.read_end(), &state_));
     EXPECT_EQ(pieces_t{"tw"}, pieces());
-    close(next[0]);
 }
 
 void on_alarm(int) {}
@@ -252,7 +250,7 @@ TEST_F(LineAssembler, InterruptedReadLosesNothing)
     // followed by one that interrupts it.
     struct itimerval tick = {{0, 20000}, {0, 20000}};
     ASSERT_EQ(0, setitimer(ITIMER_REAL, &tick, nullptr));
-    bool result = listen_child(pipe_[0], &state_);
+    bool result = listen_child(pipe_.read_end(), &state_);
     struct itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
@@ -347,22 +345,21 @@ TEST(LineAssemblerFile, FileGrowsLineByLine)
     drain_line_buffer();
     scoped_temp_dir dir;
     std::string path = dir / "out.log";
-    int p[2];
-    ASSERT_EQ(0, pipe(p));
+    scoped_pipe p;
+    ASSERT_TRUE(p.ok());
     run_state state;
     state.no_close = 0;
     state.output_file_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(state.output_file_fd, 0);
-    ASSERT_EQ(13, write(p[1], "one\ntwo\nthr\0e", 13));
-    EXPECT_TRUE(listen_child(p[0], &state));
+    ASSERT_EQ(13, write(p.write_end(), "one\ntwo\nthr\0e", 13));
+    EXPECT_TRUE(listen_child(p.read_end(), &state));
     EXPECT_EQ("one\ntwo\n", read_file(path));
-    ASSERT_EQ(3, write(p[1], "e\nx", 3));
-    EXPECT_TRUE(listen_child(p[0], &state));
+    ASSERT_EQ(3, write(p.write_end(), "e\nx", 3));
+    EXPECT_TRUE(listen_child(p.read_end(), &state));
     EXPECT_EQ("one\ntwo\nthr\0ee\n"s, read_file(path));
-    close(p[1]);
-    EXPECT_FALSE(listen_child(p[0], &state));
+    p.close_write();
+    EXPECT_FALSE(listen_child(p.read_end(), &state));
     EXPECT_EQ("one\ntwo\nthr\0ee\nx"s, read_file(path));
-    close(p[0]);
     close(state.output_file_fd);
 }
 

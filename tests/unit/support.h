@@ -93,6 +93,15 @@ inline std::string read_all(int fd, int timeout_ms)
     return text;
 }
 
+// Waits for one byte on fd, at most timeout_ms; false on timeout or at end
+// of file.
+inline bool wait_byte(int fd, int timeout_ms)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, timeout_ms) == 1 && read(fd, &c, 1) == 1;
+}
+
 // Polls cond every 10 ms until it holds (true) or timeout_ms has passed
 // (false).
 template <typename Cond>

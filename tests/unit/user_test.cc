@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "host/user.h"
+#include "support.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::set<gid_t> groups_of(const struct passwd *pw)
     return std::set<gid_t>(groups.begin(), groups.end());
 }
 
-// Runs in the death test's child: the switch changes the whole process.
+// Runs in a child of its own: the switch changes the whole process.
 [[noreturn]] void switch_to_nobody_and_check()
 {
     const struct passwd *found = getpwnam("nobody");
@@ -76,13 +77,16 @@ std::set<gid_t> groups_of(const struct passwd *pw)
     exit(failures == 0 ? 0 : 1);
 }
 
-TEST(SwitchUserDeathTest, BecomesNobodyForGood)
+TEST(SwitchUser, BecomesNobodyForGood)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "switching to another user needs root";
     if (getpwnam("nobody") == nullptr)
         GTEST_SKIP() << "no user nobody on this machine";
-    EXPECT_EXIT(switch_to_nobody_and_check(), testing::ExitedWithCode(0), "^$");
+    child_outcome got =
+        run_in_child([]() -> int { switch_to_nobody_and_check(); });
+    EXPECT_EQ(0, got.status);
+    EXPECT_EQ("", got.err);
 }
 
 // The same user as now, not root: a no-op that succeeds.
@@ -95,13 +99,14 @@ TEST(SwitchUserDeathTest, BecomesNobodyForGood)
     exit(switch_user(&pw) == 0 && getuid() == pw.pw_uid ? 0 : 1);
 }
 
-TEST(SwitchUserDeathTest, SameUserIsNoOp)
+TEST(SwitchUser, SameUserIsNoOp)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "becoming nobody first needs root";
     if (getpwnam("nobody") == nullptr)
         GTEST_SKIP() << "no user nobody on this machine";
-    EXPECT_EXIT(switch_to_self_as_nobody(), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(0,
+              run_in_child([]() -> int { switch_to_self_as_nobody(); }).status);
 }
 
 } // namespace
