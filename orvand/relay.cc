@@ -97,6 +97,9 @@ enum send_result {
     SENT,    // the destination took it
     NOT_NOW, // it cannot take it now
     LOST,    // it never will (daemon gone, reader gone)
+    REFUSED, // a stream daemon whose queue of connections is full: it is
+             // there but stalled, and nothing tells when it accepts again,
+             // so the line cannot wait for it: it is lost, and counted
 };
 
 // The one rule for the output file, with or without creating it.
@@ -153,7 +156,9 @@ void switch_output_file(struct run_state *state, bool create)
 // so a silent child costs nothing. The path naming another file means a
 // new one is in place; a missing path is given a second before we create
 // it, since a rotation that renames and then creates the file exclusively
-// would move a file of ours aside.
+// would move a file of ours aside. A file that was removed, not renamed,
+// is made again at once: lines written to it now reach no one, and no
+// rotation creates a file after removing the old one.
 void follow_moved_output(struct run_state *state)
 {
     struct timespec now = monotonic_now();
@@ -182,10 +187,11 @@ void follow_moved_output(struct run_state *state)
         state->output_reopen_failing = true;
         return;
     }
-    if (!state->output_path_missing) {
+    bool removed = held.st_nlink == 0;
+    if (!removed && !state->output_path_missing) {
         state->output_path_missing = true;
         state->output_missing_since = now;
-    } else if (second_passed(state->output_missing_since, now)) {
+    } else if (removed || second_passed(state->output_missing_since, now)) {
         switch_output_file(state, true);
     }
 }
@@ -293,7 +299,7 @@ enum send_result send_syslog(const char *msg, size_t len,
             syslog_connections++;
             syslog_sent = 0;
             if (state->syslog_fd < 0)
-                return LOST;
+                return errno == EAGAIN ? REFUSED : LOST;
         }
         size_t total = syslog_stream ? len + 1 : len;
         ssize_t n = syslog_socket_send(state->syslog_fd, msg + syslog_sent,
@@ -430,7 +436,7 @@ bool may_offer(struct stallable *d,
     if (d->dropped == 0)
         return true;
     enum send_result reported = report_loss(state);
-    if (reported == NOT_NOW)
+    if (reported == NOT_NOW || reported == REFUSED)
         d->dropped++;
     return reported == SENT;
 }
@@ -441,8 +447,12 @@ void offer_syslog(const char *buf, size_t len, struct run_state *state)
         !may_offer(&syslog_destination, report_syslog_loss, state))
         return;
     format_syslog(buf, len, state);
-    if (send_syslog(syslog_message, syslog_message_len, state) == NOT_NOW)
+    enum send_result result =
+        send_syslog(syslog_message, syslog_message_len, state);
+    if (result == NOT_NOW)
         hold_line(&syslog_destination, syslog_message_len, state);
+    else if (result == REFUSED)
+        syslog_destination.dropped++;
 }
 
 void offer_echo(const char *buf, size_t len, bool stamped,
@@ -577,6 +587,9 @@ void reopen_output_file(struct run_state *state)
     close_fd(&state->output_file_fd);
     state->output_file_fd = fd;
     file_line_open = false;
+    // The path named a file just now, or could not be created: a missing
+    // path seen before is no reason to create the next one sooner.
+    state->output_path_missing = false;
 }
 
 void close_output_destinations(struct run_state *state)
@@ -631,11 +644,14 @@ void relay_wait_state(struct relay_wait *wait, const struct run_state *state)
 
 void relay_retry(struct run_state *state)
 {
-    if (syslog_destination.waiting &&
-        send_syslog(syslog_message, syslog_destination.waiting_len, state) !=
-            NOT_NOW)
-        syslog_destination.waiting = false;
-    else if (!syslog_destination.waiting && syslog_destination.dropped > 0)
+    if (syslog_destination.waiting) {
+        enum send_result sent =
+            send_syslog(syslog_message, syslog_destination.waiting_len, state);
+        if (sent == REFUSED)
+            give_up_line(&syslog_destination);
+        else if (sent != NOT_NOW)
+            syslog_destination.waiting = false;
+    } else if (syslog_destination.dropped > 0)
         (void)report_syslog_loss(state); // counted on if it cannot go yet
     if (echo_destination.waiting)
         retry_echo();

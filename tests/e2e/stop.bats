@@ -121,6 +121,11 @@ blocked_writing() {
     [[ $(cat "/proc/$1/wchan" 2>/dev/null) == *pipe_write ]]
 }
 
+# The listener reads a connection it has accepted.
+reading_stream() {
+    [[ $(cat "/proc/$1/wchan" 2>/dev/null) == unix_stream_read* ]]
+}
+
 # numbered_lines COUNT [LENGTH]: a child writing COUNT numbered lines of
 # LENGTH bytes (100), then sleeping: more than a pipe and a syslog queue
 # hold.
@@ -155,13 +160,14 @@ echo_stalled() {
         echo "no count of lost lines"; tail -n 3 "$TEST_DIR/echo" | cut -c 1-200; return 1; }
 }
 
-@test "while a line waits for a destination that cannot take it, one SIGTERM ends the supervisor within 1 s" {
-    # where | lines | width | options: a syslog daemon that stops reading;
+@test "while a line waits for a destination that cannot take it, SIGHUP is acted on and one SIGTERM ends the supervisor within 1 s" {
+    # where | lines | width | options: a syslog daemon that stops reading
+    # (SIGHUP is acted on meanwhile too: the file is reopened);
     # a stdout pipe nobody reads, also with stamped lines longer than the
     # pipe takes in one write; a terminal whose reader stops reading (its
     # room can be less than a line).
     local cases=(
-        "syslog|2000|100|-S"
+        "syslog|2000|100|-S -H -o $TEST_DIR/out"
         "pipe|2000|100|"
         "pipe|400|4094|--stamp=unix"
     )
@@ -193,6 +199,11 @@ echo_stalled() {
         track_supervisor "$SUP_PID_FILE"
         pid_written "$CHILD_PID_FILE"
         wait_until 10 blocked_writing "$WRITTEN" || { echo "$where: the child is not held"; return 1; }
+        if [ "$where" = syslog ]; then
+            mv "$TEST_DIR/out" "$TEST_DIR/out.1"
+            kill -HUP "$SUP"
+            wait_until 1 test -e "$TEST_DIR/out" || { echo "$where: no reopen within 1 s"; return 1; }
+        fi
         stop_within 1 || { echo "case $case"; return 1; }
         open_gate
     done
@@ -231,6 +242,34 @@ echo_stalled() {
         grep '^line ' "$TEST_DIR/got" | sort -c
         stop_within 10
     done
+}
+
+@test "a stream daemon whose queue of connections is full: the line it could not connect for is counted, and the count comes once it accepts again" {
+    syslog_prepare
+    syslog_pause
+    syslog_listen stream
+    # Another client takes the one place in the queue of the daemon, which
+    # accepts nothing.
+    with_syslog "$ORVAND" -P "$TEST_DIR/other.pid" -S sleep 30
+    track_supervisor "$TEST_DIR/other.pid"
+    local other=$SUP
+    with_syslog "$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -S -o "$TEST_DIR/out" \
+        sh -c "echo one; $(wait_for_file "$TEST_DIR/go"); echo two; exec sleep 30"
+    track_supervisor "$SUP_PID_FILE"
+    # Syslog was offered the line before the file.
+    wait_until 10 file_contains "$TEST_DIR/out" one
+    # The daemon accepts again: it takes the other client's connection,
+    # and the queue has room.
+    syslog_resume
+    wait_until 10 reading_stream "$SYSLOG_LISTENER"
+    open_gate
+    wait_until 10 file_contains "$TEST_DIR/out" two
+    # The other client leaves; the daemon reads the next connection.
+    kill -TERM "$other"
+    wait_until 10 count_at_least "$SYSLOG_CAPTURE" 2 || { cat "$SYSLOG_CAPTURE"; return 1; }
+    sed -E 's/^<29>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} orvand\[[0-9]+\]: //' "$SYSLOG_CAPTURE" > "$TEST_DIR/texts"
+    printf '%s\n' 'orvand: 1 lines not delivered to syslog\n' 'two\n' | diff - "$TEST_DIR/texts"
+    stop_within 1
 }
 
 @test "a stop relays all that the child wrote before it ended, also what the pipe still holds when it is reaped" {
