@@ -144,6 +144,14 @@ slow_reader() {
     track_pid $!
 }
 
+# Opens a write end of the slow reader's FIFO in the test, in held: the
+# open returns once the reader has the FIFO open, so that orvand, which
+# does not wait for a reader, finds one. The caller closes it once orvand
+# has opened its own.
+open_fifo_held() {
+    exec {held}> "$TEST_DIR/fifo"
+}
+
 # echo_stalled ARGS...: start ARGS... with the supervisor's stdout the
 # slow reader's FIFO; once the child has written all and sleeps, the
 # reader reads, and the count of the lines lost to stdout reaches
@@ -164,21 +172,24 @@ echo_stalled() {
     # where | lines | width | options: a syslog daemon that stops reading
     # (SIGHUP is acted on meanwhile too: the file is reopened);
     # a stdout pipe nobody reads, also with stamped lines longer than the
-    # pipe takes in one write; a terminal whose reader stops reading (its
-    # room can be less than a line).
+    # pipe takes in one write; an output file that is a FIFO nobody reads;
+    # a terminal whose reader stops reading (its room can be less than a
+    # line).
     local cases=(
         "syslog|2000|100|-S -H -o $TEST_DIR/out"
         "pipe|2000|100|"
         "pipe|400|4094|--stamp=unix"
+        "file|2000|100|-o FIFO"
+        "file|400|4094|-o FIFO --stamp=unix"
     )
     command -v script >/dev/null && cases+=("terminal|400|4094|")
-    local case where lines width opts
+    local case where lines width opts held
     for case in "${cases[@]}"; do
         IFS='|' read -r where lines width opts <<< "$case"
         rm -f "$TEST_DIR/fifo" "$CHILD_PID_FILE" "$TEST_DIR/go"
         local command=("$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE")
         # shellcheck disable=SC2206 # the options are words
-        command+=($opts sh -c "$(numbered_lines "$lines" "$width")")
+        command+=(${opts//FIFO/$TEST_DIR/fifo} sh -c "$(numbered_lines "$lines" "$width")")
         case $where in
         syslog)
             syslog_setup
@@ -187,6 +198,11 @@ echo_stalled() {
         pipe)
             slow_reader
             without_runner_fds "${command[@]}" > "$TEST_DIR/fifo" ;;
+        file)
+            slow_reader
+            open_fifo_held
+            without_runner_fds "${command[@]}"
+            exec {held}>&- ;;
         terminal)
             # script copies the terminal to the pipe nobody reads, and
             # keeps it open after orvand has returned.
@@ -210,9 +226,11 @@ echo_stalled() {
 }
 
 @test "a destination that stops taking lines holds the others back for the bound only; it gets the count of lost lines when it takes lines again" {
-    local where total=2000
-    for where in syslog stdout; do
-        rm -f "$TEST_DIR/out" "$TEST_DIR/go" "$CHILD_PID_FILE"
+    local where name held total=2000
+    for where in syslog stdout file; do
+        rm -f "$TEST_DIR/out" "$TEST_DIR/go" "$TEST_DIR/fifo" "$TEST_DIR/echo" "$CHILD_PID_FILE"
+        # The destination as the count names it.
+        name=$where
         if [ "$where" = syslog ]; then
             syslog_setup
             syslog_pause
@@ -227,8 +245,26 @@ echo_stalled() {
                 echo "no count of lost lines"; tail -n 3 "$SYSLOG_CAPTURE"; return 1; }
             syslog_settle
             syslog_settled | sed -E 's/^<29>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} orvand\[[0-9]+\]: //' > "$TEST_DIR/got"
-        else
+        elif [ "$where" = stdout ]; then
             echo_stalled sh -c "$(numbered_lines $total)"
+            cp "$TEST_DIR/echo" "$TEST_DIR/got"
+        else
+            # The output file is a FIFO whose reader stops reading; syslog
+            # goes on.
+            name=$TEST_DIR/fifo
+            [ -n "$SYSLOG_SOCKET" ] || syslog_setup
+            : > "$SYSLOG_CAPTURE"
+            slow_reader
+            open_fifo_held
+            with_syslog "$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -S -o "$name" \
+                sh -c "$(numbered_lines $total)"
+            exec {held}>&-
+            track_supervisor "$SUP_PID_FILE"
+            wait_until 20 count_at_least "$SYSLOG_CAPTURE" $total || {
+                echo "syslog: $(syslog_count) lines"; return 1; }
+            open_gate
+            wait_until 10 file_contains "$TEST_DIR/echo" "not delivered to $name" || {
+                echo "no count of lost lines"; tail -n 3 "$TEST_DIR/echo"; return 1; }
             cp "$TEST_DIR/echo" "$TEST_DIR/got"
         fi
         # Delivered lines in order, then the count of the others, last.
@@ -237,7 +273,7 @@ echo_stalled() {
         delivered=$(grep -c '^line ' "$TEST_DIR/got")
         [ -n "$count" ] && [ $((count + delivered)) -eq $total ] || {
             echo "$where: $delivered delivered, '$count' counted"; return 1; }
-        tail -n 1 "$TEST_DIR/got" | grep -q "not delivered to $where" || {
+        tail -n 1 "$TEST_DIR/got" | grep -qF "orvand: $count lines not delivered to $name" || {
             echo "$where: count not last"; tail -n 2 "$TEST_DIR/got"; return 1; }
         grep '^line ' "$TEST_DIR/got" | sort -c
         stop_within 10
