@@ -79,6 +79,10 @@ int main(int argc, char **argv)
         warn("orvand");
         orvand_terminate(&state);
     }
+    // A supervisor only ever releases the caller: if it dies before that,
+    // the caller must not report a start.
+    if (state.run_mode != RUN_DIRECT)
+        detach_expect_release();
     if (detach(state.no_chdir, state.no_close) < 0) {
         warn("orvand");
         orvand_terminate(&state);

@@ -2,6 +2,7 @@
 // assembler that cuts it into lines.
 #include <cassert>
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -26,7 +27,12 @@
 
 namespace {
 
-constexpr int OUTPUT_FILE_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+// Opened without waiting: a FIFO without a reader fails (ENXIO) instead of
+// holding the supervisor, which could then answer no signal. The
+// supervisor leads a session without a terminal, so a terminal named as
+// the output file must not become its controlling one (O_NOCTTY).
+constexpr int OUTPUT_FILE_FLAGS =
+    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr mode_t OUTPUT_FILE_MODE = 0600;
 
 // The line buffer outlives cycles: bytes held when one cycle ends are the
@@ -35,12 +41,6 @@ constexpr mode_t OUTPUT_FILE_MODE = 0600;
 char line_buffer[LBUF_SIZE];
 size_t bytes_read;
 size_t bytes_done;
-
-// Whether the last piece the file and the echo got ended without a
-// newline, so that a restart can end that line before the next run's
-// first one.
-bool file_line_open;
-bool echo_line_open;
 
 // A destination that may be unable to take a line now (a syslog daemon
 // that does not read, a stdout pipe nobody reads). It holds at most the
@@ -54,13 +54,13 @@ struct stallable {
 };
 
 struct stallable syslog_destination = {"syslog", false, 0, 0};
-struct stallable echo_destination = {"stdout", false, 0, 0};
 
 // Whether waiting is allowed at all (not at the end of a run).
 bool never_wait;
-// Counts the syslog connections made, so that a watch on an old one is
-// not taken for a watch on the new one with the same number.
-unsigned syslog_connections;
+// Counts the syslog connections made and the output files opened, so that
+// a watch on an old one is not taken for a watch on the new one with the
+// same number.
+unsigned destination_generation;
 
 // The datagram being sent, and the one that waits. Sized at start-up for
 // the tag, with room for the NUL byte behind it.
@@ -73,37 +73,93 @@ size_t syslog_message_len;
 bool syslog_stream;
 size_t syslog_sent;
 
-// What the echo has still to show of the line that waits, its stamp
-// included (it keeps the time it was read at); the line buffer moves on
-// without it. And whether that line leaves the echo's line open.
-char echo_waiting_line[STAMP_MAX + LBUF_SIZE];
-bool echo_waiting_open;
-// How the echo is kept from waiting. stdout is shared with others, so its
+// How an outlet is kept from waiting. stdout is shared with others, so its
 // own flags are left alone; a pipe or a terminal is written through a
-// non-blocking description of our own on it instead. Each but a file is
-// first asked with poll whether it takes a write now: a pipe reports room
-// only for a whole page, so a short line does not slip into the pipe's
-// last page ahead of the count of the lines lost.
-enum echo_kind {
-    ECHO_POLLED,      // stdout itself: a write of PIPE_BUF bytes may wait
-    ECHO_NEVER_WAITS, // a regular file or a block device
-    ECHO_NONBLOCKING, // our own non-blocking descriptor
-    ECHO_SOCKET,      // sent with MSG_DONTWAIT
+// non-blocking description of our own on it instead. The output file is
+// our own description: one that is not a regular file (a FIFO, a
+// terminal) is opened and kept non-blocking. Each but a file is first
+// asked with poll whether it takes a write now: a pipe reports room only
+// for a whole page, so a short line does not slip into the pipe's last
+// page ahead of the count of the lines lost.
+enum outlet_kind {
+    OUTLET_POLLED,      // stdout itself: a write of PIPE_BUF bytes may wait
+    OUTLET_NEVER_WAITS, // a regular file or a block device
+    OUTLET_NONBLOCKING, // our own non-blocking descriptor
+    OUTLET_SOCKET,      // sent with MSG_DONTWAIT
 };
-enum echo_kind echo_kind = ECHO_POLLED;
-int echo_fd = STDOUT_FILENO;
+
+// A destination written as a byte stream: the stdout echo and the output
+// file.
+struct outlet {
+    struct stallable destination;
+    int fd;
+    enum outlet_kind kind;
+    // A reader that has gone: the echo loses its lines without a word, the
+    // file warns as for any failed write.
+    bool warns_on_epipe;
+    // Whether the last piece it got ended without a newline, so that a
+    // restart can end that line before the next run's first one.
+    bool line_open;
+    // What it has still to take of the line that waits, its stamp
+    // included (it keeps the time it was read at); the line buffer moves
+    // on without it. And whether that line leaves its line open.
+    char waiting_line[STAMP_MAX + LBUF_SIZE];
+    bool waiting_open;
+};
+
+struct outlet echo_outlet = {{"stdout", false, 0, 0},
+                             STDOUT_FILENO,
+                             OUTLET_POLLED,
+                             false,
+                             false,
+                             {},
+                             false};
+// Named by the output file's path once it is known.
+struct outlet file_outlet = {
+    {"", false, 0, 0}, -1, OUTLET_NEVER_WAITS, true, false, {}, false};
 
 enum send_result {
     SENT,    // the destination took it
     NOT_NOW, // it cannot take it now
     LOST,    // it never will (daemon gone, reader gone)
+    REFUSED, // a stream daemon whose queue of connections is full: it is
+             // there but stalled, and nothing tells when it accepts again,
+             // so the line cannot wait for it: it is lost, and counted
 };
 
-// The one rule for the output file, with or without creating it.
-int open_output_path(const struct run_state *state, int flags, const char **why)
+int clear_nonblocking(int fd)
 {
-    return safe_openat(state->output_dir_fd, state->output_name, flags,
-                       OUTPUT_FILE_MODE, why);
+    int status_flags = fcntl(fd, F_GETFL);
+    if (status_flags < 0)
+        return -1;
+    return fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+}
+
+// The one rule for the output file, with or without creating it. It is
+// opened without waiting; a regular file or a block device is then set
+// back to plain blocking writes, anything else (a FIFO, a terminal) stays
+// non-blocking, so that a reader who does not read cannot hold us. *kind
+// says which.
+int open_output_path(const struct run_state *state, int flags, const char **why,
+                     enum outlet_kind *kind)
+{
+    int fd = safe_openat(state->output_dir_fd, state->output_name, flags,
+                         OUTPUT_FILE_MODE, why);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    bool failed = fstat(fd, &st) < 0;
+    bool blocking = !failed && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    if (blocking)
+        failed = clear_nonblocking(fd) < 0;
+    if (failed) {
+        int saved = errno;
+        close_fd(&fd);
+        errno = saved;
+        return -1;
+    }
+    *kind = blocking ? OUTLET_NEVER_WAITS : OUTLET_NONBLOCKING;
+    return fd;
 }
 
 // What the output path names now, by the same directory the file is
@@ -126,14 +182,18 @@ bool second_passed(const struct timespec &since, const struct timespec &now)
     return ns >= NS_PER_SEC;
 }
 
+void use_output_file(struct run_state *state, int fd, enum outlet_kind kind);
+
 // Moves the file destination to what the path names now, creating it when
 // asked. A failure keeps the old file; only the first of a run of them is
 // reported, and the next check tries again.
 void switch_output_file(struct run_state *state, bool create)
 {
     const char *why = nullptr;
+    enum outlet_kind kind = OUTLET_NEVER_WAITS;
     int fd = open_output_path(
-        state, create ? OUTPUT_FILE_FLAGS : OUTPUT_FILE_FLAGS & ~O_CREAT, &why);
+        state, create ? OUTPUT_FILE_FLAGS : OUTPUT_FILE_FLAGS & ~O_CREAT, &why,
+        &kind);
     if (fd < 0) {
         if (!state->output_reopen_failing && why != nullptr)
             warnx("open: %s: %s", state->output_file, why);
@@ -144,16 +204,16 @@ void switch_output_file(struct run_state *state, bool create)
     }
     state->output_reopen_failing = false;
     state->output_path_missing = false;
-    close_fd(&state->output_file_fd);
-    state->output_file_fd = fd;
-    file_line_open = false;
+    use_output_file(state, fd, kind);
 }
 
 // Notices a rotation: at most once a second, and only when lines arrive,
 // so a silent child costs nothing. The path naming another file means a
 // new one is in place; a missing path is given a second before we create
 // it, since a rotation that renames and then creates the file exclusively
-// would move a file of ours aside.
+// would move a file of ours aside. A file that was removed, not renamed,
+// is made again at once: lines written to it now reach no one, and no
+// rotation creates a file after removing the old one.
 void follow_moved_output(struct run_state *state)
 {
     struct timespec now = monotonic_now();
@@ -182,10 +242,11 @@ void follow_moved_output(struct run_state *state)
         state->output_reopen_failing = true;
         return;
     }
-    if (!state->output_path_missing) {
+    bool removed = held.st_nlink == 0;
+    if (!removed && !state->output_path_missing) {
         state->output_path_missing = true;
         state->output_missing_since = now;
-    } else if (second_passed(state->output_missing_since, now)) {
+    } else if (removed || second_passed(state->output_missing_since, now)) {
         switch_output_file(state, true);
     }
 }
@@ -204,7 +265,7 @@ bool echo_wanted(const struct run_state *state)
            state->output_file_fd == -1;
 }
 
-// The one place that writes to the output file. The newline that ends an
+// The plain write of a regular output file. The newline that ends an
 // unfinished line on its own gets no stamp: its line had one.
 void write_file(const char *buf, size_t len, bool stamped,
                 struct run_state *state)
@@ -214,7 +275,7 @@ void write_file(const char *buf, size_t len, bool stamped,
         stamped ? write_stamped(fd, buf, len, state) : write(fd, buf, len);
     if (n < 0)
         warn("write");
-    file_line_open = buf[len - 1] != '\n';
+    file_outlet.line_open = buf[len - 1] != '\n';
 }
 
 // The echo's descriptor, by what stdout is. A terminal that reports room
@@ -228,11 +289,11 @@ void prepare_echo(void)
     if (fstat(STDOUT_FILENO, &st) < 0)
         return;
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
-        echo_kind = ECHO_NEVER_WAITS;
+        echo_outlet.kind = OUTLET_NEVER_WAITS;
         return;
     }
     if (S_ISSOCK(st.st_mode)) {
-        echo_kind = ECHO_SOCKET;
+        echo_outlet.kind = OUTLET_SOCKET;
         return;
     }
     if (!S_ISFIFO(st.st_mode) && !isatty(STDOUT_FILENO))
@@ -240,20 +301,21 @@ void prepare_echo(void)
     int fd = reopen_nonblocking(STDOUT_FILENO);
     if (fd < 0)
         return;
-    echo_fd = fd;
-    echo_kind = ECHO_NONBLOCKING;
+    echo_outlet.fd = fd;
+    echo_outlet.kind = OUTLET_NONBLOCKING;
 }
 
-// The one place that writes the stdout echo: len bytes of text, its stamp
-// included; *written counts those that went. Each part is asked for
-// first; a non-blocking one may take less than it is given.
-enum send_result write_echo(const char *text, size_t len, size_t *written)
+// The one place that writes an outlet that may wait: len bytes of text,
+// its stamp included; *written counts those that went. Each part is asked
+// for first; a non-blocking one may take less than it is given.
+enum send_result write_outlet(const struct outlet *o, const char *text,
+                              size_t len, size_t *written)
 {
     *written = 0;
     while (*written < len) {
         size_t part = len - *written;
-        if (echo_kind != ECHO_NEVER_WAITS) {
-            struct pollfd probe = {echo_fd, POLLOUT, 0};
+        if (o->kind != OUTLET_NEVER_WAITS) {
+            struct pollfd probe = {o->fd, POLLOUT, 0};
             int ready = poll(&probe, 1, 0);
             if (ready < 0 && errno != EINTR) {
                 warn("poll");
@@ -263,16 +325,17 @@ enum send_result write_echo(const char *text, size_t len, size_t *written)
                 return NOT_NOW;
             part = std::min(part, static_cast<size_t>(PIPE_BUF));
         }
-        ssize_t n = echo_kind == ECHO_SOCKET
-                        ? send(echo_fd, text + *written, part,
+        ssize_t n = o->kind == OUTLET_SOCKET
+                        ? send(o->fd, text + *written, part,
                                MSG_DONTWAIT | MSG_NOSIGNAL)
-                        : write(echo_fd, text + *written, part);
+                        : write(o->fd, text + *written, part);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 return NOT_NOW;
-            // A reader that has gone is no fault of ours: the line is
-            // lost, as every later one will be, without a warning per line.
-            if (errno != EPIPE)
+            // A reader of the echo that has gone is no fault of ours: the
+            // line is lost, as every later one will be, without a warning
+            // per line.
+            if (errno != EPIPE || o->warns_on_epipe)
                 warn("write");
             return LOST;
         }
@@ -290,10 +353,10 @@ enum send_result send_syslog(const char *msg, size_t len,
     for (int attempt = 0; attempt < 2; attempt++) {
         if (state->syslog_fd < 0) {
             state->syslog_fd = syslog_socket_open(&syslog_stream);
-            syslog_connections++;
+            destination_generation++;
             syslog_sent = 0;
             if (state->syslog_fd < 0)
-                return LOST;
+                return errno == EAGAIN ? REFUSED : LOST;
         }
         size_t total = syslog_stream ? len + 1 : len;
         ssize_t n = syslog_socket_send(state->syslog_fd, msg + syslog_sent,
@@ -343,7 +406,7 @@ void hold_line(struct stallable *d, size_t len, struct run_state *state)
             abandon_syslog_message(state);
         return;
     }
-    if (!syslog_destination.waiting && !echo_destination.waiting) {
+    if (!relay_paused()) {
         struct timespec deadline = monotonic_now();
         deadline.tv_sec += DESTINATION_BOUND_SECS;
         state->deadlines[DEADLINE_DESTINATION] = deadline;
@@ -387,41 +450,39 @@ enum send_result report_syslog_loss(struct run_state *state)
     return result;
 }
 
-// The count goes on a line of its own, also after a line the echo took
+// The count goes on a line of its own, also after a line the outlet took
 // only in part; a count it takes only in part waits as a line would.
-enum send_result report_echo_loss(struct run_state *state)
+enum send_result report_outlet_loss(struct outlet *o, struct run_state *state)
 {
     char text[96];
-    size_t len = format_loss(text, sizeof text, &echo_destination);
+    size_t len = format_loss(text, sizeof text, &o->destination);
     size_t joined_len = 0;
     const char *joined = stamp_join(text, len, state, &joined_len);
-    char line[1 + sizeof echo_waiting_line] = "\n";
-    size_t at = echo_line_open ? 1 : 0;
+    char line[1 + sizeof o->waiting_line] = "\n";
+    size_t at = o->line_open ? 1 : 0;
     memcpy(line + at, joined, joined_len);
     size_t written = 0;
-    enum send_result result = write_echo(line, at + joined_len, &written);
+    enum send_result result = write_outlet(o, line, at + joined_len, &written);
     if (result == SENT)
-        echo_line_open = false;
+        o->line_open = false;
     if (result == NOT_NOW && written > 0) {
-        echo_line_open = true;
-        memcpy(echo_waiting_line, line + written, at + joined_len - written);
-        echo_waiting_open = false;
-        hold_line(&echo_destination, at + joined_len - written, state);
+        o->line_open = true;
+        memcpy(o->waiting_line, line + written, at + joined_len - written);
+        o->waiting_open = false;
+        hold_line(&o->destination, at + joined_len - written, state);
     }
-    // A stdout whose reader has gone will not hear of it: the count is
-    // dropped too, and stdout is not watched for ever after.
+    // A reader that has gone will not hear of it: the count is dropped
+    // too, and the outlet is not watched for ever after.
     if (result != NOT_NOW || written > 0)
-        echo_destination.dropped = 0;
+        o->destination.dropped = 0;
     return result;
 }
 
 // Whether d may be offered a line now. Not while it holds one: a line of
 // our own cannot go before it, and is lost, counted. Nor before the report
 // of its earlier losses has gone: a report that must wait counts the line
-// too.
-bool may_offer(struct stallable *d,
-               enum send_result (*report_loss)(struct run_state *),
-               struct run_state *state)
+// too. o is the outlet d belongs to, null for syslog.
+bool may_offer(struct stallable *d, struct outlet *o, struct run_state *state)
 {
     if (d->waiting) {
         d->dropped++;
@@ -429,8 +490,9 @@ bool may_offer(struct stallable *d,
     }
     if (d->dropped == 0)
         return true;
-    enum send_result reported = report_loss(state);
-    if (reported == NOT_NOW)
+    enum send_result reported =
+        o != nullptr ? report_outlet_loss(o, state) : report_syslog_loss(state);
+    if (reported == NOT_NOW || reported == REFUSED)
         d->dropped++;
     return reported == SENT;
 }
@@ -438,57 +500,99 @@ bool may_offer(struct stallable *d,
 void offer_syslog(const char *buf, size_t len, struct run_state *state)
 {
     if (syslog_message == nullptr ||
-        !may_offer(&syslog_destination, report_syslog_loss, state))
+        !may_offer(&syslog_destination, nullptr, state))
         return;
     format_syslog(buf, len, state);
-    if (send_syslog(syslog_message, syslog_message_len, state) == NOT_NOW)
+    enum send_result result =
+        send_syslog(syslog_message, syslog_message_len, state);
+    if (result == NOT_NOW)
         hold_line(&syslog_destination, syslog_message_len, state);
+    else if (result == REFUSED)
+        syslog_destination.dropped++;
 }
 
-void offer_echo(const char *buf, size_t len, bool stamped,
-                struct run_state *state)
+// Offers the piece of len bytes at buf to o, of which o shows the first
+// shown bytes.
+void offer_outlet(struct outlet *o, const char *buf, size_t len, size_t shown,
+                  bool stamped, struct run_state *state)
 {
-    if (!may_offer(&echo_destination, report_echo_loss, state))
+    if (!may_offer(&o->destination, o, state))
         return;
-    // The echo shows the text up to a NUL byte, as "%.*s" would.
-    size_t shown = strnlen(buf, len);
     if (shown == 0)
         return;
     size_t text_len = shown;
     const char *text = stamped ? stamp_join(buf, shown, state, &text_len) : buf;
     bool leaves_open = buf[len - 1] != '\n';
     size_t written = 0;
-    enum send_result result = write_echo(text, text_len, &written);
+    enum send_result result = write_outlet(o, text, text_len, &written);
     if (result == SENT)
-        echo_line_open = leaves_open;
+        o->line_open = leaves_open;
     if (result != NOT_NOW)
         return;
-    // A line begun on the echo is open there until its rest has gone.
+    // A line begun on the outlet is open there until its rest has gone.
     if (written > 0)
-        echo_line_open = true;
-    memcpy(echo_waiting_line, text + written, text_len - written);
-    echo_waiting_open = leaves_open;
-    hold_line(&echo_destination, text_len - written, state);
+        o->line_open = true;
+    memcpy(o->waiting_line, text + written, text_len - written);
+    o->waiting_open = leaves_open;
+    hold_line(&o->destination, text_len - written, state);
 }
 
-// Shows what waits for the echo, as far as it takes it now.
-void retry_echo(void)
+// The echo shows the text up to a NUL byte, as "%.*s" would.
+void offer_echo(const char *buf, size_t len, bool stamped,
+                struct run_state *state)
 {
-    size_t waiting_len = echo_destination.waiting_len;
+    offer_outlet(&echo_outlet, buf, len, strnlen(buf, len), stamped, state);
+}
+
+// The file gets every byte. A regular one is written plainly, unless the
+// count of lines a FIFO before it lost is still to go.
+void offer_file(const char *buf, size_t len, bool stamped,
+                struct run_state *state)
+{
+    if (file_outlet.kind == OUTLET_NEVER_WAITS &&
+        file_outlet.destination.dropped == 0 &&
+        !file_outlet.destination.waiting)
+        write_file(buf, len, stamped, state);
+    else
+        offer_outlet(&file_outlet, buf, len, len, stamped, state);
+}
+
+// Writes what waits for o, as far as it takes it now.
+void retry_outlet(struct outlet *o)
+{
+    size_t waiting_len = o->destination.waiting_len;
     size_t written = 0;
     enum send_result result =
-        write_echo(echo_waiting_line, waiting_len, &written);
+        write_outlet(o, o->waiting_line, waiting_len, &written);
     if (result == NOT_NOW) {
-        memmove(echo_waiting_line, echo_waiting_line + written,
+        memmove(o->waiting_line, o->waiting_line + written,
                 waiting_len - written);
-        echo_destination.waiting_len = waiting_len - written;
+        o->destination.waiting_len = waiting_len - written;
         if (written > 0)
-            echo_line_open = true;
+            o->line_open = true;
         return;
     }
     if (result == SENT)
-        echo_line_open = echo_waiting_open;
-    echo_destination.waiting = false;
+        o->line_open = o->waiting_open;
+    o->destination.waiting = false;
+}
+
+// What waits for o goes on, or the count of what it lost.
+void retry_or_report(struct outlet *o, struct run_state *state)
+{
+    if (o->fd < 0)
+        return;
+    if (o->destination.waiting)
+        retry_outlet(o);
+    else if (o->destination.dropped > 0)
+        (void)report_outlet_loss(o, state); // counted on if it cannot go yet
+}
+
+// Whether o is to be watched for room: a regular file always has it.
+bool outlet_watched(const struct outlet *o)
+{
+    return o->fd >= 0 && o->kind != OUTLET_NEVER_WAITS &&
+           (o->destination.waiting || o->destination.dropped > 0);
 }
 
 // Hands on the lines among the bytes held and keeps the unfinished tail;
@@ -528,9 +632,40 @@ void relay_resume(struct run_state *state)
 // Opens the output file, by the one rule for what it may follow, in the
 // directory held since start-up. Returns the descriptor, or -1 with errno;
 // *why is then the rule's reason when the rule refused, else null.
-int open_output_file(struct run_state *state, const char **why)
+int open_output_file(struct run_state *state, const char **why,
+                     enum outlet_kind *kind)
 {
-    return open_output_path(state, OUTPUT_FILE_FLAGS, why);
+    return open_output_path(state, OUTPUT_FILE_FLAGS, why, kind);
+}
+
+// A line that waits and the deadline of that wait are settled by a
+// destination that took it or gave it up; the relay goes on.
+void after_waiting(struct run_state *state)
+{
+    if (!relay_paused())
+        state->deadlines[DEADLINE_DESTINATION] = {};
+    relay_resume(state);
+}
+
+// Makes fd, of the given kind, the output file in place of the one held,
+// or, when fd is -1, leaves no output file. What waited for the old one
+// goes to the new one; with none it is lost, counted for a later file.
+void use_output_file(struct run_state *state, int fd, enum outlet_kind kind)
+{
+    close_fd(&state->output_file_fd);
+    state->output_file_fd = fd;
+    file_outlet.fd = fd;
+    file_outlet.kind = kind;
+    file_outlet.line_open = false;
+    // A watch on the old descriptor is not one on a new one of the number.
+    destination_generation++;
+    if (!file_outlet.destination.waiting)
+        return;
+    if (fd < 0)
+        give_up_line(&file_outlet.destination);
+    else
+        retry_outlet(&file_outlet);
+    after_waiting(state);
 }
 
 } // namespace
@@ -541,12 +676,16 @@ void open_output_destinations(struct run_state *state)
         const char *why = nullptr;
         state->output_dir_fd =
             safe_open_parent(state->output_file, &state->output_name, &why);
+        enum outlet_kind kind = OUTLET_NEVER_WAITS;
         if (state->output_dir_fd >= 0)
-            state->output_file_fd = open_output_file(state, &why);
+            state->output_file_fd = open_output_file(state, &why, &kind);
         if (state->output_file_fd < 0 && why != nullptr)
             errx(7, "open: %s: %s", state->output_file, why);
         if (state->output_file_fd < 0)
             err(7, "open");
+        file_outlet.destination.name = state->output_file;
+        file_outlet.fd = state->output_file_fd;
+        file_outlet.kind = kind;
     }
     // A supervisor's echo, also the one that stands in for the file after
     // a failed reopen.
@@ -562,32 +701,35 @@ void open_output_destinations(struct run_state *state)
         // Connected before detaching, as a daemon expects; one that is not
         // there yet is tried again at each line.
         state->syslog_fd = syslog_socket_open(&syslog_stream);
-        syslog_connections++;
+        destination_generation++;
     }
 }
 
 void reopen_output_file(struct run_state *state)
 {
     const char *why = nullptr;
-    int fd = open_output_file(state, &why);
+    enum outlet_kind kind = OUTLET_NEVER_WAITS;
+    int fd = open_output_file(state, &why, &kind);
     if (fd < 0 && why != nullptr)
         warnx("open: %s: %s", state->output_file, why);
     else if (fd < 0)
         warn("open: %s", state->output_file);
-    close_fd(&state->output_file_fd);
-    state->output_file_fd = fd;
-    file_line_open = false;
+    use_output_file(state, fd, kind);
+    // The path named a file just now, or could not be created: a missing
+    // path seen before is no reason to create the next one sooner.
+    state->output_path_missing = false;
 }
 
 void close_output_destinations(struct run_state *state)
 {
     close_fd(&state->output_file_fd);
+    file_outlet.fd = -1;
     close_fd(&state->output_dir_fd);
     close_fd(&state->syslog_fd);
-    if (echo_fd != STDOUT_FILENO)
-        close_fd(&echo_fd);
-    echo_fd = STDOUT_FILENO;
-    echo_kind = ECHO_POLLED;
+    if (echo_outlet.fd != STDOUT_FILENO)
+        close_fd(&echo_outlet.fd);
+    echo_outlet.fd = STDOUT_FILENO;
+    echo_outlet.kind = OUTLET_POLLED;
 }
 
 void do_output(const char *buf, size_t len, struct run_state *state)
@@ -598,59 +740,74 @@ void do_output(const char *buf, size_t len, struct run_state *state)
     if (syslog_wanted(state))
         offer_syslog(buf, len, state);
     if (state->output_file_fd != -1)
-        write_file(buf, len, true, state);
+        offer_file(buf, len, true, state);
     if (echo_wanted(state))
         offer_echo(buf, len, true, state);
 }
 
 void end_unfinished_line(struct run_state *state)
 {
-    if (file_line_open && state->output_file_fd != -1)
-        write_file("\n", 1, false, state);
-    if (echo_line_open && echo_wanted(state))
+    if (file_outlet.line_open && state->output_file_fd != -1)
+        offer_file("\n", 1, false, state);
+    if (echo_outlet.line_open && echo_wanted(state))
         offer_echo("\n", 1, false, state);
-    file_line_open = false;
-    echo_line_open = false;
+    file_outlet.line_open = false;
+    echo_outlet.line_open = false;
 }
 
 bool relay_paused(void)
 {
-    return syslog_destination.waiting || echo_destination.waiting;
+    return syslog_destination.waiting || echo_outlet.destination.waiting ||
+           file_outlet.destination.waiting;
 }
 
 void relay_wait_state(struct relay_wait *wait, const struct run_state *state)
 {
     wait->paused = relay_paused();
     wait->fd = -1;
-    wait->generation = syslog_connections;
-    if (syslog_destination.waiting || syslog_destination.dropped > 0)
+    wait->generation = destination_generation;
+    // A destination that holds the relay goes before one that has only a
+    // count to give; relay_retry tries them all.
+    const struct outlet *const outlets[] = {&file_outlet, &echo_outlet};
+    const struct outlet *const *end = std::end(outlets);
+    const struct outlet *const *holding =
+        std::find_if(std::begin(outlets), end, [](const struct outlet *o) {
+            return o->destination.waiting && outlet_watched(o);
+        });
+    const struct outlet *const *counting =
+        std::find_if(std::begin(outlets), end, outlet_watched);
+    bool syslog_first = syslog_destination.waiting ||
+                        (holding == end && syslog_destination.dropped > 0);
+    if (syslog_first)
         wait->fd = state->syslog_fd;
-    else if (echo_destination.waiting || echo_destination.dropped > 0)
-        wait->fd = echo_fd;
+    else if (holding != end)
+        wait->fd = (*holding)->fd;
+    else if (counting != end)
+        wait->fd = (*counting)->fd;
 }
 
 void relay_retry(struct run_state *state)
 {
-    if (syslog_destination.waiting &&
-        send_syslog(syslog_message, syslog_destination.waiting_len, state) !=
-            NOT_NOW)
-        syslog_destination.waiting = false;
-    else if (!syslog_destination.waiting && syslog_destination.dropped > 0)
+    if (syslog_destination.waiting) {
+        enum send_result sent =
+            send_syslog(syslog_message, syslog_destination.waiting_len, state);
+        if (sent == REFUSED)
+            give_up_line(&syslog_destination);
+        else if (sent != NOT_NOW)
+            syslog_destination.waiting = false;
+    } else if (syslog_destination.dropped > 0)
         (void)report_syslog_loss(state); // counted on if it cannot go yet
-    if (echo_destination.waiting)
-        retry_echo();
-    else if (echo_destination.dropped > 0)
-        (void)report_echo_loss(state); // counted on if it cannot go yet
-    if (!relay_paused())
-        state->deadlines[DEADLINE_DESTINATION] = {};
-    relay_resume(state);
+    retry_or_report(&file_outlet, state);
+    retry_or_report(&echo_outlet, state);
+    after_waiting(state);
 }
 
 void relay_bound_passed(struct run_state *state)
 {
     abandon_syslog_message(state);
     give_up_line(&syslog_destination);
-    give_up_line(&echo_destination);
+    give_up_line(&file_outlet.destination);
+    give_up_line(&echo_outlet.destination);
     relay_resume(state);
 }
 
@@ -660,7 +817,8 @@ void relay_stop_waiting(struct run_state *state)
     state->deadlines[DEADLINE_DESTINATION] = {};
     abandon_syslog_message(state);
     give_up_line(&syslog_destination);
-    give_up_line(&echo_destination);
+    give_up_line(&file_outlet.destination);
+    give_up_line(&echo_outlet.destination);
     relay_resume(state);
 }
 

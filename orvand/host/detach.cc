@@ -20,6 +20,9 @@ void (*after_exec_wait)(pid_t, void *) = nullptr;
 void *after_exec_arg = nullptr;
 // In the background process: the invoker's status if it ends unreleased.
 int failure_status = 0;
+// In the invoker: the background process releases it rather than
+// executing a program, so a bare end of file is a death without a word.
+bool release_expected = false;
 
 // What the background process of detach_exec() leaves in the memory it
 // shares with the invoker: the errno of its failure, and whether it was
@@ -30,7 +33,8 @@ volatile bool spawn_exec_failed;
 // Exits the invoker with the status the background process reported, 0 at
 // end of file (it executed a program or was released), 1 if the report
 // cannot be read. A release writes a 0 byte; only an executed program
-// (or a process gone without a word) leaves the bare end of file.
+// (or a process gone without a word) leaves the bare end of file, which
+// is a failure where no program was to be executed.
 [[noreturn]] void wait_for_report(int fd, pid_t pid)
 {
     unsigned char status = 0;
@@ -38,6 +42,8 @@ volatile bool spawn_exec_failed;
     do
         n = read(fd, &status, 1);
     while (n < 0 && errno == EINTR);
+    if (n == 0 && release_expected)
+        _exit(1);
     if (n == 0 && after_exec_wait != nullptr) {
         close_fd(&fd);
         after_exec_wait(pid, after_exec_arg);
@@ -171,6 +177,11 @@ void detach_wait_after_exec(void (*wait)(pid_t pid, void *arg), void *arg)
 void detach_set_failure_status(int status)
 {
     failure_status = status;
+}
+
+void detach_expect_release(void)
+{
+    release_expected = true;
 }
 
 void detach_forget(void)

@@ -14,8 +14,15 @@
 // until it has called exit() before either, and then exits with that
 // status (1 for a status of 0: ending before the work began is a
 // failure). A background process killed by a signal or ended by _exit()
-// before either cannot be told from one that executed a program.
+// before either cannot be told from one that executed a program, unless
+// detach_expect_release() said that it would not execute one.
 [[nodiscard]] int detach(int nochdir, int noclose);
+
+// The background process of the next detach() will release the invoker
+// and never execute a program: its end without a word (killed by a
+// signal, say) then gives the invoker status 1, not 0. Set before
+// detach().
+void detach_expect_release(void);
 
 // In a process forked from the background process before the release:
 // drops its copy of the report, so that its exit does not reach the

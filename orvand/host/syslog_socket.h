@@ -12,7 +12,8 @@ constexpr size_t SYSLOG_HEADER_ROOM = 64;
 // Connects a close-on-exec, non-blocking socket to /dev/log: a datagram
 // socket, or, as glibc does, a stream socket when the daemon listens on a
 // stream there (*stream is then true: each message goes with a NUL byte
-// after it). Returns its descriptor, or -1 with errno.
+// after it). Returns its descriptor, or -1 with errno: EAGAIN when the
+// daemon listens on a stream and its queue of connections is full.
 [[nodiscard]] int syslog_socket_open(bool *stream);
 
 // Formats "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT" into buf as glibc does:

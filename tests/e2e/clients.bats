@@ -230,6 +230,38 @@ DAEMON
     [ "$status" -eq 0 ] || { echo "$output"; return 1; }
 }
 
+@test "the init script stops a daemon that ignores SIGTERM: SIGKILL after KILL_AFTER, before start-stop-daemon's own" {
+    command -v start-stop-daemon >/dev/null || skip "start-stop-daemon is not installed"
+    cat > "$TEST_DIR/daemon" <<'DAEMON'
+#!/bin/sh
+trap '' TERM
+echo "started as $$"
+while :; do echo tick; sleep 0.1; done
+DAEMON
+    chmod +x "$TEST_DIR/daemon"
+    local pidfile=$TEST_DIR/daemon.pid childfile=$TEST_DIR/daemon-child.pid
+    export KILL_AFTER=1
+    run init_script start
+    [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+    track_supervisor "$pidfile"
+    wait_until 20 test -s "$childfile"
+    local child
+    child=$(cat "$childfile")
+    track_pid "$child"
+    wait_until 20 file_contains "$TEST_DIR/daemon.log" "started as $child"
+    local began
+    began=$(date +%s%3N)
+    run init_script stop
+    [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+    # The supervisor's SIGKILL after 1 s ended it, not start-stop-daemon's
+    # after its 20 s of TERM; it removed both pid files itself.
+    local took=$(( $(date +%s%3N) - began ))
+    [ "$took" -ge 1000 ] && [ "$took" -lt 5000 ] || { echo "stop took $took ms"; return 1; }
+    process_gone "$SUP"
+    wait_until 5 process_gone "$child"
+    [ ! -e "$pidfile" ] && [ ! -e "$childfile" ]
+}
+
 @test "the systemd units: verified by systemd-analyze, PIDFile= is the supervisor pid file" {
     local units=("$EXAMPLES/orvand.service" "$EXAMPLES/orvand-notify.service")
     local unit

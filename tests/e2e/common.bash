@@ -9,12 +9,18 @@ ORVAND_SOURCE_DIR=${ORVAND_SOURCE_DIR:-$BATS_TEST_DIRNAME/../..}
 DGRAM_SINK=${ORVAND_DGRAM_SINK:-$ORVAND_SOURCE_DIR/build/tests/dgram_sink}
 SUBREAPER=${ORVAND_SUBREAPER:-$ORVAND_SOURCE_DIR/build/tests/subreaper}
 
-# Pids that teardown ends; add every process a test starts or finds.
+# Pids that teardown ends; add every process a test starts or finds. Each
+# with its start time in STARTED_AT, so that teardown ends only the process
+# that was tracked: the pid of one that has ended soon names another's
+# process, also another test's (the pid space wraps within seconds under a
+# parallel run).
 STARTED_PIDS=()
+declare -gA STARTED_AT=()
 
 common_setup() {
     TEST_DIR=$(mktemp -d "${BATS_TMPDIR:-/tmp}/orvand-e2e.XXXXXX")
     STARTED_PIDS=()
+    STARTED_AT=()
     # The pid files of start and pid_files_gone; nothing creates them here.
     SUP_PID_FILE=$TEST_DIR/sup.pid
     CHILD_PID_FILE=$TEST_DIR/child.pid
@@ -36,17 +42,41 @@ teardown() {
     teardown_trees
 }
 
-# Kills every tracked process once and forgets it.
+# Kills every tracked process that is still the one tracked, once, and
+# forgets them all.
 kill_tracked() {
     local pid
     for pid in "${STARTED_PIDS[@]}"; do
-        kill -KILL "$pid" 2>/dev/null || true
+        if still_tracked "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
     done
     STARTED_PIDS=()
+    STARTED_AT=()
 }
 
+# The start time of process PID (clock ticks since boot), empty when there
+# is none.
+start_time_of() {
+    local stat fields
+    { read -r stat < "/proc/$1/stat"; } 2>/dev/null || return 0
+    # The fields after the command name, which may hold spaces; the start
+    # time is the 22nd field of the line.
+    read -ra fields <<< "${stat##*) }"
+    echo "${fields[19]}"
+}
+
+# Whether PID still names the process that track_pid was given.
+still_tracked() {
+    [ -n "${STARTED_AT[$1]:-}" ] && [ "$(start_time_of "$1")" = "${STARTED_AT[$1]}" ]
+}
+
+# track_pid PID...: each live one, with its start time; one already gone is
+# not tracked (its pid may be another's by teardown).
 track_pid() {
-    STARTED_PIDS+=("$@")
+    local pid
+    for pid in "$@"; do
+        STARTED_PIDS+=("$pid")
+        STARTED_AT[$pid]=$(start_time_of "$pid")
+    done
 }
 
 # wait_until SECONDS COMMAND...: true as soon as COMMAND succeeds, false
@@ -302,12 +332,13 @@ descendants_of() {
 
 # Ends every tracked process and everything below it.
 teardown_trees() {
-    local pid all=()
-    for pid in "${STARTED_PIDS[@]}"; do
-        all+=("$pid")
-        mapfile -t -O "${#all[@]}" all < <(descendants_of "$pid")
+    local pid child roots=("${STARTED_PIDS[@]}")
+    for pid in "${roots[@]}"; do
+        still_tracked "$pid" || continue
+        for child in $(descendants_of "$pid"); do
+            track_pid "$child"
+        done
     done
-    STARTED_PIDS=("${all[@]}")
     common_teardown
 }
 

@@ -264,6 +264,21 @@ EOF
     wait_until 2 nothing_left
 }
 
+@test "a supervisor killed while the caller waits: status 1, never a success" {
+    # shellcheck disable=SC2046 # the options are words
+    in_background "$ORVAND" $(mode_options supervised) --ready-fd=5 sleep "$MARK" \
+        </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+    local invoker=$BACKGROUND
+    # The child, tracked for the teardown: nobody else stops it.
+    the_process_running "sleep $MARK" >/dev/null
+    wait_until 5 file_has_content "$SUP_PID_FILE"
+    track_supervisor "$SUP_PID_FILE"
+    # It ends without a word to the caller: nothing was released.
+    kill -KILL "$SUP"
+    exit_within 5 "$invoker"
+    [ "$status" -eq 1 ]
+}
+
 @test "later children get a fresh pipe on the same descriptor and the same socket" {
     require_notify
     # shellcheck disable=SC2046

@@ -225,6 +225,36 @@ holds_nothing_under() {
     [ "$(wc -l < "$TEST_DIR/stderr")" -eq 1 ]
 }
 
+@test "an output FIFO without a reader is never waited for: refused at start with status 7, a warning at SIGHUP" {
+    mkfifo "$TEST_DIR/fifo"
+    # An open that waits is killed, and the test fails.
+    local status=0
+    without_runner_fds timeout -s KILL 5 "$ORVAND" -P "$SUP_PID_FILE" -o "$TEST_DIR/fifo" true 2> "$TEST_DIR/stderr" || status=$?
+    [ "$status" -eq 7 ] && [ "$(cat "$TEST_DIR/stderr")" = "orvand: open: No such device or address" ] || {
+        echo "status $status: $(cat "$TEST_DIR/stderr")"; return 1; }
+    [ ! -e "$SUP_PID_FILE" ]
+
+    # The reader goes after the first line; the reopen finds none. The
+    # test's own write end, opened first, waits until the reader is there.
+    exec_without_runner_fds sh -c "exec head -n 1 > '$TEST_DIR/read'" < "$TEST_DIR/fifo" &
+    local reader=$! writer
+    track_pid "$reader"
+    exec {writer}> "$TEST_DIR/fifo"
+    start -H -o "$TEST_DIR/fifo" sh -c "$(talker)" > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
+    exec {writer}>&-
+    say 1
+    wait_until 10 process_gone "$reader"
+    [ "$(cat "$TEST_DIR/read")" = "line 1" ]
+    kill -HUP "$SUP"
+    wait_until 10 file_has_content "$TEST_DIR/stderr"
+    [ "$(cat "$TEST_DIR/stderr")" = "orvand: open: $TEST_DIR/fifo: No such device or address" ]
+    say 2
+    wait_until 10 file_contains "$TEST_DIR/stdout" "line 2"
+    kill -TERM "$SUP"
+    wait_until 1 process_gone "$SUP"
+    pid_files_gone
+}
+
 @test "a burst larger than the pipe arrives complete while the child stays quiet" {
     # 3200 lines of 64 bytes, and 8000 lines of 1 to 64 bytes: both are more
     # than a pipe holds, and the child writes nothing after the burst.

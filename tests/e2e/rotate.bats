@@ -101,6 +101,72 @@ nocreate|600
 EOF
 }
 
+@test "a rotation while the command is silent: no wakeup, and the lines after it where they belong" {
+    # Each case: what is done to f | the file that takes the next line |
+    # the lines then in f.1 | those in f. A renamed file takes lines until
+    # the path has been missing a second; a removed one, which nobody can
+    # read, is made again at once.
+    local how next old new before
+    while IFS='|' read -r how next old new; do
+        rm -f "$LOG" "$LOG".* "$TEST_DIR"/go.* "$TEST_DIR/stop"
+        start_supervisor "$SUP_PID_FILE" --reopen-moved -o "$LOG" sh -c "$(talker)"
+        say 1
+        wait_until 5 file_contains "$LOG" "line 1"
+        before=$(status_field "$SUP" voluntary_ctxt_switches)
+        case $how in
+        created) mv "$LOG" "$LOG.1" && : >"$LOG" ;;
+        renamed) mv "$LOG" "$LOG.1" ;;
+        removed) rm "$LOG" ;;
+        esac
+        # Over a second since the last look, so the next line looks again.
+        sleep 1.2
+        echo "$how: $before, then $(status_field "$SUP" voluntary_ctxt_switches) switches"
+        [ "$(status_field "$SUP" voluntary_ctxt_switches)" = "$before" ]
+        say 2
+        wait_until 5 file_contains "$TEST_DIR/$next" "line 2"
+        sleep 1.2
+        say 3
+        wait_until 5 file_contains "$LOG" "line 3"
+        : >"$TEST_DIR/stop"
+        run_ended 10
+        [ "$(cat "$LOG.1" 2>/dev/null | tr '\n' ,)" = "$old" ]
+        [ "$(tr '\n' , <"$LOG")" = "$new" ]
+        [ "$(stat -c %a "$LOG")" = 600 ] || [ "$how" = created ]
+    done <<'EOF'
+created|f|line 1,|line 2,line 3,
+renamed|f.1|line 1,line 2,|line 3,
+removed|f||line 2,line 3,
+EOF
+}
+
+@test "-H beside it: SIGHUP opens the path as ever, and a later rotation is still given its second" {
+    start_supervisor "$SUP_PID_FILE" -H --reopen-moved -o "$LOG" sh -c "$(talker)"
+    say 1
+    wait_until 5 file_contains "$LOG" "line 1"
+    # Seen missing at a look, then made by SIGHUP.
+    mv "$LOG" "$LOG.1"
+    sleep 1.2
+    say 2
+    wait_until 5 file_contains "$LOG.1" "line 2"
+    kill -HUP "$SUP"
+    wait_until 5 [ -e "$LOG" ]
+    # Renamed again: the next look finds the path missing for the first
+    # time, and the file of SIGHUP takes the line.
+    mv "$LOG" "$LOG.2"
+    sleep 1.2
+    say 3
+    wait_until 5 file_contains "$LOG.2" "line 3"
+    [ ! -e "$LOG" ]
+    sleep 1.2
+    say 4
+    wait_until 5 file_contains "$LOG" "line 4"
+    : >"$TEST_DIR/stop"
+    run_ended 10
+    [ "$(tr '\n' , <"$LOG.1")" = "line 1,line 2," ]
+    [ "$(tr '\n' , <"$LOG.2")" = "line 3," ]
+    [ "$(tr '\n' , <"$LOG")" = "line 4," ]
+}
+
 @test "a removed file comes back with mode 0600" {
     start_supervisor "$SUP_PID_FILE" --reopen-moved -o "$LOG" sh -c "$(numbered 40 0.1)"
     wait_until 5 file_has_content "$LOG"
@@ -111,7 +177,7 @@ EOF
     [ "$(tail -n 1 "$LOG")" = 40 ]
 }
 
-@test "a directory where nothing can be created: lines stay in the old file, one warning" {
+@test "a directory where nothing can be created: lines stay in the old file, one warning, until it is writable again" {
     [ "$(id -u)" -eq 0 ] || skip "needs root to run the supervisor as nobody"
     getent passwd nobody >/dev/null || skip "no user nobody"
     chmod 0711 "$TEST_DIR"
@@ -121,15 +187,21 @@ EOF
     # The supervisor runs as the directory's owner, whom its mode then stops.
     without_runner_fds setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
         "$ORVAND" -P "$TEST_DIR/logs/sup.pid" --reopen-moved -o "$LOG" \
-        sh -c "$(numbered 40 0.1)" </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+        sh -c "$(numbered 100 0.1)" </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
     track_supervisor "$TEST_DIR/logs/sup.pid"
     wait_until 5 count_at_least "$LOG" 5
     mv "$LOG" "$LOG.1"
     chmod 0555 "$TEST_DIR/logs"
-    run_ended 10
-    cat "$TEST_DIR/stderr"
+    wait_until 5 file_has_content "$TEST_DIR/stderr"
+    # Two more looks fail while lines go on to the old file.
+    wait_until 5 count_at_least "$LOG.1" $(( $(line_count "$LOG.1") + 25 ))
     [ ! -e "$LOG" ]
-    every_number_once 40 "$LOG.1"
+    # Writable again: the next look creates the file, without a word.
+    chmod 0755 "$TEST_DIR/logs"
+    wait_until 5 file_has_content "$LOG"
+    run_ended 15
+    cat "$TEST_DIR/stderr"
+    every_number_once 100 "$LOG.1" "$LOG"
     [ "$(cat "$TEST_DIR/stderr")" = "orvand: open: $LOG: Permission denied" ]
 }
 

@@ -27,23 +27,36 @@ teardown() {
     [ -z "${RUN_DIR:-}" ] || rm -rf "$RUN_DIR"
 }
 
-@test "closed stdin and stdout at start: no file of ours takes their numbers" {
+# closing STREAMS COMMAND...: COMMAND with the standard streams STREAMS
+# (numbers) closed and without the runner's descriptors, in place of the
+# calling shell.
+closing() {
+    local stream
+    for stream in $1; do eval "exec $stream>&-"; done
+    shift
+    exec_without_runner_fds "$@"
+}
+
+@test "closed standard streams at start: no file of ours takes their numbers" {
     cd "$TEST_DIR"
-    # Each case: options | what the command prints | the check.
+    # Each case: streams closed | options | what the command prints | the
+    # check. With stderr closed the pid file's held directory would be put
+    # on /dev/null by -f, and the file left behind at the stop.
     local -a cases=(
-        "-f -o out -P sup.pid|one two three|every line is in the file"
-        "-f -P sup.pid|one|a second start is refused"
-        "-p child.pid -P sup.pid|1|the pid files hold only their pids"
+        "0 1|-f -o out -P sup.pid|one two three|every line is in the file"
+        "0 1|-f -P sup.pid|one|a second start is refused"
+        "0 1|-p child.pid -P sup.pid|1|the pid files hold only their pids"
+        "2|-f -P sup.pid|one|the pid file is removed at the stop"
     )
-    local case opts words check
+    local case closed opts words check
     for case in "${cases[@]}"; do
-        IFS='|' read -r opts words check <<< "$case"
-        rm -f out sup.pid child.pid
-        echo "case: $opts ($check)"
+        IFS='|' read -r closed opts words check <<< "$case"
+        rm -f out sup.pid child.pid "$TEST_DIR/err"
+        echo "case: $closed closed, $opts ($check)"
         # shellcheck disable=SC2086 # the options are words
-        without_runner_fds "$ORVAND" $opts sh -c \
-            "for w in $words; do echo \$w; done; exec sleep $MARK" \
-            <&- >&- 2>"$TEST_DIR/err"
+        (closing "$closed" "$ORVAND" $opts sh -c \
+            "for w in $words; do echo \$w; done; exec sleep $MARK") \
+            </dev/null >/dev/null 2>"$TEST_DIR/err"
         track_supervisor sup.pid 2>/dev/null || true
         [ ! -s "$TEST_DIR/err" ] || { cat "$TEST_DIR/err"; return 1; }
         case $opts in
@@ -51,9 +64,9 @@ teardown() {
             wait_until 5 count_at_least out 3
             [ "$(cat out)" = "$(printf 'one\ntwo\nthree')" ] ;;
         -f\ -P*)
-            run without_runner_fds "$ORVAND" -f -P sup.pid sleep "$MARK" <&- >&-
+            run closing "$closed" "$ORVAND" -f -P sup.pid sleep "$MARK"
             [ "$status" -eq 3 ]
-            [[ "$output" == *"process already running, pid: $SUP"* ]] ;;
+            [ "$closed" = 2 ] || [[ "$output" == *"process already running, pid: $SUP"* ]] ;;
         *)
             local child
             child=$(the_marked_sleep)
@@ -62,6 +75,8 @@ teardown() {
         esac
         kill -TERM "$SUP"
         wait_until 10 process_gone "$SUP"
+        file_absent sup.pid
+        file_absent child.pid
     done
 }
 

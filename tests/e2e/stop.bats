@@ -121,6 +121,11 @@ blocked_writing() {
     [[ $(cat "/proc/$1/wchan" 2>/dev/null) == *pipe_write ]]
 }
 
+# The listener reads a connection it has accepted.
+reading_stream() {
+    [[ $(cat "/proc/$1/wchan" 2>/dev/null) == unix_stream_read* ]]
+}
+
 # numbered_lines COUNT [LENGTH]: a child writing COUNT numbered lines of
 # LENGTH bytes (100), then sleeping: more than a pipe and a syslog queue
 # hold.
@@ -130,13 +135,23 @@ numbered_lines() {
 }
 
 # A stdout pipe (the FIFO TEST_DIR/fifo) whose reader reads nothing until
-# TEST_DIR/go exists, then copies everything into TEST_DIR/echo.
+# TEST_DIR/go exists, then copies everything into TEST_DIR/echo; its pid
+# in READER.
 slow_reader() {
     mkfifo "$TEST_DIR/fifo"
     # shellcheck disable=SC2016 # expanded by the reader's shell
     exec_without_runner_fds sh -c "$(wait_for_file "$TEST_DIR/go"); exec cat > '$TEST_DIR/echo'" \
         < "$TEST_DIR/fifo" &
-    track_pid $!
+    READER=$!
+    track_pid "$READER"
+}
+
+# Opens a write end of the slow reader's FIFO in the test, in held: the
+# open returns once the reader has the FIFO open, so that orvand, which
+# does not wait for a reader, finds one. The caller closes it once orvand
+# has opened its own.
+open_fifo_held() {
+    exec {held}> "$TEST_DIR/fifo"
 }
 
 # echo_stalled ARGS...: start ARGS... with the supervisor's stdout the
@@ -155,24 +170,28 @@ echo_stalled() {
         echo "no count of lost lines"; tail -n 3 "$TEST_DIR/echo" | cut -c 1-200; return 1; }
 }
 
-@test "while a line waits for a destination that cannot take it, one SIGTERM ends the supervisor within 1 s" {
-    # where | lines | width | options: a syslog daemon that stops reading;
+@test "while a line waits for a destination that cannot take it, SIGHUP is acted on and one SIGTERM ends the supervisor within 1 s" {
+    # where | lines | width | options: a syslog daemon that stops reading
+    # (SIGHUP is acted on meanwhile too: the file is reopened);
     # a stdout pipe nobody reads, also with stamped lines longer than the
-    # pipe takes in one write; a terminal whose reader stops reading (its
-    # room can be less than a line).
+    # pipe takes in one write; an output file that is a FIFO nobody reads;
+    # a terminal whose reader stops reading (its room can be less than a
+    # line).
     local cases=(
-        "syslog|2000|100|-S"
+        "syslog|2000|100|-S -H -o $TEST_DIR/out"
         "pipe|2000|100|"
         "pipe|400|4094|--stamp=unix"
+        "file|2000|100|-o FIFO"
+        "file|400|4094|-o FIFO --stamp=unix"
     )
     command -v script >/dev/null && cases+=("terminal|400|4094|")
-    local case where lines width opts
+    local case where lines width opts held
     for case in "${cases[@]}"; do
         IFS='|' read -r where lines width opts <<< "$case"
         rm -f "$TEST_DIR/fifo" "$CHILD_PID_FILE" "$TEST_DIR/go"
         local command=("$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE")
         # shellcheck disable=SC2206 # the options are words
-        command+=($opts sh -c "$(numbered_lines "$lines" "$width")")
+        command+=(${opts//FIFO/$TEST_DIR/fifo} sh -c "$(numbered_lines "$lines" "$width")")
         case $where in
         syslog)
             syslog_setup
@@ -181,6 +200,11 @@ echo_stalled() {
         pipe)
             slow_reader
             without_runner_fds "${command[@]}" > "$TEST_DIR/fifo" ;;
+        file)
+            slow_reader
+            open_fifo_held
+            without_runner_fds "${command[@]}"
+            exec {held}>&- ;;
         terminal)
             # script copies the terminal to the pipe nobody reads, and
             # keeps it open after orvand has returned.
@@ -193,15 +217,22 @@ echo_stalled() {
         track_supervisor "$SUP_PID_FILE"
         pid_written "$CHILD_PID_FILE"
         wait_until 10 blocked_writing "$WRITTEN" || { echo "$where: the child is not held"; return 1; }
+        if [ "$where" = syslog ]; then
+            mv "$TEST_DIR/out" "$TEST_DIR/out.1"
+            kill -HUP "$SUP"
+            wait_until 1 test -e "$TEST_DIR/out" || { echo "$where: no reopen within 1 s"; return 1; }
+        fi
         stop_within 1 || { echo "case $case"; return 1; }
         open_gate
     done
 }
 
 @test "a destination that stops taking lines holds the others back for the bound only; it gets the count of lost lines when it takes lines again" {
-    local where total=2000
-    for where in syslog stdout; do
-        rm -f "$TEST_DIR/out" "$TEST_DIR/go" "$CHILD_PID_FILE"
+    local where name held total=2000
+    for where in syslog stdout file; do
+        rm -f "$TEST_DIR/out" "$TEST_DIR/go" "$TEST_DIR/fifo" "$TEST_DIR/echo" "$CHILD_PID_FILE"
+        # The destination as the count names it.
+        name=$where
         if [ "$where" = syslog ]; then
             syslog_setup
             syslog_pause
@@ -216,8 +247,26 @@ echo_stalled() {
                 echo "no count of lost lines"; tail -n 3 "$SYSLOG_CAPTURE"; return 1; }
             syslog_settle
             syslog_settled | sed -E 's/^<29>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} orvand\[[0-9]+\]: //' > "$TEST_DIR/got"
-        else
+        elif [ "$where" = stdout ]; then
             echo_stalled sh -c "$(numbered_lines $total)"
+            cp "$TEST_DIR/echo" "$TEST_DIR/got"
+        else
+            # The output file is a FIFO whose reader stops reading; syslog
+            # goes on.
+            name=$TEST_DIR/fifo
+            [ -n "$SYSLOG_SOCKET" ] || syslog_setup
+            : > "$SYSLOG_CAPTURE"
+            slow_reader
+            open_fifo_held
+            with_syslog "$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -S -o "$name" \
+                sh -c "$(numbered_lines $total)"
+            exec {held}>&-
+            track_supervisor "$SUP_PID_FILE"
+            wait_until 20 count_at_least "$SYSLOG_CAPTURE" $total || {
+                echo "syslog: $(syslog_count) lines"; return 1; }
+            open_gate
+            wait_until 10 file_contains "$TEST_DIR/echo" "not delivered to $name" || {
+                echo "no count of lost lines"; tail -n 3 "$TEST_DIR/echo"; return 1; }
             cp "$TEST_DIR/echo" "$TEST_DIR/got"
         fi
         # Delivered lines in order, then the count of the others, last.
@@ -226,11 +275,73 @@ echo_stalled() {
         delivered=$(grep -c '^line ' "$TEST_DIR/got")
         [ -n "$count" ] && [ $((count + delivered)) -eq $total ] || {
             echo "$where: $delivered delivered, '$count' counted"; return 1; }
-        tail -n 1 "$TEST_DIR/got" | grep -q "not delivered to $where" || {
+        tail -n 1 "$TEST_DIR/got" | grep -qF "orvand: $count lines not delivered to $name" || {
             echo "$where: count not last"; tail -n 2 "$TEST_DIR/got"; return 1; }
         grep '^line ' "$TEST_DIR/got" | sort -c
         stop_within 10
     done
+}
+
+@test "a stream daemon whose queue of connections is full: the line it could not connect for is counted, and the count comes once it accepts again" {
+    syslog_prepare
+    syslog_pause
+    syslog_listen stream
+    # Another client takes the one place in the queue of the daemon, which
+    # accepts nothing.
+    with_syslog "$ORVAND" -P "$TEST_DIR/other.pid" -S sleep 30
+    track_supervisor "$TEST_DIR/other.pid"
+    local other=$SUP
+    with_syslog "$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -S -o "$TEST_DIR/out" \
+        sh -c "echo one; $(wait_for_file "$TEST_DIR/go"); echo two; exec sleep 30"
+    track_supervisor "$SUP_PID_FILE"
+    # Syslog was offered the line before the file.
+    wait_until 10 file_contains "$TEST_DIR/out" one
+    # The daemon accepts again: it takes the other client's connection,
+    # and the queue has room.
+    syslog_resume
+    wait_until 10 reading_stream "$SYSLOG_LISTENER"
+    open_gate
+    wait_until 10 file_contains "$TEST_DIR/out" two
+    # The other client leaves; the daemon reads the next connection.
+    kill -TERM "$other"
+    wait_until 10 count_at_least "$SYSLOG_CAPTURE" 2 || { cat "$SYSLOG_CAPTURE"; return 1; }
+    sed -E 's/^<29>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} orvand\[[0-9]+\]: //' "$SYSLOG_CAPTURE" > "$TEST_DIR/texts"
+    printf '%s\n' 'orvand: 1 lines not delivered to syslog\n' 'two\n' | diff - "$TEST_DIR/texts"
+    stop_within 1
+}
+
+@test "SIGHUP while an output FIFO stalls: the line that waits and every later one go to the new file, each once" {
+    local total=2000 held began
+    slow_reader
+    open_fifo_held
+    began=$(date +%s%3N)
+    start -H -o "$TEST_DIR/fifo" sh -c "$(numbered_lines $total)"
+    exec {held}>&-
+    pid_written "$CHILD_PID_FILE"
+    wait_until 10 blocked_writing "$WRITTEN" || { echo "the child is not held"; return 1; }
+    # A regular file takes the FIFO's place.
+    rm "$TEST_DIR/fifo"
+    kill -HUP "$SUP"
+    # Whether the stall, which began at the start, was within its bound.
+    local in_bound=$(( $(date +%s%3N) - began < 1500 ))
+    wait_until 10 file_contains "$TEST_DIR/fifo" "$(printf 'line %094d' $total)" || {
+        echo "new file: $(line_count "$TEST_DIR/fifo") lines"; return 1; }
+    # The old FIFO gives up what it holds once its reader reads.
+    open_gate
+    wait_until 10 process_gone "$READER"
+    cat "$TEST_DIR/echo" "$TEST_DIR/fifo" > "$TEST_DIR/got"
+    # Past the bound (a slow machine) the new file may start with the
+    # count of the lines that were lost instead; within it none is lost.
+    local count delivered counts
+    count=$(sed -n 's/^orvand: \([0-9]*\) lines not delivered to .*/\1/p' "$TEST_DIR/got")
+    counts=$(grep -c '^orvand: ' "$TEST_DIR/got" || true)
+    delivered=$(grep -Ecx 'line [0-9]{94}' "$TEST_DIR/got")
+    [ "$counts" -le $((1 - in_bound)) ] && [ $((${count:-0} + delivered)) -eq $total ] || {
+        echo "$delivered delivered, '$count' counted of $total"; return 1; }
+    [ "$(wc -l < "$TEST_DIR/got")" -eq $((delivered + counts)) ] || {
+        echo "other lines:"; grep -Evx 'line [0-9]{94}' "$TEST_DIR/got" | cut -c 1-80; return 1; }
+    grep '^line ' "$TEST_DIR/got" | sort -c
+    stop_within 10
 }
 
 @test "a stop relays all that the child wrote before it ended, also what the pipe still holds when it is reaped" {

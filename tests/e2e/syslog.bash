@@ -34,13 +34,14 @@ syslog_prepare() {
 
 # syslog_listen [stream]: starts the listener (again, once an earlier one
 # has ended), on a datagram socket or a stream one; the capture file gets
-# one escaped line per message (see dgram_sink.cc). Its pid in
-# SYSLOG_LISTENER.
+# one escaped line per message (see dgram_sink.cc). Paused (syslog_pause),
+# the first reads nothing and the second accepts nothing, with room for
+# one connection waiting. Its pid in SYSLOG_LISTENER.
 # shellcheck disable=SC2120 # the tests ask for the stream listener
 syslog_listen() {
     rm -f "$SYSLOG_SOCKET"
     local mode=(listen "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" "$SYSLOG_PAUSE")
-    [ "${1:-}" != stream ] || mode=(listen-stream "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE")
+    [ "${1:-}" != stream ] || mode=(listen-stream "$SYSLOG_SOCKET" "$SYSLOG_CAPTURE" "$SYSLOG_PAUSE")
     # The listener itself: a test that ends it must leave none running.
     in_background "$DGRAM_SINK" "${mode[@]}"
     # shellcheck disable=SC2034 # for the caller

@@ -27,6 +27,7 @@ enum background_action {
     RELEASE_THEN_WAIT,
     RELEASE_THEN_EXIT_5,
     FAILURE_8_THEN_EXIT_1,
+    KILLED,
 };
 
 // The invoker's wait after an exec, in the cases that ask for one: the
@@ -61,6 +62,7 @@ struct detach_case {
     background_action action;
     int invoker_status;
     bool wait_after_exec;
+    bool release_expected = false;
 };
 
 const detach_case detach_cases[] = {
@@ -72,6 +74,10 @@ const detach_case detach_cases[] = {
     {"WaitAfterExecDecides", 1, 1, EXEC_TRUE, 41, true},
     {"WaitAfterExecNotForExit", 1, 1, EXIT_7, 7, true},
     {"WaitAfterExecNotForRelease", 1, 0, RELEASE_THEN_WAIT, 0, true},
+    // A death without a word where no exec was to come is no success.
+    {"DeathBeforeExpectedReleaseIsFailure", 1, 1, KILLED, 1, false, true},
+    {"ExpectedReleaseIsSuccess", 1, 0, RELEASE_THEN_WAIT, 0, false, true},
+    {"ExitStatusPassedOnWhenReleaseExpected", 1, 1, EXIT_7, 7, false, true},
 };
 
 class Detach : public testing::TestWithParam<detach_case> {
@@ -121,6 +127,8 @@ TEST_P(Detach, InvokerExitsWithOutcome)
         pid_t invoker = getpid();
         if (c.wait_after_exec)
             detach_wait_after_exec(exit_41_after_exec, nullptr);
+        if (c.release_expected)
+            detach_expect_release();
         if (detach(c.nochdir, c.noclose) < 0)
             _exit(99);
         background_report r = {};
@@ -151,6 +159,8 @@ TEST_P(Detach, InvokerExitsWithOutcome)
         case FAILURE_8_THEN_EXIT_1:
             detach_set_failure_status(8);
             exit(1);
+        case KILLED:
+            raise(SIGKILL);
         }
         _exit(97);
     }

@@ -341,11 +341,11 @@ TEST_F(SafeOpen, RandomPathsNeverReachPastPlantedLinks)
 
 // Random trees, each built and searched in a forked child that has made the
 // tree its root, so that ".." and absolute links cannot climb out of it.
-// Every directory is trusted (root's, 0755) or not (0777, sticky, or
-// nobody's), and /secret is reachable only through what an attacker
-// planted: every link in a directory others can write leads into /secret,
-// no trusted link and no searched path names it, and a hard link to its
-// file sits where others can write. Then for random paths: nothing the
+// Every directory is trusted (root's, 0755) or not (0777, sticky, writable
+// by its group, or nobody's), and /secret is reachable only through what an
+// attacker planted: every link in a directory others can write leads into
+// /secret, no trusted link and no searched path names it, and a hard link to
+// its file sits where others can write. Then for random paths: nothing the
 // opener returns is in /secret, nothing comes into being there, and what
 // it opens or describes is what the kernel's own lookup of the path names.
 class random_tree {
@@ -432,11 +432,13 @@ class random_tree {
 
     bool add_dir(const std::string &path)
     {
-        static const mode_t modes[] = {0755, 0777, 01777, 0755};
+        // The last is nobody's.
+        static const mode_t modes[] = {0755, 0777, 01777, 0775, 0755};
         size_t kind = pick(std::size(modes));
         if (mkdir(path.c_str(), 0700) < 0 || chmod(path.c_str(), modes[kind]))
             return fail("mkdir", path);
-        if (kind == 3 && chown(path.c_str(), NOBODY, NOBODY) < 0)
+        if (kind == std::size(modes) - 1 &&
+            chown(path.c_str(), NOBODY, NOBODY) < 0)
             return fail("chown", path);
         dirs_.push_back({path, kind == 0});
         return true;

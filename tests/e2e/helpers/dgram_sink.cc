@@ -6,11 +6,15 @@
 //                                      OUTFILE until killed; while
 //                                      PAUSEFILE exists, read nothing (a
 //                                      daemon that has stopped reading)
-//   dgram_sink listen-stream SOCKET OUTFILE
+//   dgram_sink listen-stream SOCKET OUTFILE [PAUSEFILE]
 //                                      the same on a stream socket, one
 //                                      connection after another: each
 //                                      message ends at a NUL byte (or at
-//                                      the end of its connection)
+//                                      the end of its connection); while
+//                                      PAUSEFILE exists, accept nothing.
+//                                      The queue of connections not yet
+//                                      accepted holds one: one client
+//                                      fills it
 //   dgram_sink send SOCKET TEXT        send TEXT as one datagram
 //   dgram_sink syslog TAG FACILITY PRIORITY FILE...
 //                                      print our pid, then send each FILE's
@@ -168,17 +172,19 @@ bool take_stream(int conn, int out)
                       message.size());
 }
 
-int listen_stream_mode(const char *path, const char *out_path)
+int listen_stream_mode(const char *path, const char *out_path,
+                       const char *pause_path)
 {
     int out = open_capture(out_path);
     int sock = out < 0 ? -1 : bound_socket(path, SOCK_STREAM);
     if (sock < 0)
         return 2;
-    if (listen(sock, 16) < 0) {
+    if (listen(sock, 0) < 0) {
         std::perror(path);
         return 2;
     }
     for (;;) {
+        wait_while_paused(pause_path);
         int conn = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) {
             if (errno == EINTR)
@@ -237,15 +243,16 @@ int main(int argc, char **argv)
 {
     if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "listen") == 0)
         return listen_mode(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
-    if (argc == 4 && std::strcmp(argv[1], "listen-stream") == 0)
-        return listen_stream_mode(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "listen-stream") == 0)
+        return listen_stream_mode(argv[2], argv[3],
+                                  argc == 5 ? argv[4] : nullptr);
     if (argc == 4 && std::strcmp(argv[1], "send") == 0)
         return send_mode(argv[2], argv[3]);
     if (argc >= 5 && std::strcmp(argv[1], "syslog") == 0)
         return glibc_syslog_mode(argc, argv);
-    std::fprintf(stderr,
-                 "usage: dgram_sink listen SOCKET OUTFILE [PAUSEFILE] | "
-                 "listen-stream SOCKET OUTFILE | send SOCKET TEXT | "
-                 "syslog TAG FACILITY PRIORITY FILE...\n");
+    std::fprintf(
+        stderr, "usage: dgram_sink listen SOCKET OUTFILE [PAUSEFILE] | "
+                "listen-stream SOCKET OUTFILE [PAUSEFILE] | send SOCKET TEXT | "
+                "syslog TAG FACILITY PRIORITY FILE...\n");
     return 2;
 }
