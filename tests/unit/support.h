@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <cstdlib>
+#include <ctime>
 #include <ftw.h>
 #include <poll.h>
 #include <initializer_list>
@@ -100,6 +101,15 @@ inline bool wait_byte(int fd, int timeout_ms)
     struct pollfd p = {fd, POLLIN, 0};
     char c;
     return poll(&p, 1, timeout_ms) == 1 && read(fd, &c, 1) == 1;
+}
+
+// Milliseconds on CLOCK_MONOTONIC since start.
+inline long ms_since(const struct timespec &start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 +
+           (now.tv_nsec - start.tv_nsec) / 1000000L;
 }
 
 // Polls cond every 10 ms until it holds (true) or timeout_ms has passed
