@@ -28,9 +28,11 @@
 namespace {
 
 // Opened without waiting: a FIFO without a reader fails (ENXIO) instead of
-// holding the supervisor, which could then answer no signal.
+// holding the supervisor, which could then answer no signal. The
+// supervisor leads a session without a terminal, so a terminal named as
+// the output file must not become its controlling one (O_NOCTTY).
 constexpr int OUTPUT_FILE_FLAGS =
-    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr mode_t OUTPUT_FILE_MODE = 0600;
 
 // The line buffer outlives cycles: bytes held when one cycle ends are the
