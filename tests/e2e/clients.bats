@@ -9,14 +9,6 @@ load syslog
 
 EXAMPLES=$ORVAND_SOURCE_DIR/examples
 
-# The paths of the supervisor's descriptors.
-open_paths() {
-    local fd
-    for fd in /proc/"$1"/fd/*; do
-        readlink "$fd" 2>/dev/null
-    done
-}
-
 # reopened PID OLD NEW: PID has NEW open and no longer OLD.
 reopened() {
     local paths
@@ -130,14 +122,9 @@ CONF
 # /dev/log on rsyslogd's socket, to the end of the supervisor. Its pid in
 # the variable NAME.
 supervised_to_end() {
-    local pidfile=$TEST_DIR/$1.pid
-    rm -f "$TEST_DIR/go"
-    # shellcheck disable=SC2086
-    with_syslog "$ORVAND" -P "$pidfile" $2 sh -c "$(gated "$3")"
-    track_supervisor "$pidfile"
+    # shellcheck disable=SC2086 # the options are words
+    gated_run orv_syslog "$TEST_DIR/$1.pid" $2 "$3"
     printf -v "$1" %s "$SUP"
-    open_gate
-    wait_until 20 process_gone "$SUP"
 }
 
 @test "rsyslogd files the relayed lines under the configured facility, priority and tag" {

@@ -131,6 +131,20 @@ fds_of() {
     ls "/proc/$1/fd" | sort -n | tr '\n' ' '
 }
 
+# The paths PID's descriptors are open on, one a line, in the order of
+# their numbers.
+open_paths() {
+    local fd
+    for fd in /proc/"$1"/fd/*; do
+        readlink "$fd" 2>/dev/null
+    done
+}
+
+# holds_file PID PATH: PID has a descriptor open on PATH.
+holds_file() {
+    grep -qxF -- "$2" <<< "$(open_paths "$1")"
+}
+
 status_field() {
     awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"
 }
@@ -219,7 +233,10 @@ pids_running() {
 }
 
 # the_process_running TEXT: the pid of the one process whose whole command
-# line is TEXT, once it exists (5 s at most), tracked for teardown.
+# line is TEXT, once it exists (5 s at most), tracked for teardown. Called
+# as $(the_process_running TEXT) the tracking stays in the subshell: the
+# caller's teardown then finds the process another way (track_running
+# TEXT, or teardown_trees below a tracked supervisor).
 the_process_running() {
     wait_until 5 running_exactly "$1" || return 1
     local pids
@@ -227,6 +244,12 @@ the_process_running() {
     [ "$(echo "$pids" | wc -l)" -eq 1 ] || { echo "several: $pids"; return 1; }
     track_pid $pids
     echo "$pids"
+}
+
+# the_marked_sleep: the_process_running "sleep $MARK", for the test files
+# whose setup sets MARK to a unique_duration.
+the_marked_sleep() {
+    the_process_running "sleep $MARK"
 }
 
 # A sleep duration no other test uses, so that its command line finds the
@@ -387,6 +410,19 @@ gated() {
 
 open_gate() {
     : > "$TEST_DIR/go"
+}
+
+# gated_run START PIDFILE ARGS... SCRIPT: START -P PIDFILE ARGS... sh -c
+# SCRIPT, where START runs orvand (orv, or orv_syslog of syslog.bash); the
+# script is held at the gate until the supervisor is tracked (in SUP).
+# Returns when the supervisor has ended (20 s at most).
+gated_run() {
+    local start=$1 pidfile=$2 script=${*: -1}
+    rm -f "$TEST_DIR/go"
+    "$start" -P "$pidfile" "${@:3:$#-3}" sh -c "$(gated "$script")"
+    track_supervisor "$pidfile"
+    open_gate
+    wait_until 20 process_gone "$SUP"
 }
 
 # A child that writes "line N" once TEST_DIR/go.N exists (say N), for

@@ -21,11 +21,6 @@ teardown() {
     fi
 }
 
-# The one process running "sleep $MARK", once it exists.
-the_command() {
-    the_process_running "sleep $MARK"
-}
-
 @test "orvand sleep: returns 0 while sleep runs detached as the process itself" {
     orvand_start sleep "$MARK"
     [ "$status" -eq 0 ]
@@ -56,7 +51,7 @@ the_command() {
     grep -q 'rc=' "$TEST_DIR/script.out" || skip "script(1) cannot get a terminal here"
     grep -q 'rc=0' "$TEST_DIR/script.out"
     local pid
-    pid=$(the_command)
+    pid=$(the_marked_sleep)
     [ "$(stat_field "$pid" 5)" = 0 ]
     [ "$(stat_field "$pid" 4)" = "$pid" ]
 }
@@ -84,7 +79,7 @@ EOF
             <"$TEST_DIR/in" >"$TEST_DIR/out" 2>"$TEST_DIR/err" || status=$?
         echo "options: '$opts'"
         [ "$status" -eq 0 ]
-        pid=$(the_command)
+        pid=$(the_marked_sleep)
         [ "$cwd" = CALLER ] && cwd=$TEST_DIR/work
         [ "$(readlink "/proc/$pid/cwd")" = "$cwd" ]
         for fd in 0 1 2; do
@@ -110,7 +105,7 @@ EOF
         echo "options: $opts -> $status, $errors"
         [ "$status" -eq 0 ]
         [ -z "$errors" ]
-        pid=$(the_command)
+        pid=$(the_marked_sleep)
         # The session leader is the command itself, with nothing below it.
         [ "$(stat_field "$pid" 4)" = "$pid" ]
         [ "$(cat "/proc/$pid/comm")" = sleep ]
@@ -131,7 +126,7 @@ EOF
         </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" || status=$?
     [ "$status" -eq 0 ]
     [ ! -s "$TEST_DIR/err" ]
-    pid=$(the_command)
+    pid=$(the_marked_sleep)
     # Real, effective, saved and file-system ids alike.
     [ "$(awk '$1 == "Uid:" {print $2, $3, $4, $5}' "/proc/$pid/status")" = "$uid $uid $uid $uid" ]
     [ "$(awk '$1 == "Gid:" {print $2, $3, $4, $5}' "/proc/$pid/status")" = "$gid $gid $gid $gid" ]
@@ -158,7 +153,7 @@ EOF
     local pid
     orvand_start -u "$EXTRA_USER" sleep "$MARK"
     [ "$status" -eq 0 ]
-    pid=$(the_command)
+    pid=$(the_marked_sleep)
     [ "$(status_field "$pid" Uid)" = "$(id -u "$EXTRA_USER")" ]
     tr '\0' '\n' <"/proc/$pid/environ" >"$TEST_DIR/environ"
     grep -qx "SHELL=/bin/sh" "$TEST_DIR/environ"
@@ -223,7 +218,7 @@ EOF
     [ -z "$errors" ]
     wait_until 5 file_has_content "$TEST_DIR/ran"
     [ "$(cat "$TEST_DIR/ran")" = 100000 ]
-    the_command >/dev/null
+    the_marked_sleep >/dev/null
 }
 
 @test "a command name without a slash is searched in PATH" {
@@ -240,7 +235,7 @@ EOF
     [ ! -s "$TEST_DIR/err" ]
     wait_until 5 file_has_content "$TEST_DIR/ran"
     [ "$(cat "$TEST_DIR/ran")" = "path one two" ]
-    the_command >/dev/null
+    the_marked_sleep >/dev/null
 }
 
 # Each case: mode options | signals the invoker ignores.
@@ -274,7 +269,7 @@ EOF
             </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" || status=$?
         echo "options: '$opts' ignored by the invoker: '$traps'"
         [ "$status" -eq 0 ]
-        pid=$(the_command)
+        pid=$(the_marked_sleep)
         ign=$(signal_bits "$pid" SigIgn)
         blk=$(signal_bits "$pid" SigBlk)
         echo "SigIgn $ign (invoker $base_ign), SigBlk $blk (invoker $base_blk)"
@@ -356,7 +351,7 @@ hupped_start() {
         orvand_start $opts sleep "$MARK"
         echo "options: $opts"
         [ "$status" -eq 0 ]
-        pid=$(the_command)
+        pid=$(the_marked_sleep)
         supervisor=$(status_field "$pid" PPid)
         track_pid "$supervisor"
         [[ "$(cmdline_of "$supervisor")" == "orvand: "* ]]

@@ -18,11 +18,6 @@ teardown() {
     common_teardown
 }
 
-# The one process running "sleep $MARK" once it exists, tracked.
-the_child() {
-    the_process_running "sleep $MARK"
-}
-
 # holds_pid FILE PID: FILE is exactly PID in decimal and a newline.
 holds_pid() {
     printf '%s\n' "$2" | cmp -s - "$1"
@@ -33,7 +28,7 @@ holds_pid() {
 start_supervised() {
     orvand_start "$@" sleep "$MARK"
     [ "$status" -eq 0 ] || { cat "$TEST_DIR/stderr"; return 1; }
-    CHILD=$(the_child)
+    CHILD=$(the_marked_sleep)
     SUP=$(status_field "$CHILD" PPid)
     track_pid "$SUP"
     [[ "$(cmdline_of "$SUP")" == "orvand: "* ]]
@@ -52,7 +47,7 @@ stop_supervisor() {
         [ "$status" -eq 0 ]
         # Read before looking for anything else: it must already be there.
         cp "$TEST_DIR/sup.pid" "$TEST_DIR/read-at-once"
-        CHILD=$(the_child)
+        CHILD=$(the_marked_sleep)
         SUP=$(status_field "$CHILD" PPid)
         track_pid "$SUP"
         [[ "$(cmdline_of "$SUP")" == "orvand: "* ]]
@@ -167,7 +162,7 @@ EOF
         echo "options: $opts in $where: $status"
         cat "$TEST_DIR/stderr"
         [ "$status" -eq 0 ]
-        CHILD=$(the_child)
+        CHILD=$(the_marked_sleep)
         SUP=$(status_field "$CHILD" PPid)
         track_pid "$SUP"
         holds_pid "$sup_file" "$SUP"
@@ -242,7 +237,7 @@ EOF
                 </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" || status=$?
         fi
         [ "$status" -eq 0 ]
-        CHILD=$(the_child)
+        CHILD=$(the_marked_sleep)
         SUP=$(status_field "$CHILD" PPid)
         track_pid "$SUP"
         ls -l "/proc/$CHILD/fd/"

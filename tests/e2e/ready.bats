@@ -151,15 +151,6 @@ environ_of() {
     wait_until 2 nothing_left
 }
 
-# Whether PID holds a descriptor on FILE.
-holds_file() {
-    local fd
-    for fd in /proc/"$1"/fd/*; do
-        [ "$(readlink "$fd")" = "$2" ] && return 0
-    done
-    return 1
-}
-
 @test "with -f the caller still hears why it was not released, and a ready run keeps nothing of its stderr" {
     # Each case: status | message | command.
     local code message cmd

@@ -13,10 +13,10 @@ start() {
 
 # The supervisor holds no descriptor on a path under DIR any more.
 holds_nothing_under() {
-    local fd
-    for fd in /proc/"$1"/fd/*; do
-        case $(readlink "$fd" 2>/dev/null) in "$2"/*) return 1 ;; esac
-    done
+    local path
+    while read -r path; do
+        case $path in "$2"/*) return 1 ;; esac
+    done <<< "$(open_paths "$1")"
 }
 
 @test "-o appends to the file: a new one is created with mode 0600, existing content is kept" {

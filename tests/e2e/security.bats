@@ -69,7 +69,7 @@ closing() {
             [ "$closed" = 2 ] || [[ "$output" == *"process already running, pid: $SUP"* ]] ;;
         *)
             local child
-            child=$(the_process_running "sleep $MARK")
+            child=$(the_marked_sleep)
             [ "$(cat child.pid)" = "$child" ]
             [ "$(cat sup.pid)" = "$SUP" ] ;;
         esac
@@ -269,7 +269,7 @@ say_next_until_warned() {
         without_runner_fds sh -c 'exec 7>>"$0"; exec "$@"' "$ROOT_ONLY/only.log" \
             "$ORVAND" $opts sh -c "[ \$(id -u) = 0 ] || echo nobody was here >&7; exec sleep $MARK" \
             </dev/null >/dev/null 2>"$TEST_DIR/err"
-        pid=$(the_process_running "sleep $MARK")
+        pid=$(the_marked_sleep)
         if [ "$reaches" = no ]; then
             [ ! -e "/proc/$pid/fd/7" ]
             [ "$(fds_of "$pid")" = "0 1 2 " ]

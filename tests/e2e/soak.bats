@@ -17,11 +17,7 @@ teardown() {
 
 # The supervisor between two cycles: no child, no event queue.
 pausing() {
-    no_children "$SUP" || return 1
-    local fd
-    for fd in /proc/"$SUP"/fd/*; do
-        [ "$(readlink "$fd")" != "anon_inode:[eventpoll]" ] || return 1
-    done
+    no_children "$SUP" && ! holds_file "$SUP" "anon_inode:[eventpoll]"
 }
 
 # Descriptor number and what it refers to, the inode numbers of pipes and

@@ -11,11 +11,7 @@ load syslog
 # the script held until the supervisor is tracked (in SUP); returns when
 # the supervisor has ended.
 run_gated() {
-    local script=${*: -1}
-    rm -f "$TEST_DIR/go"
-    start_supervisor "$TEST_DIR/sup.pid" "${@:1:$#-1}" sh -c "$(gated "$script")"
-    open_gate
-    wait_until 20 process_gone "$SUP"
+    gated_run orv "$TEST_DIR/sup.pid" "$@"
 }
 
 # The extended regular expression of one stamp of FORMAT, without the

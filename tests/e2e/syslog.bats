@@ -18,13 +18,9 @@ header_re() {
 # run_to_end SCRIPT OPTIONS...: orvand OPTIONS... sh -c SCRIPT; waits for
 # the end of the supervisor and for every message to be captured. Sets SUP.
 run_to_end() {
-    local pidfile=$TEST_DIR/sup.pid script=$1
+    local script=$1
     shift
-    rm -f "$TEST_DIR/go"
-    orv_syslog -P "$pidfile" "$@" sh -c "$(gated "$script")"
-    track_supervisor "$pidfile"
-    open_gate
-    wait_until 10 process_gone "$SUP"
+    gated_run orv_syslog "$TEST_DIR/sup.pid" "$@" "$script"
     syslog_settle
 }
 

@@ -96,26 +96,6 @@ TEST(OptionPrefix, EveryOldAbbreviationResolvesAsBefore)
     EXPECT_GT(compared, 3 * 16);
 }
 
-// One parse of words by parse_options in a forked child, which exits 99
-// when the parse returns.
-child_outcome parse_in_child(const std::vector<std::string> &words)
-{
-    return run_in_child([&] {
-        Args args(words);
-        run_state state;
-        optind = 0;
-        parse_options(args.argc(), args.argv(), &state);
-        return 99;
-    });
-}
-
-// A parse known to return, here.
-void parse_here(Args &args, run_state *state)
-{
-    optind = 0;
-    parse_options(args.argc(), args.argv(), state);
-}
-
 // The same through parse_options itself: a prefix the old table resolves
 // to an option must leave the same state, status and messages
 // as that option's full name; one the old table finds ambiguous must

@@ -20,12 +20,6 @@ namespace {
 // compare against too.
 const std::string usage_text = read_file(ORVAND_USAGE_FIXTURE);
 
-void parse(Args &args, run_state *state)
-{
-    optind = 0; // getopt keeps its position across calls
-    parse_options(args.argc(), args.argv(), state);
-}
-
 uint32_t bit(int signo) { return 1u << signo; }
 void set_code(run_state *s, int code) { s->no_restart_exit_codes[code / 64] |= uint64_t{1} << (code % 64); }
 
@@ -175,7 +169,7 @@ TEST_P(OptionEffect, SetsExactlyItsFields)
     want.min_uptime_secs = 10;
     GetParam().expect(&want);
     char *argv0 = argv[0];
-    parse(args, &got);
+    parse_here(args, &got);
     expect_same_config(want, got);
     // The command is the tail of the vector itself, not a copy.
     EXPECT_EQ(argv + args.argc() - 2, got.command_argv);
@@ -206,7 +200,7 @@ TEST(OptionEnd, CommandKeepsItsOwnOptions)
     };
     for (auto &c : cases) {
         run_state state;
-        parse(c.args, &state);
+        parse_here(c.args, &state);
         EXPECT_EQ(c.command, command_of(state)) << c.args.argv()[1];
         EXPECT_EQ(c.restart, state.restart_wanted) << c.args.argv()[1];
         EXPECT_EQ(c.syslog, state.syslog_on) << c.args.argv()[1];
@@ -217,7 +211,7 @@ TEST(OptionEnd, TitleStaysUnsetWithoutT)
 {
     Args args{"orvand", "-S", "/usr/bin/cmd"};
     run_state state;
-    parse(args, &state);
+    parse_here(args, &state);
     EXPECT_EQ(nullptr, state.title);
     EXPECT_STREQ("/usr/bin/cmd", state.command_argv[0]);
 }
@@ -252,7 +246,7 @@ TEST_P(SyslogName, GivesItsValue)
     const name_case &c = GetParam();
     Args args{"orvand", c.option, c.name, "cmd"};
     run_state state;
-    parse(args, &state);
+    parse_here(args, &state);
     bool facility = std::string(c.option) == "-l";
     EXPECT_EQ(facility ? c.value : DEFAULT_SYSLOG_FACILITY, state.syslog_facility);
     EXPECT_EQ(facility ? DEFAULT_SYSLOG_PRIORITY : c.value, state.syslog_priority);
@@ -260,19 +254,6 @@ TEST_P(SyslogName, GivesItsValue)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SyslogName, testing::ValuesIn(name_cases));
-
-// Parses in a forked child with stdout and stderr captured; a parse that
-// returns ends the child with 99.
-child_outcome parse_in_child(std::initializer_list<std::string> words)
-{
-    return run_in_child([&] {
-        Args args(words);
-        run_state state;
-        optind = 0;
-        parse_options(args.argc(), args.argv(), &state);
-        return 99;
-    });
-}
 
 std::string program_prefix() { return std::string(program_invocation_short_name) + ": "; }
 
@@ -367,7 +348,7 @@ TEST(ConfigError, MaskTakesOnlyDecimal)
     // "0x1" in base 10 is the number 0 followed by junk: a valid mask 0.
     Args args{"orvand", "-m", "0x1", "cmd"};
     run_state state;
-    parse(args, &state);
+    parse_here(args, &state);
     EXPECT_EQ(0, state.output_mask);
 }
 

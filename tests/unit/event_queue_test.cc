@@ -114,14 +114,6 @@ struct timespec monotonic_after_ms(long ms)
     return t;
 }
 
-long ms_since(const struct timespec &start)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000 +
-           (now.tv_nsec - start.tv_nsec) / 1000000L;
-}
-
 bool is_blocked(int signo)
 {
     sigset_t mask;

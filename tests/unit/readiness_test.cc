@@ -55,15 +55,6 @@ void send_datagram(const char *name, const std::string &text, uid_t uid,
     ASSERT_EQ(0, sent.status) << "sender failed";
 }
 
-int open_descriptors()
-{
-    int count = 0;
-    for (int fd = 0; fd < 1024; fd++)
-        if (fcntl(fd, F_GETFD) >= 0)
-            count++;
-    return count;
-}
-
 TEST(ReadyPipe, NewlineMeansReadyBytesBeforeItDoNot)
 {
     int ends[2];
@@ -150,10 +141,10 @@ TEST(NotifySocket, PassedDescriptorsAreNotKept)
     ASSERT_GE(fd, 0);
     int passed = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(passed, 0);
-    int before = open_descriptors();
+    size_t before = open_fds().size();
     send_datagram(name, "READY=1", geteuid(), passed);
     EXPECT_EQ(1, notify_socket_read(fd, geteuid()));
-    EXPECT_EQ(before, open_descriptors());
+    EXPECT_EQ(before, open_fds().size());
     close(passed);
     close(fd);
 }

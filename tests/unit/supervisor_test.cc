@@ -91,14 +91,6 @@ std::string wait_for_file(const std::string &path)
     return "i=0; while [ ! -e '" + path + "' ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done";
 }
 
-double seconds_since(const struct timespec &start)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start.tv_sec) +
-           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
 // Where a command must be before the SIGTERMs come.
 enum stop_point {
     CHILD_RUNNING,    // the child runs and traps SIGTERM
@@ -342,7 +334,7 @@ TEST_P(RestartPause, EndsAsTheSignalSays)
             struct timespec start;
             clock_gettime(CLOCK_MONOTONIC, &start);
             restart_pause(&state);
-            double waited = seconds_since(start);
+            double waited = static_cast<double>(ms_since(start)) / 1000;
             bool reopened = access(out.c_str(), F_OK) == 0;
             fprintf(stdout, "waited %.3f restart %d reopened %d\n", waited,
                     state.restart_wanted ? 1 : 0, reopened ? 1 : 0);

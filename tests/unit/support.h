@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <cstdlib>
+#include <ctime>
 #include <ftw.h>
 #include <poll.h>
 #include <initializer_list>
@@ -100,6 +101,15 @@ inline bool wait_byte(int fd, int timeout_ms)
     struct pollfd p = {fd, POLLIN, 0};
     char c;
     return poll(&p, 1, timeout_ms) == 1 && read(fd, &c, 1) == 1;
+}
+
+// Milliseconds on CLOCK_MONOTONIC since start.
+inline long ms_since(const struct timespec &start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 +
+           (now.tv_nsec - start.tv_nsec) / 1000000L;
 }
 
 // Polls cond every 10 ms until it holds (true) or timeout_ms has passed
@@ -263,6 +273,26 @@ template <typename Fn>
 child_outcome run_in_child(Fn fn, int timeout_ms = 10000)
 {
     return run_in_child(fn, [](pid_t) {}, timeout_ms);
+}
+
+// Parses a command line that is known to return, in this process; getopt's
+// position is reset first, as it carries over between calls.
+inline void parse_here(Args &args, run_state *state)
+{
+    optind = 0;
+    parse_options(args.argc(), args.argv(), state);
+}
+
+// Parses in a forked child with stdout and stderr captured; a parse that
+// returns ends the child with 99.
+inline child_outcome parse_in_child(const std::vector<std::string> &words)
+{
+    return run_in_child([&] {
+        Args args(words);
+        run_state state;
+        parse_here(args, &state);
+        return 99;
+    });
 }
 
 // What parsing made of a command line, field by field; a null string
