@@ -14,6 +14,7 @@
 
 #include "host/close_fd.h"
 #include "host/detach.h"
+#include "host/diagnostics.h"
 #include "host/event_queue.h"
 #include "host/memory_protect.h"
 #include "host/monotonic.h"
@@ -571,6 +572,7 @@ void supervise_cycle(struct run_state *state)
         return;
     }
     if (state->child_pid == 0) {
+        diagnostics_as_before();
         detach_forget();
         enter_own_group();
         queue_close(&queue);
@@ -664,6 +666,9 @@ void restart_pause(struct run_state *state)
 void supervise(struct run_state *state)
 {
     prepare_supervisor_signals(state);
+    // A stderr nobody reads could otherwise hold the supervisor in a
+    // warning, where it answers no signal.
+    diagnostics_never_wait();
     // The leftovers of a group are waited for: their ends must be seen.
     if (state->kill_group && become_subreaper() < 0)
         warn("prctl");

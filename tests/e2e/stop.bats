@@ -310,6 +310,22 @@ echo_stalled() {
     stop_within 1
 }
 
+@test "a stderr nobody reads does not hold the supervisor: warnings that find no room are dropped, SIGTERM is answered" {
+    # Every line fails on /dev/full with a warning, more of them than the
+    # supervisor's stderr pipe holds.
+    slow_reader
+    start -o /dev/full sh -c "$(numbered_lines 5000)" 2> "$TEST_DIR/fifo"
+    pid_written "$CHILD_PID_FILE"
+    # All relayed: the child has written every line and sleeps.
+    wait_until 20 eval '[ "$(status_field "$WRITTEN" Name)" = sleep ]' || {
+        echo "the supervisor is held"; cat "/proc/$SUP/wchan"; return 1; }
+    stop_within 1
+    open_gate
+    wait_until 10 process_gone "$READER"
+    # The warnings that found room came through whole.
+    [ "$(grep -cx 'orvand: write: No space left on device' "$TEST_DIR/echo")" -ge 100 ]
+}
+
 @test "SIGHUP while an output FIFO stalls: the line that waits and every later one go to the new file, each once" {
     local total=2000 held began
     slow_reader
