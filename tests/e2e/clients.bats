@@ -188,10 +188,8 @@ DAEMON
     run init_script start
     [ "$status" -eq 0 ] || { echo "$output"; return 1; }
     track_supervisor "$pidfile"
-    wait_until 20 test -s "$childfile"
-    local child
-    child=$(cat "$childfile")
-    track_pid "$child"
+    pid_written "$childfile" 20
+    local child=$WRITTEN
     [ "$(child_of "$SUP")" = "$child" ]
     [ "$(cat "/proc/$SUP/comm")" = orvand ]
     wait_until 20 file_contains "$log" "started --foreground as $child"
@@ -244,10 +242,8 @@ DAEMON
     run init_script start
     [ "$status" -eq 0 ] || { echo "$output"; return 1; }
     track_supervisor "$pidfile"
-    wait_until 20 test -s "$childfile"
-    local child
-    child=$(cat "$childfile")
-    track_pid "$child"
+    pid_written "$childfile" 20
+    local child=$WRITTEN
     wait_until 20 file_contains "$TEST_DIR/daemon.log" "started as $child"
     local began
     began=$(date +%s%3N)

@@ -382,12 +382,19 @@ pid_files_gone() {
     file_absent "$SUP_PID_FILE" && file_absent "$CHILD_PID_FILE"
 }
 
-# pid_written FILE: the pid a command wrote into FILE (its first line),
-# once it has, tracked for teardown; in WRITTEN.
+# pid_written FILE [SECONDS [OLD]]: the pid a command wrote into FILE (its
+# first line), once it has and it is not OLD (the child before a restart),
+# within SECONDS (10 by default); tracked for teardown, in WRITTEN.
 pid_written() {
-    wait_until 10 file_has_content "$1" || return 1
+    wait_until "${2:-10}" first_line_other_than "$1" "${3:-}" || return 1
     WRITTEN=$(head -n 1 "$1")
     track_pid "$WRITTEN"
+}
+
+# first_line_other_than FILE OLD: FILE has content and its first line is
+# not OLD.
+first_line_other_than() {
+    [ -s "$1" ] && [ "$(head -n 1 "$1")" != "$2" ]
 }
 
 # The supervisor has no child at the moment (between two cycles).

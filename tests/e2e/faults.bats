@@ -218,15 +218,11 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
 
 @test "a child killed by SIGKILL is restarted with -r" {
     start -r -p child.pid sleep 600
-    wait_until 20 test -s child.pid
-    local first
-    first=$(cat child.pid)
-    track_pid "$first"
+    pid_written child.pid 20
+    local first=$WRITTEN
     kill -KILL "$first"
-    wait_until 20 sh -c '[ -s child.pid ] && [ "$(cat child.pid)" != "$1" ]' sh "$first"
-    local second
-    second=$(cat child.pid)
-    track_pid "$second"
+    pid_written child.pid 20 "$first"
+    local second=$WRITTEN
     wait_until 10 process_alive "$second"
     [ "$(child_of "$SUP")" = "$second" ]
     kill -TERM "$SUP"
@@ -237,10 +233,8 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
 
 @test "a stopped child: no spin while stopped, relaying resumes after SIGCONT" {
     start -o out -p child.pid sh -c 'i=0; while [ $i -lt 6000 ]; do i=$((i+1)); echo $i; sleep 0.01; done'
-    wait_until 20 test -s child.pid
-    local child
-    child=$(cat child.pid)
-    track_pid "$child"
+    pid_written child.pid 20
+    local child=$WRITTEN
     wait_until 20 count_at_least out 5
     kill -STOP "$child"
     wait_until 10 process_state_is "$child" T

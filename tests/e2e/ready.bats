@@ -293,9 +293,8 @@ EOF
     [[ "$first_pipe" == pipe:* ]]
     [[ "$first_socket" == @* ]]
     kill -KILL "$first"
-    wait_until 5 sh -c '[ -s "$1" ] && [ "$(cat "$1")" != "$2" ]' sh "$CHILD_PID_FILE" "$first"
-    second=$(cat "$CHILD_PID_FILE")
-    track_pid "$second"
+    pid_written "$CHILD_PID_FILE" 5 "$first"
+    second=$WRITTEN
     wait_until 5 running_exactly "sleep $MARK"
     [[ "$(readlink "/proc/$second/fd/5")" == pipe:* ]]
     [ "$(readlink "/proc/$second/fd/5")" != "$first_pipe" ]
@@ -314,9 +313,8 @@ EOF
     track_supervisor "$SUP_PID_FILE"
     first=$(cat "$CHILD_PID_FILE")
     kill -KILL "$first"
-    wait_until 5 sh -c '[ -s "$1" ] && [ "$(cat "$1")" != "$2" ]' sh "$CHILD_PID_FILE" "$first"
-    second=$(cat "$CHILD_PID_FILE")
-    track_pid "$second"
+    pid_written "$CHILD_PID_FILE" 5 "$first"
+    second=$WRITTEN
     wait_until 5 file_contains "$out" "child $second ready"
     cat "$out"
     [ "$(sed -n 1p "$out")" = up ]

@@ -269,10 +269,8 @@ holds_nothing_under() {
         local lines
         lines=$(wc -l < "$TEST_DIR/want.$n")
         start -o "$TEST_DIR/out.$n" -p "$TEST_DIR/child.pid" sh -c 'awk "$1"; exec sleep 30' sh "$burst"
-        wait_until 10 file_has_content "$TEST_DIR/child.pid"
-        local child
-        child=$(cat "$TEST_DIR/child.pid")
-        track_pid "$child"
+        pid_written "$TEST_DIR/child.pid"
+        local child=$WRITTEN
         wait_until 10 count_at_least "$TEST_DIR/out.$n" "$lines" || {
             echo "burst $n: $(line_count "$TEST_DIR/out.$n") of $lines lines relayed"; return 1; }
         process_alive "$child"

@@ -9,10 +9,8 @@ load syslog
 
 # The child's pid once it has written it and is not PREVIOUS; in CHILD.
 next_child() {
-    local previous=${1:-}
-    wait_until 10 sh -c '[ -s "$1" ] && [ "$(cat "$1")" != "$2" ]' sh "$CHILD_PID_FILE" "$previous" || return 1
-    CHILD=$(cat "$CHILD_PID_FILE")
-    track_pid "$CHILD"
+    pid_written "$CHILD_PID_FILE" 10 "${1:-}" || return 1
+    CHILD=$WRITTEN
 }
 
 title_is() {
