@@ -80,11 +80,14 @@ size_t syslog_sent;
 // terminal) is opened and kept non-blocking. Each but a file is first
 // asked with poll whether it takes a write now: a pipe reports room only
 // for a whole page, so a short line does not slip into the pipe's last
-// page ahead of the count of the lines lost.
+// page ahead of the count of the lines lost. A device that is no terminal
+// (/dev/null, /dev/full) is not asked: its write says at once whether it
+// took the line, and asking first would double the calls per line.
 enum outlet_kind {
     OUTLET_POLLED,      // stdout itself: a write of PIPE_BUF bytes may wait
     OUTLET_NEVER_WAITS, // a regular file or a block device
     OUTLET_NONBLOCKING, // our own non-blocking descriptor
+    OUTLET_UNASKED,     // the same on a device that is no terminal
     OUTLET_SOCKET,      // sent with MSG_DONTWAIT
 };
 
@@ -158,7 +161,9 @@ int open_output_path(const struct run_state *state, int flags, const char **why,
         errno = saved;
         return -1;
     }
-    *kind = blocking ? OUTLET_NEVER_WAITS : OUTLET_NONBLOCKING;
+    *kind = blocking                             ? OUTLET_NEVER_WAITS
+            : S_ISCHR(st.st_mode) && !isatty(fd) ? OUTLET_UNASKED
+                                                 : OUTLET_NONBLOCKING;
     return fd;
 }
 
@@ -314,7 +319,7 @@ enum send_result write_outlet(const struct outlet *o, const char *text,
     *written = 0;
     while (*written < len) {
         size_t part = len - *written;
-        if (o->kind != OUTLET_NEVER_WAITS) {
+        if (o->kind != OUTLET_NEVER_WAITS && o->kind != OUTLET_UNASKED) {
             struct pollfd probe = {o->fd, POLLOUT, 0};
             int ready = poll(&probe, 1, 0);
             if (ready < 0 && errno != EINTR) {
