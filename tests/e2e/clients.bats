@@ -60,8 +60,7 @@ every_line_once_in_order() {
 
     numbered_through_rotations "$log" "$pidfile" "$conf" -H
     process_alive "$SUP"
-    kill -TERM "$SUP"
-    wait_until 30 process_gone "$SUP"
+    stop_supervisor 30
     [ ! -e "$pidfile" ]
 
     # rotate 4, compress, delaycompress: the oldest are compressed.
@@ -86,8 +85,7 @@ every_line_once_in_order() {
 
     # No -H, no signal.
     numbered_through_rotations "$log" "$pidfile" "$conf" --reopen-moved
-    kill -TERM "$SUP"
-    wait_until 30 process_gone "$SUP"
+    stop_supervisor 30
     [ -z "$(find "$TEST_DIR" -name '*backup*')" ]
     [ -e "$log.3.gz" ] && [ -e "$log.2.gz" ] && [ -s "$log.1" ] && [ -s "$log" ]
     every_line_once_in_order "$log"

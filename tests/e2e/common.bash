@@ -360,6 +360,13 @@ start_supervisor() {
     track_supervisor "$pidfile"
 }
 
+# stop_supervisor SECONDS: one SIGTERM to the supervisor in SUP; false
+# unless it has ended within SECONDS.
+stop_supervisor() {
+    kill -TERM "$SUP"
+    wait_until "$1" process_gone "$SUP"
+}
+
 # start ARGS...: orvand -P SUP_PID_FILE -p CHILD_PID_FILE ARGS...; the
 # supervisor, tracked, in SUP.
 start() {

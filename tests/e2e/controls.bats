@@ -50,8 +50,7 @@ idle_loop() {
         wait_until 10 count_at_least "$TEST_DIR/starts" 3 || { echo "case $script: $(line_count "$TEST_DIR/starts") starts"; return 1; }
         process_alive "$SUP" || { echo "case $script: supervisor gone"; return 1; }
         [ -e "$SUP_PID_FILE" ]
-        kill -TERM "$SUP"
-        wait_until 5 process_gone "$SUP"
+        stop_supervisor 5
         wait_until 5 pid_files_gone
     done
     # The child leads its group; the supervisor is in none of the child's.
@@ -120,8 +119,7 @@ SCRIPT
 @test "--stop-signal: the stop sends the signal given, and SIGTERM to the supervisor still means stop" {
     start --stop-signal=quit sh -c "trap 'echo got QUIT; exit 0' QUIT; trap 'echo got TERM; exit 0' TERM; echo ready; $(idle_loop)"
     wait_until 10 file_contains "$OUT" ready
-    kill -TERM "$SUP"
-    wait_until 5 process_gone "$SUP"
+    stop_supervisor 5
     grep -qxF "got QUIT" "$OUT"
     if grep -qF "got TERM" "$OUT"; then echo "the child got SIGTERM"; return 1; fi
 }
@@ -157,8 +155,7 @@ SCRIPT
     kill -USR1 "$SUP"
     wait_until 5 file_contains "$OUT" "member got USR1"
     wait_until 5 file_contains "$OUT" "child got USR1"
-    kill -TERM "$SUP"
-    wait_until 5 process_gone "$SUP"
+    stop_supervisor 5
 
     # In the pause there is no child: USR1 is taken and dropped, and the
     # SIGTERM after it ends the supervisor as usual (status 1, not 138).

@@ -138,8 +138,7 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
     wait_until 30 count_at_least out 1
     process_alive "$SUP"
     [ "$(grep -cvxF "$fork_warning" err)" -eq 0 ]
-    kill -TERM "$SUP"
-    wait_until 20 process_gone "$SUP"
+    stop_supervisor 20
 }
 
 @test "descriptor exhaustion: a clear error at every limit, never a crash" {
@@ -225,8 +224,7 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
     local second=$WRITTEN
     wait_until 10 process_alive "$second"
     [ "$(child_of "$SUP")" = "$second" ]
-    kill -TERM "$SUP"
-    wait_until 20 process_gone "$SUP"
+    stop_supervisor 20
     process_gone "$second"
     [ ! -s err ]
 }
@@ -250,8 +248,7 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
     kill -CONT "$child"
     wait_until 20 count_at_least out $((lines + 20))
     [ "$(cat child.pid)" = "$child" ]
-    kill -TERM "$SUP"
-    wait_until 20 process_gone "$SUP"
+    stop_supervisor 20
     [ ! -s err ]
 }
 

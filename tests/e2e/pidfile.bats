@@ -34,11 +34,6 @@ start_supervised() {
     [[ "$(cmdline_of "$SUP")" == "orvand: "* ]]
 }
 
-stop_supervisor() {
-    kill -TERM "$1"
-    wait_until 10 process_gone "$1"
-}
-
 @test "-P holds the supervisor's pid as soon as the caller has returned" {
     local _
     for _ in 1 2 3; do
@@ -53,7 +48,7 @@ stop_supervisor() {
         [[ "$(cmdline_of "$SUP")" == "orvand: "* ]]
         holds_pid "$TEST_DIR/read-at-once" "$SUP"
         [ "$(stat -c %a "$TEST_DIR/sup.pid")" = 600 ]
-        stop_supervisor "$SUP"
+        stop_supervisor 10
         wait_until 5 file_absent "$TEST_DIR/sup.pid"
     done
 }
@@ -128,7 +123,7 @@ EOF
     [ "$(grep -c bad "$TEST_DIR/log")" -eq 0 ]
     # Three different children.
     [ "$(head -n 3 "$TEST_DIR/log" | sort -u | wc -l)" -eq 3 ]
-    stop_supervisor "$SUP"
+    stop_supervisor 10
     wait_until 5 file_absent "$TEST_DIR/child.pid"
     wait_until 5 file_absent "$TEST_DIR/sup.pid"
 }
@@ -142,7 +137,7 @@ EOF
     [ "$(status_field "$CHILD" Uid)" = "$(id -u nobody)" ]
     # The supervisor keeps its identity.
     [ "$(status_field "$SUP" Uid)" = 0 ]
-    stop_supervisor "$SUP"
+    stop_supervisor 10
     wait_until 5 file_absent "$TEST_DIR/child.pid"
     wait_until 5 file_absent "$TEST_DIR/sup.pid"
 }
@@ -167,8 +162,7 @@ EOF
         track_pid "$SUP"
         holds_pid "$sup_file" "$SUP"
         wait_until 5 holds_pid "$child_file" "$CHILD"
-        kill -TERM "$SUP"
-        wait_until 10 process_gone "$SUP"
+        stop_supervisor 10
         process_gone "$CHILD"
         wait_until 5 file_absent "$child_file"
         wait_until 5 file_absent "$sup_file"
@@ -218,7 +212,7 @@ EOF
             else
                 wait_until 5 holds_pid "$TEST_DIR/stale.pid" "$CHILD"
             fi
-            stop_supervisor "$SUP"
+            stop_supervisor 10
             wait_until 5 file_absent "$TEST_DIR/stale.pid"
             wait_until 5 file_absent "$TEST_DIR/other.pid"
         done
@@ -251,7 +245,7 @@ EOF
             [ "$target" != / ]
         done
         [ "$(fds_of "$CHILD")" = "0 1 2 " ]
-        stop_supervisor "$SUP"
+        stop_supervisor 10
     done
 }
 
@@ -304,7 +298,7 @@ EOF
     rm "$TEST_DIR/c.pid" "$TEST_DIR/s.pid"
     echo theirs >"$TEST_DIR/c.pid"
     echo theirs >"$TEST_DIR/s.pid"
-    stop_supervisor "$SUP"
+    stop_supervisor 10
     wait_until 5 process_gone "$CHILD"
     [ "$(cat "$TEST_DIR/c.pid")" = theirs ]
     [ "$(cat "$TEST_DIR/s.pid")" = theirs ]

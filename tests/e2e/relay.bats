@@ -250,8 +250,7 @@ holds_nothing_under() {
     [ "$(cat "$TEST_DIR/stderr")" = "orvand: open: $TEST_DIR/fifo: No such device or address" ]
     say 2
     wait_until 10 file_contains "$TEST_DIR/stdout" "line 2"
-    kill -TERM "$SUP"
-    wait_until 1 process_gone "$SUP"
+    stop_supervisor 1
     pid_files_gone
 }
 
@@ -275,8 +274,7 @@ holds_nothing_under() {
             echo "burst $n: $(line_count "$TEST_DIR/out.$n") of $lines lines relayed"; return 1; }
         process_alive "$child"
         cmp "$TEST_DIR/want.$n" "$TEST_DIR/out.$n"
-        kill -TERM "$SUP"
-        wait_until 10 process_gone "$SUP"
+        stop_supervisor 10
     done
 }
 

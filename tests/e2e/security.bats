@@ -73,8 +73,7 @@ closing() {
             [ "$(cat child.pid)" = "$child" ]
             [ "$(cat sup.pid)" = "$SUP" ] ;;
         esac
-        kill -TERM "$SUP"
-        wait_until 10 process_gone "$SUP"
+        stop_supervisor 10
         file_absent sup.pid
         file_absent child.pid
     done
@@ -122,8 +121,7 @@ root_only_untouched() {
         # Relaying goes on, and SIGTERM is still acted on.
         say 1
         wait_until 5 file_contains "$dest" "line 1"
-        kill -TERM "$SUP"
-        wait_until 5 process_gone "$SUP"
+        stop_supervisor 5
         root_only_untouched
         # The next start (a reboot, an init script's restart) meets the
         # attacked path and refuses it before detaching.
@@ -241,8 +239,7 @@ say_next_until_warned() {
             >/dev/null 2>&1 &
         flipper=$!
         track_pid "$flipper"
-        kill -TERM "$SUP"
-        wait_until 10 process_gone "$SUP"
+        stop_supervisor 10
         : > "$TEST_DIR/stop"
         exit_within 10 "$flipper"
         [ "$(cat "$ROOT_ONLY/sup.pid")" = decoy ] || { echo "removed at stop $i"; return 1; }

@@ -56,8 +56,7 @@ snapshot() {
     # Room for a page table or a stdio buffer, not for anything per cycle.
     [ "$rss_n" -le $((rss_2 + 256)) ]
     [ "$hwm_n" -le $((hwm_2 + 256)) ]
-    kill -TERM "$SUP"
-    wait_until 20 process_gone "$SUP"
+    stop_supervisor 20
     [ ! -e sup.pid ]
     [ ! -s err ]
 }

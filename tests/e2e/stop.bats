@@ -21,8 +21,7 @@ teardown() {
 # stop_within SECONDS: one SIGTERM to the supervisor ends it within
 # SECONDS, with both pid files removed.
 stop_within() {
-    kill -TERM "$SUP"
-    wait_until "$1" process_gone "$SUP" || { echo "supervisor still running after $1 s"; return 1; }
+    stop_supervisor "$1" || { echo "supervisor still running after $1 s"; return 1; }
     pid_files_gone || { echo "pid files left:"; ls "$TEST_DIR"; return 1; }
 }
 

@@ -47,8 +47,7 @@ STAMP='$(date +%s%3N)'
         # and readers of /proc see, byte for byte.
         [ "$(od -An -c "/proc/$SUP/cmdline" | tr -d ' \n')" = \
           "$(printf 'orvand: %s[%s]' "$title" "$CHILD" | od -An -c | tr -d ' \n')\\0" ]
-        kill -TERM "$SUP"
-        wait_until 10 process_gone "$SUP"
+        stop_supervisor 10
     done
 }
 
@@ -116,8 +115,7 @@ STAMP='$(date +%s%3N)'
         [ "$(head -n 3 "$where" | sort -u)" = "orvand: $message" ] || {
             echo "case '$opts':"; cat "$where"; return 1; }
         process_alive "$SUP"
-        kill -TERM "$SUP"
-        wait_until 10 process_gone "$SUP"
+        stop_supervisor 10
     done
 }
 
@@ -191,8 +189,7 @@ STAMP='$(date +%s%3N)'
         process_alive "$SUP"
         [ "$name" = stopped ] && kill -CONT "$CHILD"
         [ "$name" != moved ] || [ ! -e "$TEST_DIR/out" ]
-        kill -TERM "$SUP"
-        wait_until 10 process_gone "$SUP" || { echo "$name: supervisor did not stop"; return 1; }
+        stop_supervisor 10 || { echo "$name: supervisor did not stop"; return 1; }
     done
 }
 
@@ -238,8 +235,7 @@ STAMP='$(date +%s%3N)'
     start -R 10 -o "$TEST_DIR/out" sh -c 'echo "run $$"'
     wait_until 10 file_contains "$TEST_DIR/out" run
     wait_until 10 no_children "$SUP"
-    kill -TERM "$SUP"
-    wait_until 5 process_gone "$SUP"
+    stop_supervisor 5
     pid_files_gone
     [ "$(grep -c run "$TEST_DIR/out")" -eq 1 ]
 }
@@ -276,8 +272,7 @@ STAMP='$(date +%s%3N)'
         sh -c "echo x >> '$TEST_DIR/runs'"
     track_supervisor "$SUP_PID_FILE"
     wait_until 15 count_at_least "$TEST_DIR/runs" 2
-    kill -TERM "$SUP"
-    wait_until 10 process_gone "$SUP"
+    stop_supervisor 10
     # without -r the supervisor ends with its child
     without_runner_fds bash -c 'trap "" CHLD; exec "$@"' sh "$ORVAND" -P "$SUP_PID_FILE" -o "$TEST_DIR/out" \
         sh -c "$(gated "echo finished")"
@@ -315,8 +310,7 @@ STAMP='$(date +%s%3N)'
         (( $(signal_bits "$SUP" SigIgn) & pipe ))
         # chld only for the record: the supervisor's own is at its default
         (( ! ($(signal_bits "$SUP" SigIgn) & chld) ))
-        kill -TERM "$SUP"
-        wait_until 10 process_gone "$SUP"
+        stop_supervisor 10
     done
 }
 
@@ -340,8 +334,7 @@ STAMP='$(date +%s%3N)'
         [ "$(fds_of "$CHILD")" = "0 1 2 " ] || {
             echo "case '$opts':"; ls -l "/proc/$CHILD/fd"; return 1; }
         [ "$(cat "/proc/$CHILD/oom_score_adj")" = "$(cat /proc/self/oom_score_adj)" ]
-        kill -TERM "$SUP"
-        wait_until 10 process_gone "$SUP"
+        stop_supervisor 10
     done
 
     # Over several restarts, counted each time between two children.

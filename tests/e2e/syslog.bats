@@ -157,8 +157,7 @@ as_sent_by() {
         esac || { echo "case '$opts': no $held"; cat "$TEST_DIR/sup.fds"; return 1; }
         [ "$(fds_of "$child")" = "0 1 2 " ] || {
             echo "case '$opts':"; ls -l "/proc/$child/fd"; return 1; }
-        kill -TERM "$SUP"
-        wait_until 10 process_gone "$SUP"
+        stop_supervisor 10
     done
     exec 4>&-
 }
