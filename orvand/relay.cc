@@ -106,20 +106,26 @@ struct outlet {
     // What it has still to take of the line that waits, its stamp
     // included (it keeps the time it was read at); the line buffer moves
     // on without it. And whether that line leaves its line open.
-    char waiting_line[STAMP_MAX + LBUF_SIZE];
+    char *waiting_line;
     bool waiting_open;
 };
 
-struct outlet echo_outlet = {{"stdout", false, 0, 0},
-                             STDOUT_FILENO,
-                             OUTLET_POLLED,
-                             false,
-                             false,
-                             {},
-                             false};
+// Room for the longest line an outlet can be left holding. The buffers
+// stand apart from the outlets: inside their initialised records they
+// would sit in the data pages, and each outlet's first write would make
+// a page of them private to the process; apart, a page is touched only
+// when a line waits.
+constexpr size_t WAITING_LINE_SIZE = STAMP_MAX + LBUF_SIZE;
+char echo_waiting_line[WAITING_LINE_SIZE];
+char file_waiting_line[WAITING_LINE_SIZE];
+
+struct outlet echo_outlet = {
+    {"stdout", false, 0, 0}, STDOUT_FILENO, OUTLET_POLLED, false, false,
+    echo_waiting_line,       false};
 // Named by the output file's path once it is known.
 struct outlet file_outlet = {
-    {"", false, 0, 0}, -1, OUTLET_NEVER_WAITS, true, false, {}, false};
+    {"", false, 0, 0}, -1,   OUTLET_NEVER_WAITS, true, false,
+    file_waiting_line, false};
 
 enum send_result {
     SENT,    // the destination took it
@@ -463,7 +469,7 @@ enum send_result report_outlet_loss(struct outlet *o, struct run_state *state)
     size_t len = format_loss(text, sizeof text, &o->destination);
     size_t joined_len = 0;
     const char *joined = stamp_join(text, len, state, &joined_len);
-    char line[1 + sizeof o->waiting_line] = "\n";
+    char line[1 + WAITING_LINE_SIZE] = "\n";
     size_t at = o->line_open ? 1 : 0;
     memcpy(line + at, joined, joined_len);
     size_t written = 0;
