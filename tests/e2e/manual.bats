@@ -154,3 +154,23 @@ rendered_diagnostics() {
         "$ORVAND_SOURCE_DIR/orvand/config.cc")
     [ "$n" -ge 1 ]
 }
+
+@test "the README shows the usage text as -h prints it, and an exit-status row for each status of the manual" {
+    command -v groff >/dev/null || skip "groff is not installed"
+    local readme=$ORVAND_SOURCE_DIR/README.md
+    run "$ORVAND" -h
+    [ "$status" -eq 0 ]
+    # The first fenced block under "## Usage".
+    local shown
+    shown=$(awk '/^## Usage/ { on = 1; next }
+        on && /^```/ { if (inside) exit; inside = 1; next }
+        inside' "$readme")
+    [ "$shown" = "$(head -n 5 <<< "$output")" ] || {
+        printf 'README:\n%s\n-h:\n%s\n' "$shown" "$output"; return 1; }
+    local manual readme_statuses
+    manual=$(rendered_manual | sed -n '/^EXIT STATUS/,/^[A-Z]/p' |
+        sed -nE 's/^ +([0-9]+) +[A-Za-z-].*/\1/p' | tr '\n' ' ')
+    readme_statuses=$(sed -nE 's/^\| ([0-9]+) \|.*/\1/p' "$readme" | tr '\n' ' ')
+    [ "$readme_statuses" = "$manual" ] || {
+        echo "README: $readme_statuses; manual: $manual"; return 1; }
+}
