@@ -1,6 +1,6 @@
 #!/usr/bin/env bats
-# The manual page (clean to the formatter, in step with the program) and
-# what `make install` puts in place.
+# The manual page (clean to the formatter, in step with the program), the
+# README beside it, and what `make install` puts in place.
 
 load common
 
@@ -173,4 +173,18 @@ rendered_diagnostics() {
     readme_statuses=$(sed -nE 's/^\| ([0-9]+) \|.*/\1/p' "$readme" | tr '\n' ' ')
     [ "$readme_statuses" = "$manual" ] || {
         echo "README: $readme_statuses; manual: $manual"; return 1; }
+}
+
+@test "the README's source layout names every role file of orvand/ and every directory of tests/" {
+    local layout name
+    layout=$(sed -n '/^## Source layout/,/^## /p' "$ORVAND_SOURCE_DIR/README.md")
+    [ -n "$layout" ]
+    for name in "$ORVAND_SOURCE_DIR"/orvand/*.cc "$ORVAND_SOURCE_DIR"/orvand/*.h; do
+        name=$(basename "$name")
+        grep -qF -- "\`$name\`" <<< "$layout" || { echo "the layout lacks $name"; return 1; }
+    done
+    for name in "$ORVAND_SOURCE_DIR"/tests/*/; do
+        name=$(basename "$name")
+        grep -qF -- "\`$name/\`" <<< "$layout" || { echo "the layout lacks tests/$name/"; return 1; }
+    done
 }
