@@ -80,11 +80,14 @@ size_t syslog_sent;
 // terminal) is opened and kept non-blocking. Each but a file is first
 // asked with poll whether it takes a write now: a pipe reports room only
 // for a whole page, so a short line does not slip into the pipe's last
-// page ahead of the count of the lines lost.
+// page ahead of the count of the lines lost. A device that is no terminal
+// (/dev/null, /dev/full) is not asked: its write says at once whether it
+// took the line, and asking first would double the calls per line.
 enum outlet_kind {
     OUTLET_POLLED,      // stdout itself: a write of PIPE_BUF bytes may wait
     OUTLET_NEVER_WAITS, // a regular file or a block device
     OUTLET_NONBLOCKING, // our own non-blocking descriptor
+    OUTLET_UNASKED,     // the same on a device that is no terminal
     OUTLET_SOCKET,      // sent with MSG_DONTWAIT
 };
 
@@ -103,20 +106,26 @@ struct outlet {
     // What it has still to take of the line that waits, its stamp
     // included (it keeps the time it was read at); the line buffer moves
     // on without it. And whether that line leaves its line open.
-    char waiting_line[STAMP_MAX + LBUF_SIZE];
+    char *waiting_line;
     bool waiting_open;
 };
 
-struct outlet echo_outlet = {{"stdout", false, 0, 0},
-                             STDOUT_FILENO,
-                             OUTLET_POLLED,
-                             false,
-                             false,
-                             {},
-                             false};
+// Room for the longest line an outlet can be left holding. The buffers
+// stand apart from the outlets: inside their initialised records they
+// would sit in the data pages, and each outlet's first write would make
+// a page of them private to the process; apart, a page is touched only
+// when a line waits.
+constexpr size_t WAITING_LINE_SIZE = STAMP_MAX + LBUF_SIZE;
+char echo_waiting_line[WAITING_LINE_SIZE];
+char file_waiting_line[WAITING_LINE_SIZE];
+
+struct outlet echo_outlet = {
+    {"stdout", false, 0, 0}, STDOUT_FILENO, OUTLET_POLLED, false, false,
+    echo_waiting_line,       false};
 // Named by the output file's path once it is known.
 struct outlet file_outlet = {
-    {"", false, 0, 0}, -1, OUTLET_NEVER_WAITS, true, false, {}, false};
+    {"", false, 0, 0}, -1,   OUTLET_NEVER_WAITS, true, false,
+    file_waiting_line, false};
 
 enum send_result {
     SENT,    // the destination took it
@@ -158,7 +167,9 @@ int open_output_path(const struct run_state *state, int flags, const char **why,
         errno = saved;
         return -1;
     }
-    *kind = blocking ? OUTLET_NEVER_WAITS : OUTLET_NONBLOCKING;
+    *kind = blocking                             ? OUTLET_NEVER_WAITS
+            : S_ISCHR(st.st_mode) && !isatty(fd) ? OUTLET_UNASKED
+                                                 : OUTLET_NONBLOCKING;
     return fd;
 }
 
@@ -314,7 +325,7 @@ enum send_result write_outlet(const struct outlet *o, const char *text,
     *written = 0;
     while (*written < len) {
         size_t part = len - *written;
-        if (o->kind != OUTLET_NEVER_WAITS) {
+        if (o->kind != OUTLET_NEVER_WAITS && o->kind != OUTLET_UNASKED) {
             struct pollfd probe = {o->fd, POLLOUT, 0};
             int ready = poll(&probe, 1, 0);
             if (ready < 0 && errno != EINTR) {
@@ -458,7 +469,7 @@ enum send_result report_outlet_loss(struct outlet *o, struct run_state *state)
     size_t len = format_loss(text, sizeof text, &o->destination);
     size_t joined_len = 0;
     const char *joined = stamp_join(text, len, state, &joined_len);
-    char line[1 + sizeof o->waiting_line] = "\n";
+    char line[1 + WAITING_LINE_SIZE] = "\n";
     size_t at = o->line_open ? 1 : 0;
     memcpy(line + at, joined, joined_len);
     size_t written = 0;
