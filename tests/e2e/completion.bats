@@ -99,9 +99,9 @@ PRIORITIES="alert crit debug emerg err error info none notice panic warn warning
     for mode in $(modes); do
         # words (the last one being completed) | exactly these candidates
         local cases=(
-            "--s|--sighup --supervisor-pidfile --syslog --syslog-facility --syslog-priority --syslog-tag"
+            "--s|--sighup --stamp --stop-signal --supervisor-pidfile --syslog --syslog-facility --syslog-priority --syslog-tag"
             "--ou|--output-file --output-mask"
-            "--re|--restart --restart-delay"
+            "--re|--ready-fd --ready-notify --ready-timeout --reopen-moved --restart --restart-delay"
             "-S --c|--change-dir --child-pidfile --close-fds"
             "-l lo|local0 local1 local2 local3 local4 local5 local6 local7"
             "--syslog-facility |$FACILITIES"
@@ -202,4 +202,26 @@ PRIORITIES="alert crit debug emerg err error info none notice panic warn warning
     # Without the framework, the command's arguments are files.
     expect_exactly plain "-S mycmd $f/app.l" "$f/app.log"
     expect_exactly plain "-S mycmd -u $f/app.l" "$f/app.log"
+}
+
+@test "every long option of the program is offered, and one that takes an argument takes the next word" {
+    local mode name argument n=0
+    for mode in $(modes); do
+        got "$mode" --
+        local offered=$output
+        while read -r name argument; do
+            n=$((n + 1))
+            grep -qxF -- "--$name" <<< "$offered" || {
+                echo "$mode: --$name is not offered"; return 1; }
+            [ "$mode" = framework ] || continue
+            # What follows the option (and its argument) is the command's.
+            if [ "$argument" = required_argument ]; then
+                expect_exactly "$mode" "--$name 5 mycmd " "own-one own-two"
+            else
+                expect_exactly "$mode" "--$name mycmd " "own-one own-two"
+            fi
+        done < <(sed -n 's/^ *{"\([a-z-]*\)", *\([a-z_]*\), *nullptr, .*/\1 \2/p' \
+            "$ORVAND_SOURCE_DIR/orvand/config.cc")
+    done
+    [ "$n" -ge 17 ]
 }
