@@ -109,11 +109,21 @@ void finish_stopped_run(struct run_state *state)
 }
 
 // The child runs in a process group of its own, led by its pid: with
-// --kill-group its signals go to the whole group.
+// --kill-group its signals go to the whole group. The child itself may
+// have moved into another group of the session (setpgid needs no rights
+// there, and a command of another user can do it): it is then signalled
+// by its pid as well, so that no stop and no SIGKILL misses it.
 void signal_child(struct run_state *state, int signo)
 {
-    pid_t target = state->kill_group ? -state->child_pid : state->child_pid;
-    if (kill(target, signo) < 0)
+    pid_t pid = state->child_pid;
+    if (state->kill_group) {
+        bool group_sent = kill(-pid, signo) == 0;
+        if (!group_sent && errno != ESRCH)
+            warn("kill");
+        if (group_sent && getpgid(pid) == pid)
+            return;
+    }
+    if (kill(pid, signo) < 0)
         warn("kill");
 }
 

@@ -381,3 +381,42 @@ say_next_until_warned() {
         wait_until 10 file_absent "$TEST_DIR/sup.pid"
     done
 }
+
+# PID leads a process group no longer.
+left_its_group() {
+    [ "$(ps -o pgid= -p "$1" | tr -d ' ')" != "$1" ]
+}
+
+@test "--kill-group: a command that leaves its own group still gets the stop, and SIGKILL after --kill-after" {
+    # Each case: the group nobody's command moves itself into (setpgid needs
+    # no rights within the session) | what it does with SIGTERM | options.
+    local -a cases=(
+        "supervisor|IGNORE|--kill-after=1"
+        "descendant|DEFAULT|"
+    )
+    local case group term opts child
+    for case in "${cases[@]}"; do
+        IFS='|' read -r group term opts <<< "$case"
+        echo "case: the group of the $group, SIGTERM $term"
+        rm -f "$SUP_PID_FILE" "$CHILD_PID_FILE"
+        # shellcheck disable=SC2086 # the options are words
+        start -u nobody --kill-group $opts perl -e '
+            my ($group, $term, $mark) = @ARGV;
+            my $pg = getpgrp(getppid());
+            if ($group eq "descendant") {
+                $pg = fork() // die "fork: $!";
+                if ($pg == 0) { setpgrp(0, 0); exec "sleep", $mark }
+                select(undef, undef, undef, 0.2);
+            }
+            $SIG{TERM} = $term;
+            setpgrp(0, $pg) or die "setpgid: $!";
+            sleep 1000;
+        ' "$group" "$term" "$MARK"
+        pid_written "$CHILD_PID_FILE"
+        child=$WRITTEN
+        wait_until 5 left_its_group "$child"
+        stop_supervisor 4
+        process_gone "$child"
+        pid_files_gone
+    done
+}
