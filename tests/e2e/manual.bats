@@ -1,6 +1,6 @@
 #!/usr/bin/env bats
-# The manual page (clean to the formatter, in step with the program) and
-# what `make install` puts in place.
+# The manual page (clean to the formatter, in step with the program), the
+# README beside it, and what `make install` puts in place.
 
 load common
 
@@ -153,4 +153,38 @@ rendered_diagnostics() {
     done < <(sed -n 's/^ *{"\([a-z-]*\)", *\([a-z_]*\), *nullptr, *OPTION_[A-Z_]*},.*/\1 \2/p' \
         "$ORVAND_SOURCE_DIR/orvand/config.cc")
     [ "$n" -ge 1 ]
+}
+
+@test "the README shows the usage text as -h prints it, and an exit-status row for each status of the manual" {
+    command -v groff >/dev/null || skip "groff is not installed"
+    local readme=$ORVAND_SOURCE_DIR/README.md
+    run "$ORVAND" -h
+    [ "$status" -eq 0 ]
+    # The first fenced block under "## Usage".
+    local shown
+    shown=$(awk '/^## Usage/ { on = 1; next }
+        on && /^```/ { if (inside) exit; inside = 1; next }
+        inside' "$readme")
+    [ "$shown" = "$(head -n 5 <<< "$output")" ] || {
+        printf 'README:\n%s\n-h:\n%s\n' "$shown" "$output"; return 1; }
+    local manual readme_statuses
+    manual=$(rendered_manual | sed -n '/^EXIT STATUS/,/^[A-Z]/p' |
+        sed -nE 's/^ +([0-9]+) +[A-Za-z-].*/\1/p' | tr '\n' ' ')
+    readme_statuses=$(sed -nE 's/^\| ([0-9]+) \|.*/\1/p' "$readme" | tr '\n' ' ')
+    [ "$readme_statuses" = "$manual" ] || {
+        echo "README: $readme_statuses; manual: $manual"; return 1; }
+}
+
+@test "the README's source layout names every role file of orvand/ and every directory of tests/" {
+    local layout name
+    layout=$(sed -n '/^## Source layout/,/^## /p' "$ORVAND_SOURCE_DIR/README.md")
+    [ -n "$layout" ]
+    for name in "$ORVAND_SOURCE_DIR"/orvand/*.cc "$ORVAND_SOURCE_DIR"/orvand/*.h; do
+        name=$(basename "$name")
+        grep -qF -- "\`$name\`" <<< "$layout" || { echo "the layout lacks $name"; return 1; }
+    done
+    for name in "$ORVAND_SOURCE_DIR"/tests/*/; do
+        name=$(basename "$name")
+        grep -qF -- "\`$name/\`" <<< "$layout" || { echo "the layout lacks tests/$name/"; return 1; }
+    done
 }
