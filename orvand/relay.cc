@@ -276,16 +276,75 @@ bool echo_wanted(const struct run_state *state)
            state->output_file_fd == -1;
 }
 
+// Set when a disk that filled took only a part of a line: the file holds
+// that part without its end, and the next write begins with a newline, so
+// that no later line is glued to it.
+bool file_line_cut;
+
+// Writes what a short write left of text (a filling disk takes a part and
+// refuses the rest on the next write); false, with errno, when a write
+// fails.
+bool write_rest(int fd, const char *text, size_t len, size_t written)
+{
+    while (written < len) {
+        ssize_t n = write(fd, text + written, len - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The line a full disk cut is ended before anything else goes; false when
+// even that newline finds no room.
+bool end_cut_line(int fd)
+{
+    if (!file_line_cut)
+        return true;
+    if (!write_rest(fd, "\n", 1, 0))
+        return false;
+    file_line_cut = false;
+    file_outlet.line_open = false;
+    return true;
+}
+
 // The plain write of a regular output file. The newline that ends an
-// unfinished line on its own gets no stamp: its line had one.
+// unfinished line on its own gets no stamp: its line had one. A line that
+// cannot be written whole is warned about once.
 void write_file(const char *buf, size_t len, bool stamped,
                 struct run_state *state)
 {
     int fd = state->output_file_fd;
-    ssize_t n =
-        stamped ? write_stamped(fd, buf, len, state) : write(fd, buf, len);
-    if (n < 0)
+    bool was_cut = file_line_cut;
+    if (!end_cut_line(fd)) {
         warn("write");
+        return;
+    }
+    // The newline that ends the line has just gone.
+    if (was_cut && !stamped)
+        return;
+    size_t text_len = len;
+    const char *text = stamped ? stamp_join(buf, len, state, &text_len) : buf;
+    ssize_t n = write(fd, text, text_len);
+    if (n < 0) {
+        warn("write");
+        return;
+    }
+    if (static_cast<size_t>(n) < text_len &&
+        !write_rest(fd, text, text_len, static_cast<size_t>(n))) {
+        warn("write");
+        // Nothing of it went: the file's line is as it was.
+        if (n == 0)
+            return;
+        file_line_cut = true;
+        file_outlet.line_open = true;
+        return;
+    }
     file_outlet.line_open = buf[len - 1] != '\n';
 }
 
@@ -668,6 +727,7 @@ void use_output_file(struct run_state *state, int fd, enum outlet_kind kind)
     file_outlet.fd = fd;
     file_outlet.kind = kind;
     file_outlet.line_open = false;
+    file_line_cut = false;
     // A watch on the old descriptor is not one on a new one of the number.
     destination_generation++;
     if (!file_outlet.destination.waiting)

@@ -61,6 +61,32 @@ has_count() {
     [ "$(grep -cxF "orvand: write: No space left on device" err)" -eq 3 ]
 }
 
+@test "a full filesystem that takes a line in part: the cut is reported, the next line starts on a line of its own" {
+    need_root "mounts a tmpfs"
+    mkdir fs
+    mount -t tmpfs -o size=64k orvand-test-cut "$TEST_DIR/fs"
+    MOUNTS+=("$TEST_DIR/fs")
+    chmod 755 "$TEST_DIR"
+    chown nobody: fs
+    # nobody's command fills its own log directory, then writes a line
+    # longer than the room left in the file's last page.
+    start -u nobody -o fs/out sh -c "cd $TEST_DIR; echo first;
+        i=0; while [ ! -s fs/out ] && [ \$i -lt 500 ]; do sleep 0.02; i=\$((i+1)); done;
+        dd if=/dev/zero of=fs/filler bs=1k 2>/dev/null;
+        head -c 5000 /dev/zero | tr '\\0' A; echo; echo second;
+        $(wait_for_file freed); echo kept"
+    wait_until 20 has_count err 3 "orvand: write: No space left on device"
+    rm fs/filler
+    : > freed
+    wait_until 20 process_gone "$SUP"
+    # The part of the long line that went stays; nothing is glued to it.
+    [ "$(sed -n 1p fs/out)" = first ]
+    [[ "$(sed -n 2p fs/out)" =~ ^A+$ ]]
+    [ "$(sed -n 3p fs/out)" = kept ]
+    [ "$(wc -l < fs/out)" -eq 3 ]
+    [ "$(grep -cxF "orvand: write: No space left on device" err)" -eq 3 ]
+}
+
 @test "syslog: no listener leaves the file relay alone; a restarted listener gets the later lines" {
     syslog_prepare
     # No listener at all.
