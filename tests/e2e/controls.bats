@@ -170,6 +170,39 @@ SCRIPT
     [ "$(reaped_status "$SUP")" -eq 1 ]
 }
 
+@test "with -u: the stop, its SIGKILL and forwarded signals reach the whole group of the user's command, and nothing of it is left" {
+    [ "$(id -u)" -eq 0 ] || skip "-u needs root"
+    getent passwd nobody >/dev/null || skip "no user nobody"
+    local one two
+    one=$(unique_duration)
+    two=$(unique_duration)1
+    # The two members ignore SIGTERM and USR1 (trap '' goes through exec);
+    # the shell that leads the group ignores SIGTERM and answers USR1.
+    start -u nobody --kill-group --kill-after=1 --forward-signals=USR1 --log-exits \
+        sh -c "trap '' TERM USR1; sleep $one & sleep $two &
+               trap 'echo got USR1' USR1; echo ready; $(idle_loop)"
+    wait_until 10 file_contains "$OUT" ready
+    local first second member
+    first=$(the_process_running "sleep $one")
+    second=$(the_process_running "sleep $two")
+    track_pid "$first" "$second"
+    for member in "$first" "$second"; do
+        [ "$(stat -c %U "/proc/$member")" = nobody ]
+    done
+    kill -USR1 "$SUP"
+    wait_until 5 file_contains "$OUT" "got USR1"
+    process_alive "$first" && process_alive "$second"
+
+    kill -TERM "$SUP"
+    sleep 0.5
+    process_alive "$first" && process_alive "$second"
+    wait_until 3 process_gone "$first"
+    wait_until 3 process_gone "$second"
+    wait_until 3 process_gone "$SUP"
+    wait_until 2 pid_files_gone
+    grep -qE "^orvand: child [0-9]+ still running 1 s after SIGTERM: sent SIGKILL$" "$OUT"
+}
+
 @test "--backoff-max: pauses of 1, 2, 4, 8, 8 s after quick runs, and 1 s again after a good one" {
     # Runs 1 to 5 end at once; run 6 lasts longer than the minimum uptime.
     start -R 1 --backoff-max=8 --min-uptime=2 sh -c "
