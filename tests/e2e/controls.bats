@@ -116,6 +116,21 @@ SCRIPT
     grep -qE "^orvand: process group [0-9]+ still running 1 s after SIGTERM: sent SIGKILL$" "$OUT"
 }
 
+@test "--kill-group: a leftover that a parent outside the group reaps is seen gone, and the next run does not wait for that parent" {
+    local one two
+    one=$(unique_duration)
+    two=$(unique_duration)1
+    # Each run leaves "sleep one" in its group as the child of a shell
+    # that has left the group (setsid) and reaps it once the stop signal
+    # has ended it: no SIGCHLD of it reaches the supervisor.
+    start -r --kill-group sh -c "echo x >> '$TEST_DIR/starts'
+        sh -c \"sleep $one & exec setsid sh -c 'sleep $two'\" >/dev/null 2>&1 </dev/null &
+        sleep 0.5; exit 0"
+    wait_until 10 count_at_least "$TEST_DIR/starts" 2 || {
+        echo "no second run: $(line_count "$TEST_DIR/starts") starts"; return 1; }
+    stop_supervisor 5
+}
+
 @test "--stop-signal: the stop sends the signal given, and SIGTERM to the supervisor still means stop" {
     start --stop-signal=quit sh -c "trap 'echo got QUIT; exit 0' QUIT; trap 'echo got TERM; exit 0' TERM; echo ready; $(idle_loop)"
     wait_until 10 file_contains "$OUT" ready
