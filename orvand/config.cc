@@ -253,10 +253,12 @@ int parse_signal(const char *text)
     return static_cast<int>(number);
 }
 
+// SIGSTOP can be neither caught nor ended by, and the SIGCONT that follows
+// every stop signal undoes it: a stop by it would never happen.
 void take_stop_signal(const char *text, struct run_state *state)
 {
     int signo = parse_signal(text);
-    if (signo == 0)
+    if (signo == 0 || signo == SIGSTOP)
         errx(6, "invalid stop signal: %s", text);
     state->stop_signal = signo;
 }

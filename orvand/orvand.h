@@ -59,6 +59,7 @@ enum deadline_kind {
     DEADLINE_KILL = 0,    // SIGKILL for a child that outlives its stop
     DEADLINE_READY,       // the first child has not said it is ready
     DEADLINE_DESTINATION, // a line that waits for a destination is dropped
+    DEADLINE_GROUP_CHECK, // a leftover group waited for is looked at again
     DEADLINE_COUNT,
 };
 

@@ -196,6 +196,24 @@ void report_kill(const char *what, pid_t pid, struct run_state *state)
         relay_own_line(line, state);
 }
 
+// A member of a leftover group whose parent has left the group (with
+// setsid or setpgid) is reaped by that parent, and no SIGCHLD tells of its
+// end: while the group is waited for, it is looked at once a second too.
+constexpr int GROUP_CHECK_SECS = 1;
+
+void schedule_group_check(struct run_state *state)
+{
+    struct timespec when = monotonic_now();
+    when.tv_sec += GROUP_CHECK_SECS;
+    state->deadlines[DEADLINE_GROUP_CHECK] = when;
+}
+
+void forget_leftover_group(struct run_state *state)
+{
+    state->leftover_group = 0;
+    state->deadlines[DEADLINE_GROUP_CHECK] = {};
+}
+
 // The child, or the group it left, outlived its stop by kill_after_secs:
 // it is killed. A group that has had SIGKILL is not waited for any more.
 void kill_stopped_child(struct run_state *state)
@@ -206,7 +224,7 @@ void kill_stopped_child(struct run_state *state)
     } else if (state->leftover_group > 0) {
         report_kill("process group", state->leftover_group, state);
         signal_group(state->leftover_group, SIGKILL);
-        state->leftover_group = 0;
+        forget_leftover_group(state);
     }
 }
 
@@ -214,16 +232,18 @@ void kill_stopped_child(struct run_state *state)
 // stopped too before the cycle ends: by itself it ended, so the group gets
 // the stop signal now; at a stop it had it already. The cycle then waits
 // for the group to empty (the supervisor is a subreaper, so the orphans'
-// ends are seen), or for the SIGKILL of --kill-after. A stop without
+// ends are seen, and it looks at the group once a second for the members
+// that others reap), or for the SIGKILL of --kill-after. A stop without
 // --kill-after does not wait, as for the child's own descendants.
 void stop_leftover_group(pid_t group, bool stopping, struct run_state *state)
 {
-    state->leftover_group = 0;
+    forget_leftover_group(state);
     if (!state->kill_group || !group_has_members(group))
         return;
     if (stopping && state->kill_after_secs == 0)
         return;
     state->leftover_group = group;
+    schedule_group_check(state);
     if (stopping)
         return;
     signal_group(group, state->stop_signal);
@@ -231,11 +251,12 @@ void stop_leftover_group(pid_t group, bool stopping, struct run_state *state)
     set_kill_deadline(state);
 }
 
-// A reaped orphan may have been the last of the leftover group.
+// A reaped orphan, or a member reaped elsewhere, may have been the last of
+// the leftover group.
 void check_leftover_group(struct run_state *state)
 {
     if (state->leftover_group > 0 && !group_has_members(state->leftover_group))
-        state->leftover_group = 0;
+        forget_leftover_group(state);
     if (state->leftover_group == 0 && state->child_pid <= 0)
         state->deadlines[DEADLINE_KILL] = {};
 }
@@ -268,7 +289,7 @@ void handle_sigterm(struct run_state *state)
         state->restart_wanted = false;
         finish_stopped_run(state);
         if (state->kill_after_secs == 0)
-            state->leftover_group = 0;
+            forget_leftover_group(state);
         break;
     case RUN_DIRECT:
     case RUN_STOPPING: break;
@@ -410,6 +431,11 @@ void handle_deadline(enum deadline_kind kind, struct run_state *state)
     case DEADLINE_KILL: kill_stopped_child(state); break;
     case DEADLINE_READY: stop_unready_child(state); break;
     case DEADLINE_DESTINATION: relay_bound_passed(state); break;
+    case DEADLINE_GROUP_CHECK:
+        check_leftover_group(state);
+        if (state->leftover_group > 0)
+            schedule_group_check(state);
+        break;
     case DEADLINE_COUNT: break;
     }
 }

@@ -116,6 +116,21 @@ SCRIPT
     grep -qE "^orvand: process group [0-9]+ still running 1 s after SIGTERM: sent SIGKILL$" "$OUT"
 }
 
+@test "--kill-group: a leftover that a parent outside the group reaps is seen gone, and the next run does not wait for that parent" {
+    local one two
+    one=$(unique_duration)
+    two=$(unique_duration)1
+    # Each run leaves "sleep one" in its group as the child of a shell
+    # that has left the group (setsid) and reaps it once the stop signal
+    # has ended it: no SIGCHLD of it reaches the supervisor.
+    start -r --kill-group sh -c "echo x >> '$TEST_DIR/starts'
+        sh -c \"sleep $one & exec setsid sh -c 'sleep $two'\" >/dev/null 2>&1 </dev/null &
+        sleep 0.5; exit 0"
+    wait_until 10 count_at_least "$TEST_DIR/starts" 2 || {
+        echo "no second run: $(line_count "$TEST_DIR/starts") starts"; return 1; }
+    stop_supervisor 5
+}
+
 @test "--stop-signal: the stop sends the signal given, and SIGTERM to the supervisor still means stop" {
     start --stop-signal=quit sh -c "trap 'echo got QUIT; exit 0' QUIT; trap 'echo got TERM; exit 0' TERM; echo ready; $(idle_loop)"
     wait_until 10 file_contains "$OUT" ready
@@ -168,6 +183,39 @@ SCRIPT
     kill -TERM "$SUP"
     wait_until 5 reaped_status "$SUP"
     [ "$(reaped_status "$SUP")" -eq 1 ]
+}
+
+@test "with -u: the stop, its SIGKILL and forwarded signals reach the whole group of the user's command, and nothing of it is left" {
+    [ "$(id -u)" -eq 0 ] || skip "-u needs root"
+    getent passwd nobody >/dev/null || skip "no user nobody"
+    local one two
+    one=$(unique_duration)
+    two=$(unique_duration)1
+    # The two members ignore SIGTERM and USR1 (trap '' goes through exec);
+    # the shell that leads the group ignores SIGTERM and answers USR1.
+    start -u nobody --kill-group --kill-after=1 --forward-signals=USR1 --log-exits \
+        sh -c "trap '' TERM USR1; sleep $one & sleep $two &
+               trap 'echo got USR1' USR1; echo ready; $(idle_loop)"
+    wait_until 10 file_contains "$OUT" ready
+    local first second member
+    first=$(the_process_running "sleep $one")
+    second=$(the_process_running "sleep $two")
+    track_pid "$first" "$second"
+    for member in "$first" "$second"; do
+        [ "$(stat -c %U "/proc/$member")" = nobody ]
+    done
+    kill -USR1 "$SUP"
+    wait_until 5 file_contains "$OUT" "got USR1"
+    process_alive "$first" && process_alive "$second"
+
+    kill -TERM "$SUP"
+    sleep 0.5
+    process_alive "$first" && process_alive "$second"
+    wait_until 3 process_gone "$first"
+    wait_until 3 process_gone "$second"
+    wait_until 3 process_gone "$SUP"
+    wait_until 2 pid_files_gone
+    grep -qE "^orvand: child [0-9]+ still running 1 s after SIGTERM: sent SIGKILL$" "$OUT"
 }
 
 @test "--backoff-max: pauses of 1, 2, 4, 8, 8 s after quick runs, and 1 s again after a good one" {

@@ -312,6 +312,9 @@ const error_case error_cases[] = {
     {{"orvand", "--stop-signal=65", "cmd"}, 6, "invalid stop signal: 65"},
     {{"orvand", "--stop-signal=9x", "cmd"}, 6, "invalid stop signal: 9x"},
     {{"orvand", "--stop-signal=", "cmd"}, 6, "invalid stop signal: "},
+    // The SIGCONT after the stop signal would undo it: no stop at all.
+    {{"orvand", "--stop-signal=STOP", "cmd"}, 6, "invalid stop signal: STOP"},
+    {{"orvand", "--stop-signal=19", "cmd"}, 6, "invalid stop signal: 19"},
     {{"orvand", "--forward-signals=TERM", "cmd"}, 6, "invalid signal to forward: TERM"},
     {{"orvand", "--forward-signals=HUP,KILL", "cmd"}, 6, "invalid signal to forward: HUP,KILL"},
     {{"orvand", "--forward-signals=STOP", "cmd"}, 6, "invalid signal to forward: STOP"},
