@@ -420,3 +420,33 @@ left_its_group() {
         pid_files_gone
     done
 }
+
+@test "--ready-notify: descriptors nobody's command passes with its datagrams are not kept, however many" {
+    command -v python3 >/dev/null || skip "python3 is not installed"
+    echo passed > "$APP/passed"
+    # Each case: descriptors in the datagram (more than its control room
+    # has space for: the kernel drops the rest) | its text.
+    local -a cases=("1|STATUS=starting" "200|READY=1")
+    local case count text
+    for case in "${cases[@]}"; do
+        IFS='|' read -r count text <<< "$case"
+        echo "case: $count descriptors with $text"
+        rm -f "$SUP_PID_FILE" "$CHILD_PID_FILE"
+        start -u nobody --ready-notify --ready-timeout=5 python3 -c '
+import array, os, socket, sys
+path, count, text, mark = sys.argv[1:]
+name = os.environ["NOTIFY_SOCKET"].replace("@", "\0", 1)
+fds = array.array("i", [os.open(path, os.O_RDONLY) for _ in range(int(count))])
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.sendmsg([text.encode()], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, fds)], 0, name)
+s.sendto(b"READY=1", name)
+os.execvp("sleep", ["sleep", mark])
+' "$APP/passed" "$count" "$text" "$MARK"
+        # The caller has been released: both datagrams have been read.
+        if holds_file "$SUP" "$APP/passed"; then
+            open_paths "$SUP"
+            return 1
+        fi
+        stop_supervisor 5
+    done
+}
