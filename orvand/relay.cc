@@ -906,6 +906,10 @@ void relay_own_line(const char *text, struct run_state *state)
     struct timespec read_at = {};
     bool held_time = stamp_moment(&read_at, state);
     stamp_now(state);
+    // After a quiet rotation the line belongs to the new file, as the
+    // child's next line would.
+    if (state->reopen_moved && state->output_file_fd >= 0)
+        follow_moved_output(state);
     do_output(line, std::min(static_cast<size_t>(len), sizeof line - 1), state);
     if (held_time)
         stamp_time(&read_at, state);

@@ -139,6 +139,20 @@ removed|f||line 2,line 3,
 EOF
 }
 
+@test "after a quiet rotation the exit line of --log-exits goes to the new file, as a line of the child would" {
+    start_supervisor "$SUP_PID_FILE" --reopen-moved --log-exits -o "$LOG" \
+        sh -c "echo before; $(gated 'exit 3')"
+    wait_until 5 file_contains "$LOG" before
+    # logrotate's create: renamed, and a new file in its place; then no
+    # line of the child's before its end.
+    mv "$LOG" "$LOG.1" && : >"$LOG"
+    sleep 1.2
+    open_gate
+    run_ended 10
+    [ "$(cat "$LOG.1")" = before ]
+    grep -qE "^orvand: child [0-9]+ exited with status 3 after [0-9]+\.[0-9] s; no restart$" "$LOG"
+}
+
 @test "-H beside it: SIGHUP opens the path as ever, and a later rotation is still given its second" {
     start_supervisor "$SUP_PID_FILE" -H --reopen-moved -o "$LOG" sh -c "$(talker)"
     say 1
