@@ -1,8 +1,9 @@
 #include "subreaper.h"
 
-#include <cstdint>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 int become_subreaper(void)
 {
@@ -11,8 +12,8 @@ int become_subreaper(void)
 
 int release_tracee(pid_t pid, int signo)
 {
-    // The signal goes in the data argument, as a number.
+    // The signal is the data argument, a number: the system call takes it
+    // as one, where ptrace(3) would have it cast to a pointer.
     return static_cast<int>(
-        ptrace(PTRACE_DETACH, pid, nullptr,
-               reinterpret_cast<void *>(static_cast<intptr_t>(signo))));
+        syscall(SYS_ptrace, PTRACE_DETACH, pid, 0L, static_cast<long>(signo)));
 }
