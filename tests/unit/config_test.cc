@@ -148,6 +148,9 @@ const option_case option_cases[] = {
     // A number with a sign or a leading space is an exit code all the
     // same, not a signal's number.
     {{"--no-restart-on=+1, 2"}, [](run_state *s) { set_code(s, 1); set_code(s, 2); }},
+    // A list given twice is replaced, not merged.
+    {{"--no-restart-on=3", "--no-restart-on=TERM"}, [](run_state *s) {
+         s->no_restart_signals = uint64_t{1} << SIGTERM; }},
     {{"--log-exits"}, [](run_state *s) { s->log_exits = true; }},
     {{"--exit-with-child"}, [](run_state *s) { s->exit_with_child = true; }},
 };
@@ -270,6 +273,9 @@ const error_case error_cases[] = {
     {{"orvand", "-m", "4", "cmd"}, 6, "unrecognized listening mask"},
     {{"orvand", "-m", "", "cmd"}, 6, "unrecognized listening mask"},
     {{"orvand", "-m", " ", "cmd"}, 6, "unrecognized listening mask"},
+    // Each value is checked as it comes: a good one after it does not save it.
+    {{"orvand", "-m", "9", "-m", "1", "cmd"}, 6, "unrecognized listening mask"},
+    {{"orvand", "--kill-after=0", "--kill-after=5", "cmd"}, 6, "invalid kill delay: 0"},
     // 2^32 + 3 saturates, where a cut to 32 bits would give 3.
     {{"orvand", "-m", "4294967299", "cmd"}, 6, "unrecognized listening mask"},
     {{"orvand", "-R", "0", "cmd"}, 6, "invalid restart delay"},
