@@ -531,6 +531,19 @@ void place_child_in_group(pid_t pid)
         warn("setpgid");
 }
 
+// Without WUNTRACED, waitpid reports the stop only of a process we trace:
+// the command, or an orphan of its tree, asked for that with
+// PTRACE_TRACEME. The supervisor traces nothing: the process is let go at
+// once with the signal it stopped for, so that the stop is neither taken
+// for its end nor kept for ever. Not with the SIGTRAP a traced exec
+// raises, which it would not have had untraced and which would kill it.
+void let_tracee_go(pid_t pid, int status)
+{
+    int signo = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+    if (release_tracee(pid, signo) < 0 && errno != ESRCH)
+        warn("ptrace");
+}
+
 // The cycle's child has been reaped: its end is noted for the restart
 // policy, and what it wrote is relayed.
 void take_child_end(pid_t pid, int status, struct run_state *state)
@@ -656,6 +669,10 @@ void reap_child(struct run_state *state)
     for (;;) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0 && WIFSTOPPED(status)) {
+            let_tracee_go(pid, status);
+            continue;
+        }
         if (pid > 0 && pid == state->child_pid)
             take_child_end(pid, status, state);
         if (pid > 0)

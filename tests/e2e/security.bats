@@ -450,3 +450,24 @@ os.execvp("sleep", ["sleep", mark])
         stop_supervisor 5
     done
 }
+
+@test "a command that asks to be traced by the supervisor (PTRACE_TRACEME): its stops are not taken for its end" {
+    command -v python3 >/dev/null || skip "python3 is not installed"
+    # With -r, a child taken for ended would be restarted beside itself;
+    # its exec stops it, under a trace nobody would ever continue.
+    start -u nobody -r python3 -c '
+import ctypes, os, sys
+if ctypes.CDLL(None, use_errno=True).ptrace(0, 0, None, None) != 0:
+    sys.exit("ptrace: " + os.strerror(ctypes.get_errno()))
+os.execvp("sleep", ["sleep", sys.argv[1]])
+' "$MARK"
+    local child
+    child=$(the_marked_sleep)
+    # Not left in a trace stop (t).
+    wait_until 5 process_state_is "$child" S || { status_field "$child" State; return 1; }
+    [ "$(cat "$CHILD_PID_FILE")" = "$child" ]
+    [ "$(status_field "$child" TracerPid)" = 0 ]
+    stop_supervisor 5
+    wait_until 3 process_gone "$child"
+    pid_files_gone
+}
