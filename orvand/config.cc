@@ -11,6 +11,7 @@
 #include <iterator>
 #include <unistd.h>
 
+#include "host/descriptors.h"
 #include "host/progname.h"
 #include "orvand.h"
 
@@ -343,11 +344,14 @@ void take_no_restart_on(const char *text, struct run_state *state)
 }
 
 // The descriptor the command's notification pipe becomes: above the
-// standard streams, below the usual descriptor limit.
+// standard streams, below the usual descriptor limit and this process's
+// own (past it the command could not be given the pipe, and would end
+// before it was ever run).
 void take_ready_fd(const char *text, struct run_state *state)
 {
     int fd = 0;
-    if (!parse_int32(text, 0, &fd) || fd < 3 || fd > MAX_READY_FD)
+    if (!parse_int32(text, 0, &fd) || fd < 3 || fd > MAX_READY_FD ||
+        fd >= descriptor_limit())
         errx(6, "invalid ready fd: %s", text);
     state->ready_fd = fd;
 }

@@ -16,4 +16,9 @@
 // the caller's controlling one. Returns the descriptor, or -1 with errno.
 [[nodiscard]] int reopen_nonblocking(int fd);
 
+// The count of descriptors this process may have open: the soft limit
+// RLIMIT_NOFILE, or INT_MAX when it is unlimited or cannot be read. A
+// descriptor number must be below it.
+int descriptor_limit(void);
+
 #endif

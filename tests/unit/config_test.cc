@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <getopt.h>
+#include <sys/resource.h>
 #include <initializer_list>
 #include <string>
 #include <unistd.h>
@@ -350,6 +351,30 @@ TEST(ConfigError, MessageAndStatus)
         EXPECT_EQ(program_prefix() + c.message + "\n", got.err) << shown;
         EXPECT_EQ("", got.out) << shown;
     }
+}
+
+TEST(ConfigError, ReadyFdBelowTheDescriptorLimit)
+{
+    // Past the limit the command could not be given the pipe: refused
+    // before detaching, as a number out of range is.
+    child_outcome got = run_in_child([] {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) < 0)
+            return 98;
+        limit.rlim_cur = 64;
+        if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
+            return 98;
+        Args below{"orvand", "--ready-fd=63", "cmd"};
+        run_state state;
+        parse_here(below, &state);
+        if (state.ready_fd != 63)
+            return 97;
+        Args at{"orvand", "--ready-fd=64", "cmd"};
+        parse_here(at, &state);
+        return 99;
+    });
+    EXPECT_EQ(6, got.status);
+    EXPECT_EQ(program_prefix() + "invalid ready fd: 64\n", got.err);
 }
 
 TEST(ConfigError, MaskTakesOnlyDecimal)
