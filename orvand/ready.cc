@@ -129,7 +129,9 @@ bool take_notify_datagram(struct run_state *state)
             continue;
         if (n == 0) {
             warnx("command not ready after %d s", state->ready_timeout_secs);
-            if (kill(pid, SIGTERM) < 0)
+            // SIGCONT after it, as at a supervisor's stop: a command that
+            // has stopped itself acts on it instead of keeping it pending.
+            if (kill(pid, SIGTERM) < 0 || kill(pid, SIGCONT) < 0)
                 warn("kill");
             exit(8);
         }
