@@ -229,26 +229,29 @@ void kill_stopped_child(struct run_state *state)
 }
 
 // With --kill-group, what the child leaves in its group when it ends is
-// stopped too before the cycle ends: by itself it ended, so the group gets
-// the stop signal now; at a stop it had it already. The cycle then waits
-// for the group to empty (the supervisor is a subreaper, so the orphans'
-// ends are seen, and it looks at the group once a second for the members
-// that others reap), or for the SIGKILL of --kill-after. A stop without
-// --kill-after does not wait, as for the child's own descendants.
-void stop_leftover_group(pid_t group, bool stopping, struct run_state *state)
+// stopped too: at a stop the group had the stop signal already, else it
+// gets it now. The cycle then waits for the group to empty (the supervisor
+// is a subreaper, so the orphans' ends are seen, and it looks at the group
+// once a second for the members that others reap), or for the SIGKILL of
+// --kill-after. A run that ends here, by a stop or by a first child that
+// ended before it was ready, waits for the group only with --kill-after,
+// as it does not wait for the child's other descendants.
+void stop_leftover_group(pid_t group, bool stopping, bool run_ends,
+                         struct run_state *state)
 {
     forget_leftover_group(state);
     if (!state->kill_group || !group_has_members(group))
         return;
-    if (stopping && state->kill_after_secs == 0)
+    if (!stopping) {
+        signal_group(group, state->stop_signal);
+        signal_group(group, SIGCONT);
+    }
+    if (run_ends && state->kill_after_secs == 0)
         return;
     state->leftover_group = group;
     schedule_group_check(state);
-    if (stopping)
-        return;
-    signal_group(group, state->stop_signal);
-    signal_group(group, SIGCONT);
-    set_kill_deadline(state);
+    if (!stopping)
+        set_kill_deadline(state);
 }
 
 // A reaped orphan, or a member reaped elsewhere, may have been the last of
@@ -546,7 +549,10 @@ void let_tracee_go(pid_t pid, int status)
 void take_child_end(pid_t pid, int status, struct run_state *state)
 {
     bool stopped = state->run_mode == RUN_STOPPING;
-    if (state->awaiting_ready)
+    // A first child that ended before it was ready ends the run as a stop
+    // does: the caller, still waiting, is not held by what it left behind.
+    bool unready = state->awaiting_ready;
+    if (unready)
         child_ended_unready(state, status);
     state->child_ended = monotonic_now();
     state->child_wait_status = status;
@@ -554,9 +560,9 @@ void take_child_end(pid_t pid, int status, struct run_state *state)
     state->child_stopped = stopped;
     state->child_pid = -1;
     state->run_mode = RUN_CHILD_GONE;
-    stop_leftover_group(pid, stopped, state);
+    stop_leftover_group(pid, stopped, stopped || unready, state);
     clear_child_pid(state);
-    if (stopped)
+    if (stopped || unready)
         finish_stopped_run(state);
     else
         drain_pipe(state);

@@ -113,6 +113,31 @@ environ_of() {
     timed_start --ready-fd=5 sh -c "exec 5>&-; exec sleep $MARK"
     [ "$status" -eq 9 ]
     [ "$errors" = "orvand: command closed its readiness channel before it was ready" ]
+
+    # What the command leaves behind holds the caller no longer than at a
+    # stop: a descendant that keeps the output open, not at all; one deaf
+    # to SIGTERM in the group of --kill-group, not at all without
+    # --kill-after, SECS with it. It ends by itself after 10 s.
+    cat > "$TEST_DIR/deaf.sh" <<'SCRIPT'
+trap '' TERM
+echo $$ > "$1"
+i=0; while [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+SCRIPT
+    local opts leftover
+    for opts in "-r" "--kill-group" "--kill-group --kill-after=1"; do
+        rm -f "$TEST_DIR/leftover"
+        # shellcheck disable=SC2046,SC2086
+        timed_start $(mode_options supervised) $opts --ready-fd=5 \
+            sh -c "sh '$TEST_DIR/deaf.sh' '$TEST_DIR/leftover' & sleep 0.5; exit 3"
+        leftover=$(cat "$TEST_DIR/leftover")
+        track_pid "$leftover"
+        echo "$opts: status $status after $ELAPSED ms: $errors"
+        [ "$status" -eq 9 ]
+        [ "$ELAPSED" -lt 3000 ]
+        [[ "$errors" == "orvand: command ended before it was ready: exited with status 3"* ]]
+        pid_files_gone
+        if [ "$opts" = "--kill-group --kill-after=1" ]; then process_gone "$leftover"; fi
+    done
 }
 
 @test "never ready: 8 after the timeout, and only once nothing of the run is left" {
