@@ -104,6 +104,17 @@ bool take_notify_datagram(struct run_state *state)
     exit(9);
 }
 
+// Not ready in time: the command is stopped. SIGCONT follows, as at a
+// supervisor's stop, so that a command that has stopped itself acts on
+// it instead of keeping it pending.
+[[noreturn]] void command_late(pid_t pid, const struct run_state *state)
+{
+    warnx("command not ready after %d s", state->ready_timeout_secs);
+    if (kill(pid, SIGTERM) < 0 || kill(pid, SIGCONT) < 0)
+        warn("kill");
+    exit(8);
+}
+
 // The invoker of a direct run, after the command was executed: waits for
 // its word, its end or the deadline, and exits with 0, 9 or 8.
 [[noreturn]] void await_command_ready(pid_t pid, void *arg)
@@ -127,12 +138,8 @@ bool take_notify_datagram(struct run_state *state)
             err(1, "poll");
         if (n == 0 && ms_until(deadline) > 0)
             continue;
-        if (n == 0) {
-            warnx("command not ready after %d s", state->ready_timeout_secs);
-            if (kill(pid, SIGTERM) < 0)
-                warn("kill");
-            exit(8);
-        }
+        if (n == 0)
+            command_late(pid, state);
         if (watched[0].revents != 0 && take_ready_pipe(state))
             exit(0);
         if (watched[1].revents != 0 && take_notify_datagram(state))

@@ -176,6 +176,24 @@ SCRIPT
     wait_until 2 nothing_left
 }
 
+@test "a command that stops itself while the caller waits: 8 after the timeout, and the command still ends" {
+    local mode
+    for mode in direct supervised; do
+        MARK=$(unique_duration)
+        # shellcheck disable=SC2046
+        timed_start $(mode_options $mode) --ready-timeout=1 --ready-fd=5 \
+            sh -c "kill -STOP \$\$; exec sleep $MARK"
+        echo "$mode: status $status after $ELAPSED ms: $errors"
+        [ "$status" -eq 8 ]
+        # Its SIGTERM is acted on, not left pending in a stopped process.
+        if ! wait_until 2 nothing_left; then
+            local left
+            for left in $(pgrep -f -- "$MARK"); do track_pid "$left"; done
+            return 1
+        fi
+    done
+}
+
 @test "with -f the caller still hears why it was not released, and a ready run keeps nothing of its stderr" {
     # Each case: status | message | command.
     local code message cmd
