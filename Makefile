@@ -6,7 +6,7 @@ DESTDIR ?=
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build-deps deps test test-sanitize demo install bench clean
+.PHONY: all build-deps deps bench-deps test test-sanitize demo install bench clean
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -25,6 +25,9 @@ build-deps:
 deps:
 	bash .ci/install-deps
 
+bench-deps:
+	bash .ci/install-deps bench
+
 # The packages go in before the build starts, also under make -j.
 test: deps
 	$(MAKE) all
@@ -41,7 +44,8 @@ demo: build-deps
 install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
-bench: all
+bench: bench-deps
+	$(MAKE) all
 	bash bench/run.sh $(BUILD)/orvand
 
 clean:
