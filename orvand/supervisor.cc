@@ -268,7 +268,7 @@ void handle_sighup(struct run_state *state)
 {
     // Also after a failed reopen: the cause may be gone by now.
     if (state->reopen_on_sighup && state->output_file != nullptr)
-        reopen_output_file(state);
+        relay_reopen_output(state);
 }
 
 void handle_sigterm(struct run_state *state)

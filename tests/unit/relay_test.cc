@@ -69,14 +69,15 @@ protected:
         int size = 1 << 20;
         setsockopt(sink_[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         state_.no_close = 0;
-        state_.output_file_fd = sink_[1];
+        output_file_adopt(sink_[1], &state_);
     }
     void TearDown() override
     {
         drain_line_buffer();
-        for (int fd : sink_)
-            if (fd >= 0)
-                close(fd);
+        // The output file's descriptor is sink_[1]: closed with the file.
+        close_output_destinations(&state_);
+        if (sink_[0] >= 0)
+            close(sink_[0]);
     }
     void feed(const std::string &bytes)
     {
@@ -349,8 +350,9 @@ TEST(LineAssemblerFile, FileGrowsLineByLine)
     ASSERT_TRUE(p.ok());
     run_state state;
     state.no_close = 0;
-    state.output_file_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(state.output_file_fd, 0);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    output_file_adopt(fd, &state);
     ASSERT_EQ(13, write(p.write_end(), "one\ntwo\nthr\0e", 13));
     EXPECT_TRUE(listen_child(p.read_end(), &state));
     EXPECT_EQ("one\ntwo\n", read_file(path));
@@ -360,7 +362,7 @@ TEST(LineAssemblerFile, FileGrowsLineByLine)
     p.close_write();
     EXPECT_FALSE(listen_child(p.read_end(), &state));
     EXPECT_EQ("one\ntwo\nthr\0ee\nx"s, read_file(path));
-    close(state.output_file_fd);
+    close_output_destinations(&state);
 }
 
 // do_output in a forked child whose stdout is a pipe: what reached stdout,
@@ -383,9 +385,9 @@ output_result run_do_output(const std::string &piece, bool syslog_on, int priori
         state.syslog_priority = priority;
         state.no_close = no_close;
         if (file == TEMP_FILE)
-            state.output_file_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+            output_file_adopt(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600), &state);
         if (file == UNWRITABLE_FILE)
-            state.output_file_fd = open("/dev/null", O_RDONLY);
+            output_file_adopt(open("/dev/null", O_RDONLY), &state);
         do_output(piece.data(), piece.size(), &state);
         return 0;
     });
@@ -533,14 +535,14 @@ TEST_F(OutputFile, OpenAppendsAndReopenCreatesAfterMove)
     state_.output_file = path.c_str();
     state_.no_close = 0;
     open_output_destinations(&state_);
-    ASSERT_GE(state_.output_file_fd, 0);
-    EXPECT_EQ(FD_CLOEXEC, fcntl(state_.output_file_fd, F_GETFD) & FD_CLOEXEC);
+    ASSERT_GE(output_file_fd(), 0);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(output_file_fd(), F_GETFD) & FD_CLOEXEC);
     put("a\n");
     ASSERT_EQ(0, rename(path.c_str(), (path + ".1").c_str()));
     put("b\n");
     reopen_output_file(&state_);
-    ASSERT_GE(state_.output_file_fd, 0);
-    EXPECT_EQ(FD_CLOEXEC, fcntl(state_.output_file_fd, F_GETFD) & FD_CLOEXEC);
+    ASSERT_GE(output_file_fd(), 0);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(output_file_fd(), F_GETFD) & FD_CLOEXEC);
     put("c\n");
     EXPECT_EQ("old\na\nb\n", read_file(path + ".1"));
     EXPECT_EQ("c\n", read_file(path));
@@ -561,20 +563,22 @@ TEST_F(OutputFile, RelativePathReopenedInOriginalDirectory)
     ASSERT_EQ(0, chdir(dir_.path().c_str()));
     state_.output_file = "rel.log";
     state_.no_close = 0;
+    std::set<int> before = open_fds();
     open_output_destinations(&state_);
-    ASSERT_GE(state_.output_file_fd, 0);
+    ASSERT_GE(output_file_fd(), 0);
     put("before\n");
     ASSERT_EQ(0, chdir("elsewhere"));
     ASSERT_EQ(0, rename((dir_ / "rel.log").c_str(), (dir_ / "rel.log.1").c_str()));
     reopen_output_file(&state_);
-    ASSERT_GE(state_.output_file_fd, 0);
+    ASSERT_GE(output_file_fd(), 0);
     put("after\n");
     EXPECT_EQ("before\n", read_file(dir_ / "rel.log.1"));
     EXPECT_EQ("after\n", read_file(dir_ / "rel.log"));
     EXPECT_EQ("(missing)", read_file(dir_ / "elsewhere/rel.log"));
     close_output_destinations(&state_);
-    EXPECT_EQ(-1, state_.output_file_fd);
-    EXPECT_EQ(-1, state_.output_dir_fd);
+    EXPECT_EQ(-1, output_file_fd());
+    // The directory held for the reopens is closed with the file.
+    EXPECT_EQ(before, open_fds());
 }
 
 // A reopen that cannot open says so once, closes the old descriptor and
@@ -586,7 +590,7 @@ TEST_F(OutputFile, FailedReopenWarnsAndDropsFile)
     std::string path = sub + "/out.log";
     state_.output_file = path.c_str();
     open_output_destinations(&state_);
-    int old_fd = state_.output_file_fd;
+    int old_fd = output_file_fd();
     ASSERT_GE(old_fd, 0);
     ASSERT_EQ(0, unlink(path.c_str()));
     ASSERT_EQ(0, rmdir(sub.c_str()));
@@ -594,7 +598,7 @@ TEST_F(OutputFile, FailedReopenWarnsAndDropsFile)
     EXPECT_EQ(std::string(program_invocation_short_name) + ": open: " + path + ": " +
                   strerror(ENOENT) + "\n",
               said);
-    EXPECT_EQ(-1, state_.output_file_fd);
+    EXPECT_EQ(-1, output_file_fd());
     errno = 0;
     EXPECT_EQ(-1, fcntl(old_fd, F_GETFD));
     EXPECT_EQ(EBADF, errno);
@@ -604,16 +608,16 @@ TEST_F(OutputFile, FailedReopenWarnsAndDropsFile)
     std::string retry = dir_ / "retry.log";
     state_.output_file = retry.c_str();
     open_output_destinations(&state_);
-    ASSERT_GE(state_.output_file_fd, 0);
+    ASSERT_GE(output_file_fd(), 0);
     ASSERT_EQ(0, unlink(retry.c_str()));
     ASSERT_EQ(0, mkdir(retry.c_str(), 0700));
     EXPECT_EQ(std::string(program_invocation_short_name) + ": open: " + retry + ": " +
                   strerror(EISDIR) + "\n",
               capture_stderr([&] { reopen_output_file(&state_); }));
-    EXPECT_EQ(-1, state_.output_file_fd);
+    EXPECT_EQ(-1, output_file_fd());
     ASSERT_EQ(0, rmdir(retry.c_str()));
     EXPECT_EQ("", capture_stderr([&] { reopen_output_file(&state_); }));
-    EXPECT_GE(state_.output_file_fd, 0);
+    EXPECT_GE(output_file_fd(), 0);
     close_output_destinations(&state_);
 }
 
