@@ -136,10 +136,6 @@ struct run_state {
     int child_wait_status = 0;
     bool child_status_known = false;
     bool child_stopped = false; // reaped while a stop was under way
-    pid_t leftover_group =
-        0;               // --kill-group: the ended child's group, waited for
-    int quick_runs = 0;  // runs in a row shorter than the uptime
-    int pause_secs = 0;  // the next restart pause
     int exit_status = 1; // what the supervisor ends with
 
     // Readiness. ready_fd is the number the command's end of the
@@ -199,9 +195,13 @@ void restart_pause(struct run_state *state);
 
 // Restart policy: what the end of a run means. end_of_run decides on the
 // restart and the next pause, writes the exit lines and sets the exit
-// status; exit_line formats the line for one end into line.
+// status; exit_line formats the line for one end, followed by a restart
+// after pause_secs when one is wanted, into line; restart_pause_secs is
+// the pause chosen.
 void end_of_run(struct run_state *state);
-void exit_line(const struct run_state *state, char *line, size_t size);
+void exit_line(const struct run_state *state, int pause_secs, char *line,
+               size_t size);
+int restart_pause_secs(const struct run_state *state);
 
 // Readiness.
 bool readiness_wanted(const struct run_state *state);

@@ -27,6 +27,10 @@ namespace {
 constexpr int OUTPUT_MASK_STDOUT = 1;
 constexpr int OUTPUT_MASK_STDERR = 2;
 
+// With --kill-group, the ended child's group while its leftovers are
+// waited for; 0 for none.
+pid_t leftover_group;
+
 bool forwarded(int signo, const struct run_state *state)
 {
     return signo < 32 && (state->forward_signal_mask >> signo & 1) != 0;
@@ -210,7 +214,7 @@ void schedule_group_check(struct run_state *state)
 
 void forget_leftover_group(struct run_state *state)
 {
-    state->leftover_group = 0;
+    leftover_group = 0;
     state->deadlines[DEADLINE_GROUP_CHECK] = {};
 }
 
@@ -221,9 +225,9 @@ void kill_stopped_child(struct run_state *state)
     if (state->child_pid > 0) {
         report_kill("child", state->child_pid, state);
         signal_child(state, SIGKILL);
-    } else if (state->leftover_group > 0) {
-        report_kill("process group", state->leftover_group, state);
-        signal_group(state->leftover_group, SIGKILL);
+    } else if (leftover_group > 0) {
+        report_kill("process group", leftover_group, state);
+        signal_group(leftover_group, SIGKILL);
         forget_leftover_group(state);
     }
 }
@@ -248,7 +252,7 @@ void stop_leftover_group(pid_t group, bool stopping, bool run_ends,
     }
     if (run_ends && state->kill_after_secs == 0)
         return;
-    state->leftover_group = group;
+    leftover_group = group;
     schedule_group_check(state);
     if (!stopping)
         set_kill_deadline(state);
@@ -258,9 +262,9 @@ void stop_leftover_group(pid_t group, bool stopping, bool run_ends,
 // the leftover group.
 void check_leftover_group(struct run_state *state)
 {
-    if (state->leftover_group > 0 && !group_has_members(state->leftover_group))
+    if (leftover_group > 0 && !group_has_members(leftover_group))
         forget_leftover_group(state);
-    if (state->leftover_group == 0 && state->child_pid <= 0)
+    if (leftover_group == 0 && state->child_pid <= 0)
         state->deadlines[DEADLINE_KILL] = {};
 }
 
@@ -436,7 +440,7 @@ void handle_deadline(enum deadline_kind kind, struct run_state *state)
     case DEADLINE_DESTINATION: relay_bound_passed(state); break;
     case DEADLINE_GROUP_CHECK:
         check_leftover_group(state);
-        if (state->leftover_group > 0)
+        if (leftover_group > 0)
             schedule_group_check(state);
         break;
     case DEADLINE_COUNT: break;
@@ -463,7 +467,7 @@ void run_event_loop(struct event_queue *queue, struct run_state *state)
     struct timespec armed = {};
     struct cycle_watches watches = {true, false, -1, 0};
     while (state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd >= 0 ||
-           relay_paused() || state->leftover_group > 0) {
+           relay_paused() || leftover_group > 0) {
         update_watches(queue, &watches, state);
         arm_earliest_deadline(queue, &armed, state);
         struct queue_event event = {};
@@ -701,8 +705,7 @@ void restart_pause(struct run_state *state)
     sigaddset(&wanted, SIGHUP);
     sigaddset(&wanted, SIGTERM);
     add_forwarded_signals(&wanted, state);
-    int pause =
-        state->pause_secs > 0 ? state->pause_secs : state->restart_delay_secs;
+    int pause = restart_pause_secs(state);
     struct timespec deadline = monotonic_now();
     deadline.tv_sec += pause;
     struct timespec left = {pause, 0};
