@@ -181,10 +181,8 @@ bool hold_line(struct stallable *d, size_t len, struct run_state *state)
     // The bound runs from the first line that waits: a deadline already
     // set is the one the relay waits under.
     struct timespec &bound = state->deadlines[DEADLINE_DESTINATION];
-    if (bound.tv_sec == 0 && bound.tv_nsec == 0) {
-        bound = monotonic_now();
-        bound.tv_sec += DESTINATION_BOUND_SECS;
-    }
+    if (!time_is_set(bound))
+        bound = deadline_in(DESTINATION_BOUND_SECS);
     d->waiting = true;
     d->waiting_len = len;
     return true;

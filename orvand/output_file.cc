@@ -100,14 +100,10 @@ int stat_output_path(struct stat *named)
     return safe_statat(file.dir_fd, file.name, named, nullptr);
 }
 
-constexpr long NS_PER_SEC = 1000000000L;
-
 // Whether at least a second has passed from since to now.
 bool second_passed(const struct timespec &since, const struct timespec &now)
 {
-    long long ns = (now.tv_sec - since.tv_sec) * NS_PER_SEC +
-                   (now.tv_nsec - since.tv_nsec);
-    return ns >= NS_PER_SEC;
+    return !time_earlier(now, time_plus(since, 1));
 }
 
 // Makes fd, of the given kind, the output file in place of the one held,

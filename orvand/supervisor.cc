@@ -1,12 +1,10 @@
 // The supervisor: one life of the command around an event loop, and the
 // loop of restarts around it.
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -175,9 +173,7 @@ void set_kill_deadline(struct run_state *state)
 {
     if (state->kill_after_secs == 0)
         return;
-    struct timespec deadline = monotonic_now();
-    deadline.tv_sec += state->kill_after_secs;
-    state->deadlines[DEADLINE_KILL] = deadline;
+    state->deadlines[DEADLINE_KILL] = deadline_in(state->kill_after_secs);
 }
 
 // The warning that a stop ran out of time, also relayed with the child's
@@ -207,9 +203,7 @@ constexpr int GROUP_CHECK_SECS = 1;
 
 void schedule_group_check(struct run_state *state)
 {
-    struct timespec when = monotonic_now();
-    when.tv_sec += GROUP_CHECK_SECS;
-    state->deadlines[DEADLINE_GROUP_CHECK] = when;
+    state->deadlines[DEADLINE_GROUP_CHECK] = deadline_in(GROUP_CHECK_SECS);
 }
 
 void forget_leftover_group(struct run_state *state)
@@ -384,27 +378,13 @@ void handle_pipe(const struct queue_event *event, struct cycle_watches *watches,
         drain_pipe(state);
 }
 
-bool is_set(const struct timespec &t)
-{
-    return t.tv_sec != 0 || t.tv_nsec != 0;
-}
-
-bool earlier(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec < b.tv_sec ||
-           (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 // The earliest deadline set, or zero for none.
 struct timespec earliest_deadline(const struct run_state *state)
 {
-    // An unset deadline sorts after every set one, so the minimum is unset
-    // only when all are.
-    return *std::min_element(
-        std::begin(state->deadlines), std::end(state->deadlines),
-        [](const struct timespec &a, const struct timespec &b) {
-            return is_set(a) && (!is_set(b) || earlier(a, b));
-        });
+    struct timespec first = {};
+    for (const struct timespec &deadline : state->deadlines)
+        first = earlier_deadline(first, deadline);
+    return first;
 }
 
 // Keeps the queue's one timer on the earliest deadline. The timer is set
@@ -415,7 +395,7 @@ void arm_earliest_deadline(struct event_queue *queue, struct timespec *armed,
     struct timespec first = earliest_deadline(state);
     if (first.tv_sec == armed->tv_sec && first.tv_nsec == armed->tv_nsec)
         return;
-    if (queue_arm_timer(queue, is_set(first) ? &first : nullptr) < 0)
+    if (queue_arm_timer(queue, time_is_set(first) ? &first : nullptr) < 0)
         err(1, "timerfd_settime");
     *armed = first;
 }
@@ -453,7 +433,7 @@ void handle_timer(struct run_state *state)
     struct timespec now = monotonic_now();
     for (int kind = 0; kind < DEADLINE_COUNT; kind++) {
         struct timespec &deadline = state->deadlines[kind];
-        if (!is_set(deadline) || earlier(now, deadline))
+        if (!time_is_set(deadline) || time_earlier(now, deadline))
             continue;
         deadline = {};
         handle_deadline(static_cast<enum deadline_kind>(kind), state);
@@ -502,19 +482,6 @@ void attach_stream(int fd, int stream)
     int result = fd == stream ? fcntl(fd, F_SETFD, 0) : dup2(fd, stream);
     if (result < 0)
         err(1, "dup2");
-}
-
-// Time left until deadline; false when it has passed.
-bool time_left(const struct timespec &deadline, struct timespec *left)
-{
-    struct timespec now = monotonic_now();
-    left->tv_sec = deadline.tv_sec - now.tv_sec;
-    left->tv_nsec = deadline.tv_nsec - now.tv_nsec;
-    if (left->tv_nsec < 0) {
-        left->tv_nsec += 1000000000L;
-        left->tv_sec--;
-    }
-    return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
 }
 
 // The child leads a process group of its own, so that a "kill 0" of the
@@ -706,8 +673,7 @@ void restart_pause(struct run_state *state)
     sigaddset(&wanted, SIGTERM);
     add_forwarded_signals(&wanted, state);
     int pause = restart_pause_secs(state);
-    struct timespec deadline = monotonic_now();
-    deadline.tv_sec += pause;
+    struct timespec deadline = deadline_in(pause);
     struct timespec left = {pause, 0};
     do {
         int signo = sigtimedwait(&wanted, nullptr, &left);
@@ -738,9 +704,8 @@ void supervise(struct run_state *state)
     // With a readiness option the first child's word releases the invoker,
     // or the deadline ends the run.
     if (state->awaiting_ready) {
-        struct timespec deadline = monotonic_now();
-        deadline.tv_sec += state->ready_timeout_secs;
-        state->deadlines[DEADLINE_READY] = deadline;
+        state->deadlines[DEADLINE_READY] =
+            deadline_in(state->ready_timeout_secs);
     } else {
         detach_release();
     }
