@@ -91,6 +91,16 @@ int open_output_path(int flags, const char **why, enum outlet_kind *kind)
     return fd;
 }
 
+// The warning for an open of path that failed: the rule's reason why when
+// the rule refused it, else errno's.
+void warn_open_refused(const char *path, const char *why)
+{
+    if (why != nullptr)
+        warnx("open: %s: %s", path, why);
+    else
+        warn("open: %s", path);
+}
+
 // What the output path names now, by the same directory the file is
 // opened in; -1 with errno (ENOENT) when it names nothing.
 int stat_output_path(struct stat *named)
@@ -131,10 +141,8 @@ void switch_output_file(bool create, struct run_state *state)
     int fd = open_output_path(
         create ? OUTPUT_FILE_FLAGS : OUTPUT_FILE_FLAGS & ~O_CREAT, &why, &kind);
     if (fd < 0) {
-        if (!file.reopen_failing && why != nullptr)
-            warnx("open: %s: %s", state->output_file, why);
-        else if (!file.reopen_failing)
-            warn("open: %s", state->output_file);
+        if (!file.reopen_failing)
+            warn_open_refused(state->output_file, why);
         file.reopen_failing = true;
         return;
     }
@@ -296,10 +304,8 @@ void reopen_output_file(struct run_state *state)
     const char *why = nullptr;
     enum outlet_kind kind = OUTLET_NEVER_WAITS;
     int fd = open_output_path(OUTPUT_FILE_FLAGS, &why, &kind);
-    if (fd < 0 && why != nullptr)
-        warnx("open: %s: %s", state->output_file, why);
-    else if (fd < 0)
-        warn("open: %s", state->output_file);
+    if (fd < 0)
+        warn_open_refused(state->output_file, why);
     use_output_file(fd, kind, state);
     // The path named a file just now, or could not be created: a missing
     // path seen before is no reason to create the next one sooner.
