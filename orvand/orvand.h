@@ -66,11 +66,14 @@ enum deadline_kind {
 // Exit codes 0 to 255, one bit each.
 constexpr int EXIT_CODE_COUNT = 256;
 
-// One record for the whole run. Strings are borrowed from the argument
-// vector or point to constant text. Descriptors are -1 when closed.
+// One record for the whole run: what the options set (parse_options
+// alone writes those, apart from run_mode and restart_wanted, which the
+// run then moves on), and the facts that several parts of the run share.
+// State that one file alone keeps lives in that file (each destination's
+// in its own record). Strings are borrowed from the argument vector or
+// point to constant text. Descriptors are -1 when closed.
 struct run_state {
-    int pipe_read_fd = -1;
-    int pipe_write_fd = -1;
+    // Set by the options.
     char **command_argv = nullptr;
     const char *child_pidfile = nullptr;
     const char *supervisor_pidfile = nullptr;
@@ -78,11 +81,8 @@ struct run_state {
     const char *syslog_tag = "orvand";
     const char *title = nullptr;
     const char *user = nullptr;
-    struct pidfh *supervisor_pid_handle = nullptr;
-    struct pidfh *child_pid_handle = nullptr;
     enum run_mode_value run_mode = RUN_DIRECT;
     enum stamp_format stamp_format = STAMP_NONE;
-    pid_t child_pid = 0;
     int no_chdir = 1;
     int restart_delay_secs = 1;
     int output_mask = 3;
@@ -93,6 +93,12 @@ struct run_state {
     bool syslog_on = false;
     bool reopen_on_sighup = false;
 
+    // The run's, from here on, but for the blocks marked as the options'.
+    int pipe_read_fd = -1;
+    int pipe_write_fd = -1;
+    struct pidfh *supervisor_pid_handle = nullptr;
+    struct pidfh *child_pid_handle = nullptr;
+    pid_t child_pid = 0;
     // Counts the syslog connections made and the output files opened, so
     // that a watch on an old one is not taken for a watch on the new one
     // with the same number.
@@ -111,8 +117,9 @@ struct run_state {
     struct sigaction invoker_sigpipe;
     struct sigaction invoker_sigchld;
 
-    // Controls of the stop, the signals and the restarts; each is off at
-    // its default. Times are in seconds, 0 meaning "not given".
+    // Set by the options: controls of the stop, the signals and the
+    // restarts; each is off at its default. Times are in seconds, 0
+    // meaning "not given".
     int kill_after_secs = 0;
     bool kill_group = false;
     int stop_signal = SIGTERM;
@@ -138,11 +145,13 @@ struct run_state {
     bool child_stopped = false; // reaped while a stop was under way
     int exit_status = 1; // what the supervisor ends with
 
-    // Readiness. ready_fd is the number the command's end of the
-    // notification pipe gets (-1: no pipe); it must stay open across exec.
+    // Readiness. Set by the options: ready_fd is the number the command's
+    // end of the notification pipe gets (-1: no pipe); it must stay open
+    // across exec.
     int ready_fd = -1;
     bool ready_notify = false;
     int ready_timeout_secs = DEFAULT_READY_TIMEOUT_SECS;
+    // The run's.
     int ready_pipe_read_fd = -1;
     int ready_pipe_write_fd = -1;
     int notify_socket_fd = -1;
@@ -158,11 +167,12 @@ struct run_state {
     // The current child has said it is ready.
     bool child_ready = false;
 
-    // Reopen the output file when its path no longer names it.
+    // Set by the options: reopen the output file when its path no longer
+    // names it.
     bool reopen_moved = false;
 };
 
-// Configuration.
+/* config.cc: the options, their checks and the usage text */
 void parse_options(int argc, char **argv, struct run_state *state);
 [[noreturn]] void usage(int status);
 // The option table, ended by an all-zero entry, and the short options.
@@ -171,7 +181,7 @@ extern const char orvand_short_options[];
 // A signal's name without "SIG" ("TERM"), or null for one without a name.
 const char *signal_name(int signo);
 
-// Command execution and pid files.
+/* command.cc: running the command, the pid files */
 void save_invoker_signals(struct run_state *state);
 [[noreturn]] void exec_command(struct run_state *state);
 // True when the command can be executed by exec_command_detached().
@@ -187,13 +197,15 @@ void write_supervisor_pid(struct run_state *state);
 void clear_child_pid(struct run_state *state);
 void remove_pid_files(struct run_state *state);
 
-// Supervisor.
+/* supervisor.cc: one life of the command around its event loop, and the
+   restarts */
 void supervise(struct run_state *state);
 void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);
 void restart_pause(struct run_state *state);
 
-// Restart policy: what the end of a run means. end_of_run decides on the
+/* restart_policy.cc */
+// What the end of a run means. end_of_run decides on the
 // restart and the next pause, writes the exit lines and sets the exit
 // status; exit_line formats the line for one end, followed by a restart
 // after pause_secs when one is wanted, into line; restart_pause_secs is
@@ -203,7 +215,7 @@ void exit_line(const struct run_state *state, int pause_secs, char *line,
                size_t size);
 int restart_pause_secs(const struct run_state *state);
 
-// Readiness.
+/* ready.cc: readiness */
 bool readiness_wanted(const struct run_state *state);
 void prepare_readiness(struct run_state *state);
 void hand_over_readiness(struct run_state *state);
@@ -429,7 +441,8 @@ int output_file_fd(void);
 /* syslog_out.cc: the syslog destination */
 extern const struct destination syslog_destination;
 
-// Time stamps. The relay reads the clock once per read, with stamp_now; a
+/* stamp.cc: time stamps */
+// The relay reads the clock once per read, with stamp_now; a
 // line, or a piece of one, carries the time of the read that brought its
 // last byte. A line of the supervisor's own calls stamp_now before
 // do_output, and puts the time it found back after it. stamp_time sets
