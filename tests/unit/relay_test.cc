@@ -10,7 +10,10 @@
 #include <poll.h>
 #include <regex>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/monotonic.h"
 #include "orvand.h"
 #include "support.h"
 
@@ -620,5 +624,169 @@ TEST_F(OutputFile, FailedReopenWarnsAndDropsFile)
     EXPECT_GE(output_file_fd(), 0);
     close_output_destinations(&state_);
 }
+
+// Each destination in the three states a line can meet: it takes the line,
+// it cannot take it now, it has gone. The relay must treat them alike:
+// only a destination that cannot take the line now pauses the relay, is
+// watched and starts the bound; once the bound has passed the line is
+// counted, and the count reaches the destination when it has room again.
+enum peer_state { TAKES, NOT_NOW, GONE };
+
+struct destination_peer {
+    int reader = -1; // what the destination's bytes reach
+    int filler = -1; // fills the reader's queue up
+};
+
+// Reads what has reached the peer, or nothing when it has none.
+std::string drain_peer(const destination_peer &peer)
+{
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(peer.reader, buf, sizeof buf, MSG_DONTWAIT)) > 0 ||
+           (n < 0 && errno == ENOTSOCK &&
+            (n = read(peer.reader, buf, sizeof buf)) > 0))
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// Writes until the queue of the peer takes no more.
+void fill_peer(const destination_peer &peer)
+{
+    static const char page[PIPE_BUF] = {'f'};
+    while (write(peer.filler, page, sizeof page) > 0) {
+    }
+}
+
+// A listener on /dev/log in a mount namespace of the child's own, and a
+// sender beside the destination's. False when the namespace cannot be had.
+bool listen_dev_log(destination_peer *peer)
+{
+    if (unshare(CLONE_NEWNS) < 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+        mount("orvand-unit-dev", "/dev", "tmpfs", 0, "mode=755") < 0)
+        return false;
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    peer->reader = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    peer->filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    const auto *any = reinterpret_cast<const struct sockaddr *>(&addr);
+    return bind(peer->reader, any, sizeof addr) == 0 &&
+           connect(peer->filler, any, sizeof addr) == 0;
+}
+
+// Sets up the peer of the named destination and the options that make it
+// the one in use; false when it cannot be had here.
+bool set_up_destination(const std::string &name, const std::string &dir,
+                        destination_peer *peer, run_state *state)
+{
+    state->run_mode = RUN_SUPERVISE;
+    if (name == "syslog") {
+        state->syslog_on = true;
+        return listen_dev_log(peer);
+    }
+    int ends[2];
+    if (name == "stdout") {
+        if (pipe2(ends, O_CLOEXEC) < 0 || dup2(ends[1], STDOUT_FILENO) < 0)
+            return false;
+        peer->reader = ends[0];
+        peer->filler = ends[1];
+        return fcntl(peer->reader, F_SETFL, O_NONBLOCK) == 0 &&
+               fcntl(peer->filler, F_SETFL, O_NONBLOCK) == 0;
+    }
+    static std::string fifo;
+    fifo = dir + "/out.fifo";
+    state->output_file = fifo.c_str();
+    if (mkfifo(fifo.c_str(), 0600) < 0)
+        return false;
+    peer->reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    peer->filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return peer->reader >= 0 && peer->filler >= 0;
+}
+
+struct destination_state_case {
+    const char *destination; // its name in the loss report
+    enum peer_state peer;
+};
+
+class DestinationState : public testing::TestWithParam<destination_state_case> {};
+
+// What the relay made of one line: "paused", "watched" and "bound" for the
+// pause, the watch and the deadline of the bound, then what reached the
+// peer; after the bound, the same again.
+TEST_P(DestinationState, RelayTreatsEachAlike)
+{
+    const destination_state_case &c = GetParam();
+    if (std::string(c.destination) == "syslog" && geteuid() != 0)
+        GTEST_SKIP() << "a private /dev/log needs root";
+    scoped_temp_dir dir;
+    // The output file is named by its path.
+    std::string named = c.destination == "out.fifo"s ? dir / c.destination : c.destination;
+    child_outcome got = run_in_child([&] {
+        signal(SIGPIPE, SIG_IGN);
+        // The echo's peer takes the place of stdout.
+        int report = dup(STDOUT_FILENO);
+        destination_peer peer;
+        run_state state;
+        if (!set_up_destination(c.destination, dir.path(), &peer, &state))
+            return 2;
+        open_output_destinations(&state);
+        if (c.peer == NOT_NOW)
+            fill_peer(peer);
+        if (c.peer == GONE)
+            close(peer.reader);
+        // What the relay waits for, in words.
+        auto waits = [&] {
+            struct relay_wait wait;
+            relay_wait_state(&wait, &state);
+            std::string said;
+            said += relay_paused() ? "paused " : "";
+            said += wait.fd >= 0 ? "watched " : "";
+            said += time_is_set(state.deadlines[DEADLINE_DESTINATION]) ? "bound " : "";
+            return said;
+        };
+        do_output("a line\n", 7, &state);
+        std::string said = waits();
+        if (c.peer == TAKES)
+            said += drain_peer(peer).find("a line\n") != std::string::npos ? "took" : "";
+        if (c.peer == NOT_NOW) {
+            state.deadlines[DEADLINE_DESTINATION] = {};
+            relay_bound_passed(&state);
+            said += "| " + waits();
+            (void)drain_peer(peer);
+            relay_retry(&state);
+            std::string reported = drain_peer(peer);
+            said += reported.find("orvand: 1 lines not delivered to " + named + "\n") !=
+                            std::string::npos
+                        ? "reported"
+                        : "";
+            said += reported.find("a line") != std::string::npos ? " and took" : "";
+        }
+        return write(report, said.data(), said.size()) == static_cast<ssize_t>(said.size())
+                   ? 0
+                   : 3;
+    });
+    const char *want[] = {"took", "paused watched bound | watched reported", ""};
+    EXPECT_EQ(0, got.status) << got.err;
+    EXPECT_EQ(want[c.peer], got.out) << got.err;
+}
+
+const destination_state_case destination_states[] = {
+    {"syslog", TAKES},   {"syslog", NOT_NOW},   {"syslog", GONE},
+    {"out.fifo", TAKES}, {"out.fifo", NOT_NOW}, {"out.fifo", GONE},
+    {"stdout", TAKES},   {"stdout", NOT_NOW},   {"stdout", GONE},
+};
+
+std::string destination_state_name(const testing::TestParamInfo<destination_state_case> &info)
+{
+    const char *states[] = {"Takes", "NotNow", "Gone"};
+    std::string name = info.param.destination;
+    name = name == "out.fifo" ? "File" : name == "syslog" ? "Syslog" : "Echo";
+    return name + states[info.param.peer];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DestinationState, testing::ValuesIn(destination_states),
+                         destination_state_name);
 
 } // namespace
