@@ -32,11 +32,12 @@ char file_waiting_line[WAITING_LINE_SIZE];
 struct output_file {
     // Named by the output file's path once it is known.
     struct outlet outlet;
-    // The directory that holds the output file, reached once at start-up
-    // by the rule of host/safe_open.h, and the file's name in it: every
-    // open is relative to it, so neither -c nor anything swapped on the
-    // path later changes which directory the file is opened in.
-    int dir_fd;
+    // Every open walks the path again from its start by the rule of
+    // host/safe_open.h: from / for an absolute path, and for a relative
+    // one from the directory the run started in, held here (-1 for an
+    // absolute path), so that -c does not change what it names. name is
+    // the file's name in the directory the walk reaches.
+    int start_dir_fd;
     const char *name;
     // When the path was last looked at, since when it has been missing,
     // and whether the last attempt to follow it failed.
@@ -63,15 +64,39 @@ int clear_nonblocking(int fd)
     return fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
 }
 
+// The directory that holds the output file now, reached by the walk from
+// the path's start; -1 with errno, and *why set when the rule refused.
+int walk_output_path(const struct run_state *state, const char **why)
+{
+    return safe_open_parent_at(file.start_dir_fd, state->output_file,
+                               &file.name, why);
+}
+
+// The file name names in the directory the path leads to now, opened by
+// the rule.
+int open_in_output_dir(const struct run_state *state, int flags,
+                       const char **why)
+{
+    int dir_fd = walk_output_path(state, why);
+    if (dir_fd < 0)
+        return -1;
+    int fd = safe_openat(dir_fd, file.name, flags, OUTPUT_FILE_MODE, why);
+    int saved = errno;
+    close_fd(&dir_fd);
+    errno = saved;
+    return fd;
+}
+
 // The one rule for the output file, with or without creating it. It is
 // opened without waiting; a regular file or a block device is then set
 // back to plain blocking writes, anything else (a FIFO, a terminal) stays
 // non-blocking, so that a reader who does not read cannot hold us. *kind
 // says which. Returns the descriptor, or -1 with errno; *why is then the
 // rule's reason when the rule refused, else null.
-int open_output_path(int flags, const char **why, enum outlet_kind *kind)
+int open_output_path(const struct run_state *state, int flags,
+                     const char **why, enum outlet_kind *kind)
 {
-    int fd = safe_openat(file.dir_fd, file.name, flags, OUTPUT_FILE_MODE, why);
+    int fd = open_in_output_dir(state, flags, why);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -101,13 +126,22 @@ void warn_open_refused(const char *path, const char *why)
         warn("open: %s", path);
 }
 
-// What the output path names now, by the same directory the file is
-// opened in; -1 with errno (ENOENT) when it names nothing.
-int stat_output_path(struct stat *named)
+// What the output path names now, by the same walk as the file is opened
+// by; -1 with errno (ENOENT) when it names nothing, a directory on the
+// way included, and *why set when the rule refused a step.
+int stat_output_path(const struct run_state *state, struct stat *named,
+                     const char **why)
 {
+    int dir_fd = walk_output_path(state, why);
+    if (dir_fd < 0)
+        return -1;
     // By the opener's rule: a link planted where others can write is not
     // looked through (it could lead the lookup to a mount that hangs).
-    return safe_statat(file.dir_fd, file.name, named, nullptr);
+    int result = safe_statat(dir_fd, file.name, named, why);
+    int saved = errno;
+    close_fd(&dir_fd);
+    errno = saved;
+    return result;
 }
 
 // Whether at least a second has passed from since to now.
@@ -139,7 +173,8 @@ void switch_output_file(bool create, struct run_state *state)
     const char *why = nullptr;
     enum outlet_kind kind = OUTLET_NEVER_WAITS;
     int fd = open_output_path(
-        create ? OUTPUT_FILE_FLAGS : OUTPUT_FILE_FLAGS & ~O_CREAT, &why, &kind);
+        state, create ? OUTPUT_FILE_FLAGS : OUTPUT_FILE_FLAGS & ~O_CREAT, &why,
+        &kind);
     if (fd < 0) {
         if (!file.reopen_failing)
             warn_open_refused(state->output_file, why);
@@ -241,10 +276,13 @@ void open_file(struct run_state *state)
     if (state->output_file == nullptr)
         return;
     const char *why = nullptr;
-    file.dir_fd = safe_open_parent(state->output_file, &file.name, &why);
+    if (state->output_file[0] != '/') {
+        file.start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (file.start_dir_fd < 0)
+            err(7, "open");
+    }
     enum outlet_kind kind = OUTLET_NEVER_WAITS;
-    if (file.dir_fd >= 0)
-        file.outlet.fd = open_output_path(OUTPUT_FILE_FLAGS, &why, &kind);
+    file.outlet.fd = open_output_path(state, OUTPUT_FILE_FLAGS, &why, &kind);
     if (file.outlet.fd < 0 && why != nullptr)
         errx(7, "open: %s: %s", state->output_file, why);
     if (file.outlet.fd < 0)
@@ -288,7 +326,7 @@ void give_up_file(struct run_state *)
 void close_file(struct run_state *)
 {
     close_fd(&file.outlet.fd);
-    close_fd(&file.dir_fd);
+    close_fd(&file.start_dir_fd);
 }
 
 } // namespace
@@ -303,7 +341,7 @@ void reopen_output_file(struct run_state *state)
 {
     const char *why = nullptr;
     enum outlet_kind kind = OUTLET_NEVER_WAITS;
-    int fd = open_output_path(OUTPUT_FILE_FLAGS, &why, &kind);
+    int fd = open_output_path(state, OUTPUT_FILE_FLAGS, &why, &kind);
     if (fd < 0)
         warn_open_refused(state->output_file, why);
     use_output_file(fd, kind, state);
@@ -326,7 +364,8 @@ void follow_moved_output(struct run_state *state)
         warn("fstat");
         return;
     }
-    if (stat_output_path(&named) == 0) {
+    const char *why = nullptr;
+    if (stat_output_path(state, &named, &why) == 0) {
         if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
             switch_output_file(false, state);
         } else {
@@ -337,7 +376,9 @@ void follow_moved_output(struct run_state *state)
         return;
     }
     if (errno != ENOENT) {
-        if (!file.reopen_failing)
+        if (!file.reopen_failing && why != nullptr)
+            warn_open_refused(state->output_file, why);
+        else if (!file.reopen_failing)
             warn("stat %s", state->output_file);
         file.reopen_failing = true;
         return;

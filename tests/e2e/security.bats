@@ -98,7 +98,7 @@ root_only_untouched() {
         "link to a root-only file|ln -s $ROOT_ONLY/secret new && mv -f new app.log|stdout"
         "dangling link into a root-only directory|ln -s $ROOT_ONLY/cron new && mv -f new app.log|stdout"
         "FIFO|rm -f app.log && mkfifo app.log|stdout"
-        "directory swapped for a link|cd .. && mv logs logs.old && ln -s $ROOT_ONLY logs|$APP/logs.old/app.log"
+        "directory swapped for a link|cd .. && mv logs logs.old && ln -s $ROOT_ONLY logs|stdout"
     )
     local case name attack dest
     for case in "${cases[@]}"; do
@@ -143,11 +143,13 @@ say_next_until_warned() {
         "orvand: open: $APP/logs/app.log: a symbolic link in a directory others can write"
 }
 
-@test "--reopen-moved: a link planted in place of the output file is never followed" {
-    # Each case: what nobody's command puts in place of app.log.
+@test "--reopen-moved: a link planted in place of the output file or of its directory is never followed" {
+    # Each case: what nobody's command puts in place of app.log, or of
+    # the directory that holds it (the path is walked anew at each look).
     local -a cases=(
         "ln -s $ROOT_ONLY/secret new && mv -f new app.log"
         "ln -s $ROOT_ONLY/cron new && mv -f new app.log"
+        "cd .. && mv logs logs.old && ln -s $ROOT_ONLY logs"
     )
     local attack
     for attack in "${cases[@]}"; do
