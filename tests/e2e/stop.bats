@@ -390,3 +390,14 @@ echo_stalled() {
     fi
     stop_within 10
 }
+
+@test "a burst the child writes in one go while it handles SIGTERM reaches the file whole at the stop" {
+    # 600 lines of 100 bytes in one write as the child ends: most of it is
+    # still in the pipe when the child is reaped.
+    awk 'BEGIN { for (i = 1; i <= 600; i++) printf "last %094d\n", i }' > "$TEST_DIR/burst"
+    start -o "$TEST_DIR/out" sh -c 'trap "exec cat \"\$0\"" TERM; echo started; while :; do sleep 0.05; done' \
+        "$TEST_DIR/burst"
+    wait_until 10 file_contains "$TEST_DIR/out" started
+    stop_within 10
+    grep '^last ' "$TEST_DIR/out" | cmp - "$TEST_DIR/burst"
+}
