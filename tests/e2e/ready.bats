@@ -128,7 +128,8 @@ SCRIPT
         rm -f "$TEST_DIR/leftover"
         # shellcheck disable=SC2046,SC2086
         timed_start $(mode_options supervised) $opts --ready-fd=5 \
-            sh -c "sh '$TEST_DIR/deaf.sh' '$TEST_DIR/leftover' & sleep 0.5; exit 3"
+            sh -c "sh '$TEST_DIR/deaf.sh' '$TEST_DIR/leftover' & $(wait_for_file "$TEST_DIR/leftover"); exit 3"
+        wait_until 5 file_has_content "$TEST_DIR/leftover"
         leftover=$(cat "$TEST_DIR/leftover")
         track_pid "$leftover"
         echo "$opts: status $status after $ELAPSED ms: $errors"
