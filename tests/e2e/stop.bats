@@ -92,7 +92,9 @@ stop_within() {
 }
 
 @test "during the restart pause the child pid file is empty and still locked; the next child writes it" {
-    start -R 2 -o "$TEST_DIR/out" sh -c 'echo "run $$"; sleep 1'
+    # The second run stays until the test has read its pid file.
+    start -R 2 -o "$TEST_DIR/out" sh -c 'echo "run $$"; if [ -e "$0" ]; then exec sleep 30; fi; : > "$0"; sleep 1' \
+        "$TEST_DIR/ran"
     wait_until 10 file_contains "$TEST_DIR/out" run
     wait_until 10 no_children "$SUP"
     local first
