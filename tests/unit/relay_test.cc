@@ -30,6 +30,42 @@ using namespace std::string_literals;
 
 namespace {
 
+// The pipe (by its inode) whose next writes are refused, and how many.
+ino_t refused_pipe;
+int refusals_left;
+
+} // namespace
+
+// Every write of the test binary comes here (it is linked with
+// --wrap=write) and goes on to the real one, but for the refusals armed
+// with refuse_writes: those fail with EAGAIN whatever room the pipe has,
+// as a write does when another writer fills the pipe between the poll
+// that reported room and the write.
+extern "C" ssize_t __real_write(int fd, const void *buf, size_t len);
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t len)
+{
+    struct stat st;
+    if (refusals_left > 0 && fstat(fd, &st) == 0 && st.st_ino == refused_pipe) {
+        refusals_left--;
+        errno = EAGAIN;
+        return -1;
+    }
+    return __real_write(fd, buf, len);
+}
+
+namespace {
+
+// The next count writes to the pipe that fd is an end of are refused.
+bool refuse_writes(int fd, int count)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return false;
+    refused_pipe = st.st_ino;
+    refusals_left = count;
+    return true;
+}
+
 // Runs fn with stderr going to a pipe; returns what it wrote there.
 template <typename Fn>
 std::string capture_stderr(Fn fn)
@@ -511,6 +547,53 @@ TEST(StampedEcho, LongPieceToFullPipeWaitsInPartsInsteadOfBlocking)
         EXPECT_TRUE(std::regex_match(got.out, std::regex("[0-9]{10}\\.[0-9]{6} " + piece)))
             << free_pages << " free: " << got.out.substr(0, 40) << "... (" << got.out.size()
             << " bytes)";
+    }
+}
+
+// A destination that reports room and then refuses the write has the
+// line wait as one without room does: within the bound, watched for room,
+// without a warning; it goes once the destination takes it, and nothing
+// is lost. The stdout echo on a pipe, and an output file that is a FIFO.
+TEST(RefusedWrite, LineWaitsWhenWriteRefusesAfterRoomWasReported)
+{
+    for (bool to_file : {false, true}) {
+        scoped_temp_dir dir;
+        std::string fifo = dir / "fifo";
+        child_outcome got = run_in_child([&] {
+            int report = dup(STDOUT_FILENO);
+            int q[2];
+            if (report < 0 || pipe(q) < 0 || mkfifo(fifo.c_str(), 0600) < 0)
+                return 2;
+            int reader = to_file ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : q[0];
+            if (reader < 0 || dup2(q[1], STDOUT_FILENO) < 0)
+                return 3;
+            run_state state;
+            state.run_mode = RUN_SUPERVISE;
+            if (to_file)
+                state.output_file = fifo.c_str();
+            open_output_destinations(&state);
+            struct pollfd room = {to_file ? state.output_file_fd : STDOUT_FILENO, POLLOUT, 0};
+            if (poll(&room, 1, 0) != 1 || !refuse_writes(room.fd, 1))
+                return 4;
+            do_output("one\n", 4, &state);
+            struct relay_wait wait;
+            relay_wait_state(&wait, &state);
+            if (!wait.paused || wait.fd < 0 ||
+                state.deadlines[DEADLINE_DESTINATION].tv_sec == 0)
+                return 5;
+            // The room the destination reports again brings the retry.
+            relay_retry(&state);
+            if (relay_paused())
+                return 6;
+            do_output("two\n", 4, &state);
+            std::string shown = read_all(reader, 0);
+            if (write(report, shown.data(), shown.size()) != static_cast<ssize_t>(shown.size()))
+                return 7;
+            return 0;
+        }, 5000);
+        EXPECT_EQ(0, got.status) << (to_file ? "file" : "echo");
+        EXPECT_EQ("one\ntwo\n", got.out) << (to_file ? "file" : "echo");
+        EXPECT_EQ("", got.err) << (to_file ? "file" : "echo");
     }
 }
 
