@@ -214,6 +214,8 @@ void end_of_run(struct run_state *state);
 void exit_line(const struct run_state *state, int pause_secs, char *line,
                size_t size);
 int restart_pause_secs(const struct run_state *state);
+// The run that goes on now is the last: no restart follows it.
+void end_without_restart(struct run_state *state);
 
 /* ready.cc: readiness */
 bool readiness_wanted(const struct run_state *state);
@@ -229,6 +231,14 @@ int watch_readiness(struct event_queue *queue, struct run_state *state);
 void handle_readiness(struct event_queue *queue, int fd,
                       struct run_state *state);
 void child_ended_unready(struct run_state *state, int status);
+// The readiness wait is over (the word came, the run stops, or the child
+// ended): the invoker is no longer waited for, and the deadline goes.
+void stop_awaiting_ready(struct run_state *state);
+// The two failures' words, once for both modes: not ready in time, and
+// ended (status a wait status, -1 for not started) before it was ready.
+constexpr size_t UNREADY_TEXT_SIZE = 128;
+void late_text(const struct run_state *state, char *text, size_t size);
+void ended_unready_text(int status, char *text, size_t size);
 // Why the invoker is not released with 0: a warning, which also reaches
 // the caller when -f has put our stderr on /dev/null.
 void warn_unready(const char *text, struct run_state *state);

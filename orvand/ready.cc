@@ -82,9 +82,9 @@ bool take_notify_datagram(struct run_state *state)
     int status = 0;
     if (poll(&ended, 1, EXIT_SETTLE_MS) > 0 &&
         waitpid(pid, &status, WNOHANG) == pid) {
-        char text[64];
-        describe_end(status, text, sizeof text);
-        warnx("command ended before it was ready: %s", text);
+        char text[UNREADY_TEXT_SIZE];
+        ended_unready_text(status, text, sizeof text);
+        warnx("%s", text);
     } else {
         warnx("command closed its readiness channel before it was ready");
     }
@@ -96,7 +96,9 @@ bool take_notify_datagram(struct run_state *state)
 // it instead of keeping it pending.
 [[noreturn]] void command_late(pid_t pid, const struct run_state *state)
 {
-    warnx("command not ready after %d s", state->ready_timeout_secs);
+    char text[UNREADY_TEXT_SIZE];
+    late_text(state, text, sizeof text);
+    warnx("%s", text);
     if (kill(pid, SIGTERM) < 0 || kill(pid, SIGCONT) < 0)
         warn("kill");
     exit(8);
@@ -167,8 +169,7 @@ void child_is_ready(struct run_state *state)
     }
     if (!state->awaiting_ready)
         return;
-    state->awaiting_ready = false;
-    state->deadlines[DEADLINE_READY] = {};
+    stop_awaiting_ready(state);
     // Kept for a failure only: the caller's stream is not held past it.
     close_fd(&state->caller_stderr_fd);
     detach_release();
@@ -275,18 +276,33 @@ void handle_readiness(struct event_queue *queue, int fd,
         child_is_ready(state);
 }
 
-void child_ended_unready(struct run_state *state, int status)
+void late_text(const struct run_state *state, char *text, size_t size)
+{
+    snprintf(text, size, "command not ready after %d s",
+             state->ready_timeout_secs);
+}
+
+void ended_unready_text(int status, char *text, size_t size)
 {
     char how[64] = "not started";
     if (status >= 0)
         describe_end(status, how, sizeof how);
-    // Room for the prefix and the whole of how.
-    char text[sizeof "command ended before it was ready: " + sizeof how];
-    snprintf(text, sizeof text, "command ended before it was ready: %s", how);
-    warn_unready(text, state);
+    snprintf(text, size, "command ended before it was ready: %s", how);
+}
+
+void stop_awaiting_ready(struct run_state *state)
+{
     state->awaiting_ready = false;
     state->deadlines[DEADLINE_READY] = {};
-    state->restart_wanted = false;
+}
+
+void child_ended_unready(struct run_state *state, int status)
+{
+    char text[UNREADY_TEXT_SIZE];
+    ended_unready_text(status, text, sizeof text);
+    warn_unready(text, state);
+    stop_awaiting_ready(state);
+    end_without_restart(state);
     detach_set_failure_status(9);
 }
 

@@ -66,12 +66,12 @@ int next_pause(const struct run_state *state)
 bool decide_restart(struct run_state *state)
 {
     if (state->child_status_known && end_listed(state)) {
-        state->restart_wanted = false;
+        end_without_restart(state);
         return false;
     }
     history.quick_runs = quick_run(state) ? history.quick_runs + 1 : 0;
     if (state->give_up_runs != 0 && history.quick_runs >= state->give_up_runs) {
-        state->restart_wanted = false;
+        end_without_restart(state);
         return true;
     }
     history.pause_secs = next_pause(state);
@@ -106,6 +106,11 @@ void exit_line(const struct run_state *state, int pause_secs, char *line,
     snprintf(line, size, "child %d %s after %.1f s; %s",
              static_cast<int>(state->last_child_pid), how, run_seconds(state),
              next);
+}
+
+void end_without_restart(struct run_state *state)
+{
+    state->restart_wanted = false;
 }
 
 int restart_pause_secs(const struct run_state *state)

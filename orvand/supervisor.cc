@@ -274,9 +274,8 @@ void handle_sigterm(struct run_state *state)
     switch (state->run_mode) {
     case RUN_SUPERVISE:
         state->run_mode = RUN_STOPPING;
-        state->restart_wanted = false;
-        state->awaiting_ready = false;
-        state->deadlines[DEADLINE_READY] = {};
+        end_without_restart(state);
+        stop_awaiting_ready(state);
         if (state->child_pid > 0) {
             signal_child(state, state->stop_signal);
             signal_child(state, SIGCONT);
@@ -287,7 +286,7 @@ void handle_sigterm(struct run_state *state)
         // The child has ended and everything it wrote has been relayed; a
         // descendant keeps the pipe open. Take what is there and stop. A
         // leftover group is waited for only while a kill is due.
-        state->restart_wanted = false;
+        end_without_restart(state);
         finish_stopped_run(state);
         if (state->kill_after_secs == 0)
             forget_leftover_group(state);
@@ -404,9 +403,8 @@ void arm_earliest_deadline(struct event_queue *queue, struct timespec *armed,
 // and the invoker learns why once the run has ended.
 void stop_unready_child(struct run_state *state)
 {
-    char text[64];
-    snprintf(text, sizeof text, "command not ready after %d s",
-             state->ready_timeout_secs);
+    char text[UNREADY_TEXT_SIZE];
+    late_text(state, text, sizeof text);
     warn_unready(text, state);
     detach_set_failure_status(8);
     handle_sigterm(state);
@@ -523,6 +521,7 @@ void take_child_end(pid_t pid, int status, struct run_state *state)
     // A first child that ended before it was ready ends the run as a stop
     // does: the caller, still waiting, is not held by what it left behind.
     bool unready = state->awaiting_ready;
+    bool ends_as_stop = stopped || unready;
     if (unready)
         child_ended_unready(state, status);
     state->child_ended = monotonic_now();
@@ -531,9 +530,9 @@ void take_child_end(pid_t pid, int status, struct run_state *state)
     state->child_stopped = stopped;
     state->child_pid = -1;
     state->run_mode = RUN_CHILD_GONE;
-    stop_leftover_group(pid, stopped, stopped || unready, state);
+    stop_leftover_group(pid, stopped, ends_as_stop, state);
     clear_child_pid(state);
-    if (stopped || unready)
+    if (ends_as_stop)
         finish_stopped_run(state);
     else
         drain_pipe(state);
@@ -678,7 +677,7 @@ void restart_pause(struct run_state *state)
     do {
         int signo = sigtimedwait(&wanted, nullptr, &left);
         if (signo == SIGTERM) {
-            state->restart_wanted = false;
+            end_without_restart(state);
             return;
         }
         if (signo == SIGHUP)
