@@ -22,27 +22,28 @@ char line_buffer[LBUF_SIZE];
 size_t bytes_read;
 size_t bytes_done;
 
-// Every destination, in the order a line reaches them. When several are
-// to be watched, the first that holds a line goes before one that has
-// only a count to give; relay_retry tries them all.
+// Every destination, in the order a line reaches them; a stand-in comes
+// after those it stands in for. When several are to be watched, the first
+// that holds a line goes before one that has only a count to give;
+// relay_retry tries them all.
 const struct destination *const destinations[] = {
     &syslog_destination,
     &output_file_destination,
     &echo_destination,
 };
 
-// Whether d gets the child's lines now: a stand-in only while no other
-// destination is in use.
-bool takes_lines(const struct destination *d, const struct run_state *state)
+// Calls fn(d, takes) for each destination d, takes saying whether it gets
+// the child's lines now: when in use, and a stand-in only while no other
+// destination is.
+template <typename Fn>
+void each_destination(const struct run_state *state, Fn fn)
 {
-    if (!d->in_use(state))
-        return false;
-    if (!d->stands_in)
-        return true;
-    return std::none_of(std::begin(destinations), std::end(destinations),
-                        [&](const struct destination *other) {
-                            return !other->stands_in && other->in_use(state);
-                        });
+    bool others_take = false;
+    for (const struct destination *d : destinations) {
+        bool takes = d->in_use(state) && !(d->stands_in && others_take);
+        others_take = others_take || (takes && !d->stands_in);
+        fn(d, takes);
+    }
 }
 
 // Hands on the lines among the bytes held and keeps the unfinished tail;
@@ -120,15 +121,17 @@ void do_output(const char *buf, size_t len, struct run_state *state)
     assert(len <= LBUF_SIZE);
     if (len == 0)
         return;
-    for (const struct destination *d : destinations)
-        if (takes_lines(d, state))
+    each_destination(state, [&](const struct destination *d, bool takes) {
+        if (takes)
             d->offer(buf, len, state);
+    });
 }
 
 void end_unfinished_line(struct run_state *state)
 {
-    for (const struct destination *d : destinations)
-        d->end_line(takes_lines(d, state), state);
+    each_destination(state, [&](const struct destination *d, bool takes) {
+        d->end_line(takes, state);
+    });
 }
 
 bool relay_paused(void)
