@@ -53,6 +53,7 @@ enum send_result report_outlet_loss(struct outlet *o, struct run_state *state)
         o->line_open = true;
         memcpy(o->waiting_line, line + written, at + joined_len - written);
         o->waiting_open = false;
+        // Or lost at the end of a run, counted there.
         (void)hold_line(&o->destination, at + joined_len - written, state);
     }
     // A reader that has gone will not hear of it: the count is dropped
@@ -279,6 +280,7 @@ void offer_outlet(struct outlet *o, const char *buf, size_t len, size_t shown,
         o->line_open = true;
     memcpy(o->waiting_line, text + written, text_len - written);
     o->waiting_open = leaves_open;
+    // Or lost at the end of a run, counted there.
     (void)hold_line(&o->destination, text_len - written, state);
 }
 
