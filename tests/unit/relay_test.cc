@@ -572,7 +572,7 @@ TEST(RefusedWrite, LineWaitsWhenWriteRefusesAfterRoomWasReported)
             if (to_file)
                 state.output_file = fifo.c_str();
             open_output_destinations(&state);
-            struct pollfd room = {to_file ? state.output_file_fd : STDOUT_FILENO, POLLOUT, 0};
+            struct pollfd room = {to_file ? output_file_fd() : STDOUT_FILENO, POLLOUT, 0};
             if (poll(&room, 1, 0) != 1 || !refuse_writes(room.fd, 1))
                 return 4;
             do_output("one\n", 4, &state);
