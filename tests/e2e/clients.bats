@@ -244,12 +244,12 @@ DAEMON
     local child=$WRITTEN
     wait_until 20 file_contains "$TEST_DIR/daemon.log" "started as $child"
     local began
-    began=$(date +%s%3N)
+    began=$(now_ms)
     run init_script stop
     [ "$status" -eq 0 ] || { echo "$output"; return 1; }
     # The supervisor's SIGKILL after 1 s ended it, not start-stop-daemon's
     # after its 20 s of TERM; it removed both pid files itself.
-    local took=$(( $(date +%s%3N) - began ))
+    local took=$(( $(now_ms) - began ))
     [ "$took" -ge 1000 ] && [ "$took" -lt 5000 ] || { echo "stop took $took ms"; return 1; }
     process_gone "$SUP"
     wait_until 5 process_gone "$child"
@@ -319,11 +319,11 @@ verify_unit() {
     track_pid "$program" "$child"
     wait_until 10 file_contains "$TEST_DIR/out" tick
     local began
-    began=$(date +%s%3N)
+    began=$(now_ms)
     run start-stop-daemon --stop --retry TERM/5/KILL/5 --pidfile "$pidfile"
     [ "$status" -eq 0 ] || { echo "status $status: $output"; return 1; }
     # Well inside the first 5 s of the retry schedule: TERM alone did it.
-    [ $(( $(date +%s%3N) - began )) -lt 4000 ] || { echo "took $(( $(date +%s%3N) - began )) ms"; return 1; }
+    [ $(( $(now_ms) - began )) -lt 4000 ] || { echo "took $(( $(now_ms) - began )) ms"; return 1; }
     process_gone "$SUP" && process_gone "$child"
     wait_until 5 process_gone "$program"
     [ ! -e "$pidfile" ] && [ ! -e "$childfile" ]

@@ -79,15 +79,20 @@ track_pid() {
     done
 }
 
+# The wall clock in milliseconds, for waits and for how long something took.
+now_ms() {
+    date +%s%3N
+}
+
 # wait_until SECONDS COMMAND...: true as soon as COMMAND succeeds, false
 # when it has not within SECONDS (fractions allowed).
 wait_until() {
     local limit_ms
     limit_ms=$(awk -v s="$1" 'BEGIN { printf "%d", s * 1000 }')
     shift
-    local deadline=$(( $(date +%s%3N) + limit_ms ))
+    local deadline=$(( $(now_ms) + limit_ms ))
     until "$@"; do
-        [ "$(date +%s%3N)" -ge "$deadline" ] && return 1
+        [ "$(now_ms)" -ge "$deadline" ] && return 1
         sleep 0.02
     done
 }
@@ -292,9 +297,14 @@ line_count() {
     if [ -e "$1" ]; then wc -l < "$1"; else echo 0; fi
 }
 
-# count_at_least FILE N: FILE has at least N lines.
+# count_at_least FILE N [TEXT]: FILE has at least N lines, or with TEXT, at
+# least N lines that hold TEXT.
 count_at_least() {
-    [ "$(line_count "$1")" -ge "$2" ]
+    if [ $# -gt 2 ]; then
+        [ "$(grep -cF -- "$3" "$1" 2>/dev/null)" -ge "$2" ]
+    else
+        [ "$(line_count "$1")" -ge "$2" ]
+    fi
 }
 
 file_contains() {
@@ -371,6 +381,12 @@ stop_supervisor() {
 # supervisor, tracked, in SUP.
 start() {
     start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
+}
+
+# start_reaped ARGS...: start under the subreaper of orv_reaped, so that
+# the supervisor's own exit status can be read; the supervisor in SUP.
+start_reaped() {
+    start_reaped_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" "$@"
 }
 
 # start_reaped_supervisor PIDFILE ARGS...: start_supervisor under the

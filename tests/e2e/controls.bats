@@ -15,22 +15,6 @@ teardown() {
     teardown_trees
 }
 
-# start ARGS...: orvand -P SUP_PID_FILE -p CHILD_PID_FILE -o OUT ARGS...;
-# the supervisor in SUP.
-start() {
-    start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -o "$OUT" "$@"
-}
-
-# start_reaped ARGS...: the same under the subreaper of orv_reaped, so the
-# supervisor's own exit status can be read; the supervisor in SUP.
-start_reaped() {
-    start_reaped_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -o "$OUT" "$@"
-}
-
-now_ms() {
-    date +%s%3N
-}
-
 # A sh loop that keeps the child alive, in small sleeps, so that its traps
 # run soon after a signal.
 idle_loop() {
@@ -46,7 +30,7 @@ idle_loop() {
     local script
     for script in "${cases[@]}"; do
         rm -f "$TEST_DIR/starts"
-        start -r sh -c "echo \$\$ >> '$TEST_DIR/starts'; $script"
+        start -o "$OUT" -r sh -c "echo \$\$ >> '$TEST_DIR/starts'; $script"
         wait_until 10 count_at_least "$TEST_DIR/starts" 3 || { echo "case $script: $(line_count "$TEST_DIR/starts") starts"; return 1; }
         process_alive "$SUP" || { echo "case $script: supervisor gone"; return 1; }
         [ -e "$SUP_PID_FILE" ]
@@ -54,7 +38,7 @@ idle_loop() {
         wait_until 5 pid_files_gone
     done
     # The child leads its group; the supervisor is in none of the child's.
-    start sh -c "$(idle_loop)"
+    start -o "$OUT" sh -c "$(idle_loop)"
     pid_written "$CHILD_PID_FILE"
     [ "$(stat_field "$WRITTEN" 3)" = "$WRITTEN" ]
     [ "$(stat_field "$SUP" 3)" != "$WRITTEN" ]
@@ -63,7 +47,7 @@ idle_loop() {
 
 @test "--kill-after: a TERM-ignoring command is killed SECS s after the stop; a second SIGTERM does not hurry it" {
     # -m 0: the lines of the supervisor's own go out whatever the mask.
-    start --kill-after=2 --log-exits -m 0 \
+    start -o "$OUT" --kill-after=2 --log-exits -m 0 \
         sh -c "trap '' TERM; echo \$\$ > '$TEST_DIR/holder'; exec sleep $(unique_duration)"
     pid_written "$TEST_DIR/holder"
     local child=$WRITTEN stopped
@@ -86,7 +70,7 @@ idle_loop() {
     local one two
     one=$(unique_duration)
     two=$(unique_duration)1
-    start --kill-group sh -c "sleep $one & sleep $two & wait"
+    start -o "$OUT" --kill-group sh -c "sleep $one & sleep $two & wait"
     local first second
     first=$(the_process_running "sleep $one")
     second=$(the_process_running "sleep $two")
@@ -107,7 +91,7 @@ i=0
 while [ "\$(cat '$left' 2>/dev/null | wc -l)" -lt \$n ] && [ \$i -lt 500 ]; do sleep 0.02; i=\$((i+1)); done
 exit 0
 SCRIPT
-    start -r --kill-group --kill-after=1 --log-exits sh "$TEST_DIR/leave.sh"
+    start -o "$OUT" -r --kill-group --kill-after=1 --log-exits sh "$TEST_DIR/leave.sh"
     wait_until 10 count_at_least "$TEST_DIR/starts" 2
     local leftover
     leftover=$(head -n 1 "$left")
@@ -123,7 +107,7 @@ SCRIPT
     # Each run leaves "sleep one" in its group as the child of a shell
     # that has left the group (setsid) and reaps it once the stop signal
     # has ended it: no SIGCHLD of it reaches the supervisor.
-    start -r --kill-group sh -c "echo x >> '$TEST_DIR/starts'
+    start -o "$OUT" -r --kill-group sh -c "echo x >> '$TEST_DIR/starts'
         sh -c \"sleep $one & exec setsid sh -c 'sleep $two'\" >/dev/null 2>&1 </dev/null &
         sleep 0.5; exit 0"
     wait_until 10 count_at_least "$TEST_DIR/starts" 2 || {
@@ -132,7 +116,7 @@ SCRIPT
 }
 
 @test "--stop-signal: the stop sends the signal given, and SIGTERM to the supervisor still means stop" {
-    start --stop-signal=quit sh -c "trap 'echo got QUIT; exit 0' QUIT; trap 'echo got TERM; exit 0' TERM; echo ready; $(idle_loop)"
+    start -o "$OUT" --stop-signal=quit sh -c "trap 'echo got QUIT; exit 0' QUIT; trap 'echo got TERM; exit 0' TERM; echo ready; $(idle_loop)"
     wait_until 10 file_contains "$OUT" ready
     stop_supervisor 5
     grep -qxF "got QUIT" "$OUT"
@@ -140,7 +124,7 @@ SCRIPT
 }
 
 @test "--forward-signals: listed signals go to the child; HUP with -H reopens first, then goes on" {
-    start -H --forward-signals=HUP,SIGUSR1 \
+    start -o "$OUT" -H --forward-signals=HUP,SIGUSR1 \
         sh -c "trap 'echo got USR1' USR1; trap 'echo got HUP' HUP; echo ready; $(idle_loop)"
     wait_until 10 file_contains "$OUT" ready
     kill -USR1 "$SUP"
@@ -164,7 +148,7 @@ trap 'echo child got USR1' USR1
 echo child ready
 $(idle_loop)
 SCRIPT
-    start --kill-group --forward-signals=USR1 sh "$TEST_DIR/pair.sh"
+    start -o "$OUT" --kill-group --forward-signals=USR1 sh "$TEST_DIR/pair.sh"
     wait_until 10 file_contains "$OUT" "member ready"
     wait_until 10 file_contains "$OUT" "child ready"
     kill -USR1 "$SUP"
@@ -175,7 +159,7 @@ SCRIPT
     # In the pause there is no child: USR1 is taken and dropped, and the
     # SIGTERM after it ends the supervisor as usual (status 1, not 138).
     rm -f "$TEST_DIR/go" "$TEST_DIR/reaped"
-    start_reaped -R 30 --forward-signals=USR1 sh -c "$(gated 'exit 2')"
+    start_reaped -o "$OUT" -R 30 --forward-signals=USR1 sh -c "$(gated 'exit 2')"
     pid_written "$CHILD_PID_FILE"
     open_gate
     wait_until 10 no_children "$SUP"
@@ -193,7 +177,7 @@ SCRIPT
     two=$(unique_duration)1
     # The two members ignore SIGTERM and USR1 (trap '' goes through exec);
     # the shell that leads the group ignores SIGTERM and answers USR1.
-    start -u nobody --kill-group --kill-after=1 --forward-signals=USR1 --log-exits \
+    start -o "$OUT" -u nobody --kill-group --kill-after=1 --forward-signals=USR1 --log-exits \
         sh -c "trap '' TERM USR1; sleep $one & sleep $two &
                trap 'echo got USR1' USR1; echo ready; $(idle_loop)"
     wait_until 10 file_contains "$OUT" ready
@@ -220,7 +204,7 @@ SCRIPT
 
 @test "--backoff-max: pauses of 1, 2, 4, 8, 8 s after quick runs, and 1 s again after a good one" {
     # Runs 1 to 5 end at once; run 6 lasts longer than the minimum uptime.
-    start -R 1 --backoff-max=8 --min-uptime=2 sh -c "
+    start -o "$OUT" -R 1 --backoff-max=8 --min-uptime=2 sh -c "
         date +%s%3N >> '$TEST_DIR/starts'
         [ \$(wc -l < '$TEST_DIR/starts') -eq 6 ] && sleep 2.3
         date +%s%3N >> '$TEST_DIR/ends'; exit 1"
@@ -236,7 +220,7 @@ SCRIPT
 }
 
 @test "--give-up: no restart after N quick runs in a row; the end as without -r" {
-    start_reaped -r --give-up=3 --log-exits --exit-with-child \
+    start_reaped -o "$OUT" -r --give-up=3 --log-exits --exit-with-child \
         sh -c "$(gated "echo x >> '$TEST_DIR/starts'; exit 4")"
     open_gate
     wait_until 10 process_gone "$SUP"
@@ -262,7 +246,7 @@ SCRIPT
     for case in "${cases[@]}"; do
         IFS='|' read -r list script want <<< "$case"
         rm -f "$TEST_DIR/starts" "$TEST_DIR/go"
-        start -r --no-restart-on="$list" sh -c "$(gated "
+        start -o "$OUT" -r --no-restart-on="$list" sh -c "$(gated "
             echo x >> '$TEST_DIR/starts'; n=\$(wc -l < '$TEST_DIR/starts'); $script")"
         open_gate
         wait_until 10 process_gone "$SUP" || { echo "case $list: still running"; return 1; }
@@ -294,7 +278,7 @@ SCRIPT
         IFS='|' read -r opts script when want <<< "$case"
         rm -f "$TEST_DIR/reaped" "$TEST_DIR/go" "$TEST_DIR/armed" "$CHILD_PID_FILE"
         # shellcheck disable=SC2086
-        start_reaped $opts sh -c "$(gated "$script")"
+        start_reaped -o "$OUT" $opts sh -c "$(gated "$script")"
         pid_written "$CHILD_PID_FILE"
         open_gate
         case $when in

@@ -28,17 +28,6 @@ need_root() {
     [ "$(id -u)" -eq 0 ] || skip "needs root: $1"
 }
 
-# start OPTIONS... COMMAND...: a supervisor with pid file sup.pid and its
-# stderr in err. Sets SUP.
-start() {
-    start_supervisor "$TEST_DIR/sup.pid" "$@" 2>"$TEST_DIR/err" </dev/null
-}
-
-# has_count FILE N TEXT: TEXT is on N lines or more.
-has_count() {
-    [ "$(grep -cF -- "$3" "$1" 2>/dev/null)" -ge "$2" ]
-}
-
 @test "a full filesystem: a write warning per lost line, relaying goes on, later lines arrive" {
     need_root "mounts a tmpfs"
     mkdir fs
@@ -50,8 +39,8 @@ has_count() {
     run sh -c 'echo x >> fs/out'
     [ "$status" -ne 0 ]
 
-    start -o fs/out sh -c "echo lost 1; echo lost 2; echo lost 3; $(wait_for_file freed); echo kept 1; echo kept 2"
-    wait_until 20 has_count err 3 "orvand: write: No space left on device"
+    2>"$TEST_DIR/err" </dev/null start -o fs/out sh -c "echo lost 1; echo lost 2; echo lost 3; $(wait_for_file freed); echo kept 1; echo kept 2"
+    wait_until 20 count_at_least err 3 "orvand: write: No space left on device"
     process_alive "$SUP"
     rm fs/filler
     : > freed
@@ -70,12 +59,12 @@ has_count() {
     chown nobody: fs
     # nobody's command fills its own log directory, then writes a line
     # longer than the room left in the file's last page.
-    start -u nobody -o fs/out sh -c "cd $TEST_DIR; echo first;
+    2>"$TEST_DIR/err" </dev/null start -u nobody -o fs/out sh -c "cd $TEST_DIR; echo first;
         i=0; while [ ! -s fs/out ] && [ \$i -lt 500 ]; do sleep 0.02; i=\$((i+1)); done;
         dd if=/dev/zero of=fs/filler bs=1k 2>/dev/null;
         head -c 5000 /dev/zero | tr '\\0' A; echo; echo second;
         $(wait_for_file freed); echo kept"
-    wait_until 20 has_count err 3 "orvand: write: No space left on device"
+    wait_until 20 count_at_least err 3 "orvand: write: No space left on device"
     rm fs/filler
     : > freed
     wait_until 20 process_gone "$SUP"
@@ -157,7 +146,7 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
     as_limited_user $((uid + 1)) 2 sh -c "exec \"\$0\" -P $TEST_DIR/sup.pid -r -o $TEST_DIR/out echo started 2>$TEST_DIR/err" "$ORVAND"
     wait_until 20 test -s sup.pid
     track_supervisor sup.pid
-    wait_until 20 has_count err 2 "$fork_warning"
+    wait_until 20 count_at_least err 2 "$fork_warning"
     [ ! -s out ]
     # The zombie goes with its parent; the next try gets its child.
     kill -KILL "$HOLDER"
@@ -204,7 +193,7 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
 @test "a SIGHUP storm during a fast writer: every line exactly once across the files" {
     # The writer numbers lines as fast as it can until the storm is over,
     # so the storm always meets a writer however loaded the machine is.
-    start -H -o out awk 'BEGIN {
+    2>"$TEST_DIR/err" </dev/null start -H -o out awk 'BEGIN {
         while ((getline l < "storm-over") <= 0) {
             for (k = 0; k < 1000; k++) print ++i
             fflush(); close("storm-over")
@@ -234,7 +223,7 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
 }
 
 @test "a flood of 1,000,000 lines arrives whole and in order" {
-    start -o out sh -c "$(gated 'exec seq 1 1000000')"
+    2>"$TEST_DIR/err" </dev/null start -o out sh -c "$(gated 'exec seq 1 1000000')"
     open_gate
     wait_until 300 process_gone "$SUP"
     [ "$(wc -l < out)" -eq 1000000 ]
@@ -243,7 +232,7 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
 }
 
 @test "a child killed by SIGKILL is restarted with -r" {
-    start -r -p child.pid sleep 600
+    2>"$TEST_DIR/err" </dev/null start -r -p child.pid sleep 600
     pid_written child.pid 20
     local first=$WRITTEN
     kill -KILL "$first"
@@ -257,7 +246,7 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
 }
 
 @test "a stopped child: no spin while stopped, relaying resumes after SIGCONT" {
-    start -o out -p child.pid sh -c 'i=0; while [ $i -lt 6000 ]; do i=$((i+1)); echo $i; sleep 0.01; done'
+    2>"$TEST_DIR/err" </dev/null start -o out -p child.pid sh -c 'i=0; while [ $i -lt 6000 ]; do i=$((i+1)); echo $i; sleep 0.01; done'
     pid_written child.pid 20
     local child=$WRITTEN
     wait_until 20 count_at_least out 5

@@ -44,9 +44,9 @@ mode_options() {
 # in ELAPSED.
 timed_start() {
     local start
-    start=$(date +%s%3N)
+    start=$(now_ms)
     orvand_start "$@"
-    ELAPSED=$(( $(date +%s%3N) - start ))
+    ELAPSED=$(( $(now_ms) - start ))
 }
 
 # No process of the run: its command lines all hold MARK.

@@ -6,11 +6,6 @@
 load common
 load syslog
 
-# start ARGS...: orvand -P TEST_DIR/sup.pid ARGS..., the supervisor in SUP.
-start() {
-    start_supervisor "$TEST_DIR/sup.pid" "$@"
-}
-
 # The supervisor holds no descriptor on a path under DIR any more.
 holds_nothing_under() {
     local path
@@ -22,7 +17,7 @@ holds_nothing_under() {
 @test "-o appends to the file: a new one is created with mode 0600, existing content is kept" {
     local out=$TEST_DIR/out
     # A permissive umask must not widen the mode.
-    (umask 000; start -o "$out" sh -c "$(gated 'echo first')")
+    (umask 000; start_supervisor "$SUP_PID_FILE" -o "$out" sh -c "$(gated 'echo first')")
     track_supervisor "$TEST_DIR/sup.pid"
     open_gate
     wait_until 10 process_gone "$SUP"
@@ -32,7 +27,7 @@ holds_nothing_under() {
     printf 'kept 1\nkept 2\n' > "$TEST_DIR/old"
     chmod 644 "$TEST_DIR/old"
     rm -f "$TEST_DIR/go"
-    start -o "$TEST_DIR/old" sh -c "$(gated 'echo appended')"
+    start_supervisor "$SUP_PID_FILE" -o "$TEST_DIR/old" sh -c "$(gated 'echo appended')"
     open_gate
     wait_until 10 process_gone "$SUP"
     [ "$(cat "$TEST_DIR/old")" = "$(printf 'kept 1\nkept 2\nappended')" ]
@@ -55,7 +50,7 @@ holds_nothing_under() {
         rm -f "$TEST_DIR/go" "$TEST_DIR/out" "$TEST_DIR/stdout" "$TEST_DIR/stderr"
         opts=${opts//OUT/$TEST_DIR/out}
         # shellcheck disable=SC2086
-        start $opts sh -c "$(gated "echo case $n")" > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
+        start_supervisor "$SUP_PID_FILE" $opts sh -c "$(gated "echo case $n")" > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
         open_gate
         wait_until 10 process_gone "$SUP"
         local in_file="" in_stdout=""
@@ -76,7 +71,7 @@ holds_nothing_under() {
     # supervisor ends with its child.
     local child='printf "two\nlines\n"; printf "in "; sleep 0.1; printf "pieces\n"; printf "\n"
                  head -c 10000 /dev/zero | tr "\0" y; echo; printf "a\0b\n"; printf "no newline"'
-    start -o "$TEST_DIR/out" sh -c "$(gated "$child")"
+    start_supervisor "$SUP_PID_FILE" -o "$TEST_DIR/out" sh -c "$(gated "$child")"
     open_gate
     wait_until 10 process_gone "$SUP"
     sh -c "$child" > "$TEST_DIR/want"
@@ -93,14 +88,14 @@ holds_nothing_under() {
     mkfifo "$TEST_DIR/pipe"
     in_background cat "$TEST_DIR/pipe" > "$TEST_DIR/piped"
     local reader=$BACKGROUND
-    start sh -c "$(gated "$child")" > "$TEST_DIR/pipe"
+    start_supervisor "$SUP_PID_FILE" sh -c "$(gated "$child")" > "$TEST_DIR/pipe"
     open_gate
     wait_until 10 process_gone "$SUP"
     wait_until 10 process_gone "$reader"
     cmp "$TEST_DIR/want" "$TEST_DIR/piped"
 
     rm -f "$TEST_DIR/go"
-    start sh -c "$(gated "$child")" > "$TEST_DIR/filed"
+    start_supervisor "$SUP_PID_FILE" sh -c "$(gated "$child")" > "$TEST_DIR/filed"
     open_gate
     wait_until 10 process_gone "$SUP"
     cmp "$TEST_DIR/want" "$TEST_DIR/filed"
@@ -118,7 +113,7 @@ holds_nothing_under() {
     for case in "${cases[@]}"; do
         IFS='|' read -r mask in_file on_stdout on_stderr <<< "$case"
         rm -f "$TEST_DIR/go" "$TEST_DIR/out"
-        start -m "$mask" -o "$TEST_DIR/out" sh -c "$(gated 'echo out; echo err >&2')" \
+        start_supervisor "$SUP_PID_FILE" -m "$mask" -o "$TEST_DIR/out" sh -c "$(gated 'echo out; echo err >&2')" \
             > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
         open_gate
         # The cycle ends with the child also when nothing is relayed.
@@ -132,7 +127,7 @@ holds_nothing_under() {
 }
 
 @test "started with stdout and stderr closed: both streams of the command reach the file" {
-    start -o "$TEST_DIR/out" sh -c "$(gated 'echo to-stdout; echo to-stderr >&2')" >&- 2>&-
+    start_supervisor "$SUP_PID_FILE" -o "$TEST_DIR/out" sh -c "$(gated 'echo to-stdout; echo to-stderr >&2')" >&- 2>&-
     open_gate
     wait_until 10 process_gone "$SUP"
     [ "$(cat "$TEST_DIR/out")" = "$(printf 'to-stdout\nto-stderr')" ]
@@ -140,7 +135,7 @@ holds_nothing_under() {
 
 @test "SIGHUP with -H after a move: a new file takes the later lines, the moved one kept the earlier" {
     local out=$TEST_DIR/app.log
-    start -H -o "$out" sh -c "$(talker)"
+    start_supervisor "$SUP_PID_FILE" -H -o "$out" sh -c "$(talker)"
     say 1
     wait_until 10 file_contains "$out" "line 1"
     mv "$out" "$out.1"
@@ -158,7 +153,7 @@ holds_nothing_under() {
 
 @test "SIGHUP without -H changes nothing and the supervisor goes on" {
     local out=$TEST_DIR/app.log
-    start -o "$out" sh -c "$(talker)"
+    start_supervisor "$SUP_PID_FILE" -o "$out" sh -c "$(talker)"
     say 1
     wait_until 10 file_contains "$out" "line 1"
     mv "$out" "$out.1"
@@ -173,7 +168,7 @@ holds_nothing_under() {
 @test "-c -H with a relative path reopens it in the directory orvand was started in" {
     mkdir "$TEST_DIR/logs"
     local name=orvand-e2e-$$-$RANDOM.log
-    (cd "$TEST_DIR/logs" && start -c -H -o "$name" sh -c "$(talker)")
+    (cd "$TEST_DIR/logs" && start_supervisor "$SUP_PID_FILE" -c -H -o "$name" sh -c "$(talker)")
     track_supervisor "$TEST_DIR/sup.pid"
     [ "$(readlink "/proc/$SUP/cwd")" = / ]
     say 1
@@ -189,7 +184,7 @@ holds_nothing_under() {
 
 @test "a reopen that fails warns once: later lines go to the supervisor's stdout" {
     mkdir "$TEST_DIR/logs"
-    start -H -o "$TEST_DIR/logs/app.log" sh -c "$(talker)" > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
+    start_supervisor "$SUP_PID_FILE" -H -o "$TEST_DIR/logs/app.log" sh -c "$(talker)" > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
     say 1
     wait_until 10 file_contains "$TEST_DIR/logs/app.log" "line 1"
     rm -rf "$TEST_DIR/logs"
@@ -203,7 +198,7 @@ holds_nothing_under() {
 }
 
 @test "after a failed reopen the next SIGHUP tries again: lines go to the new file" {
-    start -H -o "$TEST_DIR/app.log" sh -c "$(talker)" > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
+    start_supervisor "$SUP_PID_FILE" -H -o "$TEST_DIR/app.log" sh -c "$(talker)" > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
     say 1
     wait_until 10 file_contains "$TEST_DIR/app.log" "line 1"
     # A directory where the file was: the reopen fails, once.
@@ -241,7 +236,7 @@ holds_nothing_under() {
     local reader=$! writer
     track_pid "$reader"
     exec {writer}> "$TEST_DIR/fifo"
-    start -H -o "$TEST_DIR/fifo" sh -c "$(talker)" > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
+    start_supervisor "$SUP_PID_FILE" -H -o "$TEST_DIR/fifo" sh -c "$(talker)" > "$TEST_DIR/stdout" 2> "$TEST_DIR/stderr"
     exec {writer}>&-
     say 1
     wait_until 10 process_gone "$reader"
@@ -268,7 +263,7 @@ holds_nothing_under() {
         awk "$burst" > "$TEST_DIR/want.$n"
         local lines
         lines=$(wc -l < "$TEST_DIR/want.$n")
-        start -o "$TEST_DIR/out.$n" -p "$TEST_DIR/child.pid" sh -c 'awk "$1"; exec sleep 30' sh "$burst"
+        start_supervisor "$SUP_PID_FILE" -o "$TEST_DIR/out.$n" -p "$TEST_DIR/child.pid" sh -c 'awk "$1"; exec sleep 30' sh "$burst"
         pid_written "$TEST_DIR/child.pid"
         local child=$WRITTEN
         wait_until 10 count_at_least "$TEST_DIR/out.$n" "$lines" || {
@@ -280,7 +275,7 @@ holds_nothing_under() {
 }
 
 @test "a flood of 100,000 lines arrives complete and in order" {
-    start -o "$TEST_DIR/out" sh -c "$(gated 'exec seq 1 100000')"
+    start_supervisor "$SUP_PID_FILE" -o "$TEST_DIR/out" sh -c "$(gated 'exec seq 1 100000')"
     open_gate
     wait_until 60 process_gone "$SUP"
     [ "$(wc -l < "$TEST_DIR/out")" -eq 100000 ]

@@ -331,7 +331,7 @@ echo_stalled() {
     local total=2000 held began
     slow_reader
     open_fifo_held
-    began=$(date +%s%3N)
+    began=$(now_ms)
     start -H -o "$TEST_DIR/fifo" sh -c "$(numbered_lines $total)"
     exec {held}>&-
     pid_written "$CHILD_PID_FILE"
@@ -340,7 +340,7 @@ echo_stalled() {
     rm "$TEST_DIR/fifo"
     kill -HUP "$SUP"
     # Whether the stall, which began at the start, was within its bound.
-    local in_bound=$(( $(date +%s%3N) - began < 1500 ))
+    local in_bound=$(( $(now_ms) - began < 1500 ))
     wait_until 10 file_contains "$TEST_DIR/fifo" "$(printf 'line %094d' $total)" || {
         echo "new file: $(line_count "$TEST_DIR/fifo") lines"; return 1; }
     # The old FIFO gives up what it holds once its reader reads.

@@ -106,12 +106,12 @@ STAMP='$(date +%s%3N)'
         IFS='|' read -r opts where message <<< "$case"
         rm -f "$TEST_DIR/out" "$TEST_DIR/stderr"
         local began
-        began=$(date +%s%3N)
+        began=$(now_ms)
         # shellcheck disable=SC2086
         start -r $opts 2> "$TEST_DIR/stderr"
         wait_until 15 count_at_least "$where" 3 || { echo "case '$opts':"; cat "$where"; return 1; }
         # three attempts take two pauses
-        [ $(( $(date +%s%3N) - began )) -ge 1900 ]
+        [ $(( $(now_ms) - began )) -ge 1900 ]
         [ "$(head -n 3 "$where" | sort -u)" = "orvand: $message" ] || {
             echo "case '$opts':"; cat "$where"; return 1; }
         process_alive "$SUP"
