@@ -367,6 +367,8 @@ track_demo_processes() {
     [ ! -e "$TEST_DIR/build/tests/unit_tests" ]
     [[ $output == *"supervisor gone, pid files removed"* ]] || { echo "$output"; return 1; }
     # Neither the configuration's checks nor the compiler's steps.
-    ! grep -E 'Performing Test|Failed|^-- |^\[[0-9]+/[0-9]+\]' <<< "$output"
+    if grep -E 'Performing Test|Failed|^-- |^\[[0-9]+/[0-9]+\]' <<< "$output"; then
+        return 1
+    fi
     [ "$(tail -n 1 <<< "$output")" = "== the program is $TEST_DIR/build/orvand; make install puts it in /usr/local/sbin" ]
 }
