@@ -57,7 +57,9 @@ teardown() {
 }
 
 # Each case: options | expected cwd (CALLER = the caller's) | streams
-# (CALLER = the caller's files, NULL = /dev/null).
+# (CALLER = the caller's files, NULL = /dev/null). SELF is the caller's
+# user name: -u takes the way through a copy of orvand, which puts the
+# streams of -f in place only just before the exec.
 placement_cases() {
     cat <<'EOF'
 |CALLER|CALLER
@@ -65,6 +67,9 @@ placement_cases() {
 -f|CALLER|NULL
 -c -f|/|NULL
 --change-dir --close-fds|/|NULL
+-u SELF|CALLER|CALLER
+-f -u SELF|CALLER|NULL
+-c -f -u SELF|/|NULL
 EOF
 }
 
@@ -74,6 +79,7 @@ EOF
     : >"$TEST_DIR/in"
     while IFS='|' read -r opts cwd streams; do
         MARK=$(unique_duration)
+        opts=${opts//SELF/$(id -un)}
         status=0
         (cd "$TEST_DIR/work" && without_runner_fds "$ORVAND" $opts sleep "$MARK") \
             <"$TEST_DIR/in" >"$TEST_DIR/out" 2>"$TEST_DIR/err" || status=$?
