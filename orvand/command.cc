@@ -19,6 +19,20 @@ namespace {
 
 constexpr mode_t PIDFILE_MODE = 0600;
 
+// What the invoker gave us and the command must get back: the blocked
+// mask and the dispositions the supervisor changes for itself.
+struct invoker_signals {
+    sigset_t mask;
+    struct sigaction sigpipe;
+    struct sigaction sigchld;
+};
+
+struct invoker_signals invoker;
+
+// The pid files, locked while the run lasts; null when not asked for.
+struct pidfh *supervisor_pid_handle;
+struct pidfh *child_pid_handle;
+
 // Our own last words before the command runs (a refused switch, a command
 // that cannot be executed) still belong to the invoker whose stderr the
 // command does not get: they go to the close-on-exec copy of it.
@@ -95,19 +109,19 @@ void become_user(struct run_state *state)
 // The command starts with the signal state the invoker gave us, except that
 // SIGHUP and SIGTERM are at their defaults. Dispositions go first and the
 // mask last, so a SIGTERM that arrived while blocked is delivered, not lost.
-void restore_signals(const struct run_state *state)
+void restore_signals(void)
 {
     signal(SIGHUP, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-    sigaction(SIGPIPE, &state->invoker_sigpipe, nullptr);
-    sigaction(SIGCHLD, &state->invoker_sigchld, nullptr);
-    sigprocmask(SIG_SETMASK, &state->invoker_sigmask, nullptr);
+    sigaction(SIGPIPE, &invoker.sigpipe, nullptr);
+    sigaction(SIGCHLD, &invoker.sigchld, nullptr);
+    sigprocmask(SIG_SETMASK, &invoker.mask, nullptr);
 }
 
 // restore_signals() for detach_exec(): system calls only.
-void restore_signals_before_exec(void *state)
+void restore_signals_before_exec(void *)
 {
-    restore_signals(static_cast<const struct run_state *>(state));
+    restore_signals();
 }
 
 // A pid file that could not be taken because a live process holds it ends
@@ -121,18 +135,18 @@ void refuse_if_held(pid_t holder)
 
 } // namespace
 
-void save_invoker_signals(struct run_state *state)
+void save_invoker_signals(struct run_state *)
 {
-    sigprocmask(SIG_SETMASK, nullptr, &state->invoker_sigmask);
-    sigaction(SIGPIPE, nullptr, &state->invoker_sigpipe);
-    sigaction(SIGCHLD, nullptr, &state->invoker_sigchld);
+    sigprocmask(SIG_SETMASK, nullptr, &invoker.mask);
+    sigaction(SIGPIPE, nullptr, &invoker.sigpipe);
+    sigaction(SIGCHLD, nullptr, &invoker.sigchld);
 }
 
 void exec_command(struct run_state *state)
 {
     // A pid file that cannot be written stays empty and locked; the command
     // runs all the same.
-    (void)pidfile_write(state->child_pid_handle);
+    (void)pidfile_write(child_pid_handle);
     memory_unprotect();
     if (state->user != nullptr)
         become_user(state);
@@ -144,7 +158,7 @@ void exec_command(struct run_state *state)
     // up to the exec is said on its stderr.
     if (state->run_mode == RUN_DIRECT && state->no_close == 0)
         streams_to_null(state, false);
-    restore_signals(state);
+    restore_signals();
     execvp(state->command_argv[0], state->command_argv);
     give_back_stderr(state);
     err(1, "%s", state->command_argv[0]);
@@ -156,14 +170,14 @@ bool can_exec_detached(const struct run_state *state)
     // of readiness sets the environment: both allocate, which a process
     // that shares the invoker's memory must not.
     return state->run_mode == RUN_DIRECT && state->user == nullptr &&
-           state->child_pid_handle == nullptr && !readiness_wanted(state);
+           child_pid_handle == nullptr && !readiness_wanted(state);
 }
 
 void exec_command_detached(struct run_state *state)
 {
     bool exec_failed = false;
     if (detach_exec(state->no_chdir, state->no_close, state->command_argv,
-                    restore_signals_before_exec, state, &exec_failed) == 0 ||
+                    restore_signals_before_exec, nullptr, &exec_failed) == 0 ||
         !exec_failed)
         return;
     // The invoker is still attached: its stderr says why, also under -f,
@@ -175,21 +189,21 @@ void lock_pid_files(struct run_state *state)
 {
     pid_t holder = -1;
     if (state->child_pidfile != nullptr) {
-        state->child_pid_handle =
+        child_pid_handle =
             pidfile_open(state->child_pidfile, PIDFILE_MODE, &holder);
-        if (state->child_pid_handle == nullptr) {
+        if (child_pid_handle == nullptr) {
             refuse_if_held(holder);
             err(2, "pidfile ``%s''", state->child_pidfile);
         }
     }
     if (state->supervisor_pidfile != nullptr) {
-        state->supervisor_pid_handle =
+        supervisor_pid_handle =
             pidfile_open(state->supervisor_pidfile, PIDFILE_MODE, &holder);
-        if (state->supervisor_pid_handle == nullptr) {
+        if (supervisor_pid_handle == nullptr) {
             int saved = errno;
             // The refusal below is what the caller must see.
-            (void)pidfile_remove(state->child_pid_handle);
-            state->child_pid_handle = nullptr;
+            (void)pidfile_remove(child_pid_handle);
+            child_pid_handle = nullptr;
             errno = saved;
             refuse_if_held(holder);
             err(2, "ppidfile ``%s''", state->supervisor_pidfile);
@@ -197,24 +211,24 @@ void lock_pid_files(struct run_state *state)
     }
 }
 
-void write_supervisor_pid(struct run_state *state)
+void write_supervisor_pid(struct run_state *)
 {
     // As for the child's: an unwritten file stays empty and locked.
-    (void)pidfile_write(state->supervisor_pid_handle);
+    (void)pidfile_write(supervisor_pid_handle);
 }
 
 void clear_child_pid(struct run_state *state)
 {
-    if (pidfile_clear(state->child_pid_handle) < 0)
+    if (pidfile_clear(child_pid_handle) < 0)
         warn("pidfile ``%s''", state->child_pidfile);
 }
 
 // The run is ending: a file that cannot be removed is released all the
 // same, and nothing is left to do about it.
-void remove_pid_files(struct run_state *state)
+void remove_pid_files(struct run_state *)
 {
-    (void)pidfile_remove(state->child_pid_handle);
-    state->child_pid_handle = nullptr;
-    (void)pidfile_remove(state->supervisor_pid_handle);
-    state->supervisor_pid_handle = nullptr;
+    (void)pidfile_remove(child_pid_handle);
+    child_pid_handle = nullptr;
+    (void)pidfile_remove(supervisor_pid_handle);
+    supervisor_pid_handle = nullptr;
 }

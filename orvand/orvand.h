@@ -96,8 +96,6 @@ struct run_state {
     // The run's, from here on, but for the blocks marked as the options'.
     int pipe_read_fd = -1;
     int pipe_write_fd = -1;
-    struct pidfh *supervisor_pid_handle = nullptr;
-    struct pidfh *child_pid_handle = nullptr;
     pid_t child_pid = 0;
     // Counts the syslog connections made and the output files opened, so
     // that a watch on an old one is not taken for a watch on the new one
@@ -112,11 +110,6 @@ struct run_state {
     // mode): our own failures before the exec still reach the invoker
     // through it.
     int invoker_stderr_fd = -1;
-    // What the invoker gave us and the command must get back: the blocked
-    // mask and the dispositions the supervisor changes for itself.
-    sigset_t invoker_sigmask;
-    struct sigaction invoker_sigpipe;
-    struct sigaction invoker_sigchld;
 
     // Set by the options: controls of the stop, the signals and the
     // restarts; each is off at its default. Times are in seconds, 0
