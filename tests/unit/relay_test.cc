@@ -788,6 +788,9 @@ bool set_up_destination(const std::string &name, const std::string &dir,
     return peer->reader >= 0 && peer->filler >= 0;
 }
 
+// The child's status when it could not have a /dev/log of its own.
+constexpr int NO_NAMESPACE = 77;
+
 struct destination_state_case {
     const char *destination; // its name in the loss report
     enum peer_state peer;
@@ -813,7 +816,7 @@ TEST_P(DestinationState, RelayTreatsEachAlike)
         destination_peer peer;
         run_state state;
         if (!set_up_destination(c.destination, dir.path(), &peer, &state))
-            return 2;
+            return c.destination == "syslog"s ? NO_NAMESPACE : 2;
         open_output_destinations(&state);
         if (c.peer == NOT_NOW)
             fill_peer(peer);
@@ -850,6 +853,8 @@ TEST_P(DestinationState, RelayTreatsEachAlike)
                    ? 0
                    : 3;
     });
+    if (got.status == NO_NAMESPACE)
+        GTEST_SKIP() << "no mount namespace for a private /dev/log here";
     const char *want[] = {"took", "paused watched bound | watched reported", ""};
     EXPECT_EQ(0, got.status) << got.err;
     EXPECT_EQ(want[c.peer], got.out) << got.err;
