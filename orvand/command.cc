@@ -119,7 +119,7 @@ void restore_signals(void)
 }
 
 // restore_signals() for detach_exec(): system calls only.
-void restore_signals_before_exec(void *)
+void restore_signals_before_exec(void * /*unused*/)
 {
     restore_signals();
 }
@@ -135,7 +135,7 @@ void refuse_if_held(pid_t holder)
 
 } // namespace
 
-void save_invoker_signals(struct run_state *)
+void save_invoker_signals(struct run_state * /*state*/)
 {
     sigprocmask(SIG_SETMASK, nullptr, &invoker.mask);
     sigaction(SIGPIPE, nullptr, &invoker.sigpipe);
@@ -211,7 +211,7 @@ void lock_pid_files(struct run_state *state)
     }
 }
 
-void write_supervisor_pid(struct run_state *)
+void write_supervisor_pid(struct run_state * /*state*/)
 {
     // As for the child's: an unwritten file stays empty and locked.
     (void)pidfile_write(supervisor_pid_handle);
@@ -225,7 +225,7 @@ void clear_child_pid(struct run_state *state)
 
 // The run is ending: a file that cannot be removed is released all the
 // same, and nothing is left to do about it.
-void remove_pid_files(struct run_state *)
+void remove_pid_files(struct run_state * /*state*/)
 {
     (void)pidfile_remove(child_pid_handle);
     child_pid_handle = nullptr;

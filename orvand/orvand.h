@@ -137,7 +137,7 @@ struct run_state {
     int child_wait_status = 0;
     bool child_status_known = false;
     bool child_stopped = false; // reaped while a stop was under way
-    int exit_status = 1; // what the supervisor ends with
+    int exit_status = 1;        // what the supervisor ends with
 
     // Readiness. Set by the options: ready_fd is the number the command's
     // end of the notification pipe gets (-1: no pipe); it must stay open

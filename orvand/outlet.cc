@@ -147,12 +147,12 @@ enum destination_watch watch_echo(int *fd)
     return watch_outlet(&echo, fd);
 }
 
-void give_up_echo(struct run_state *)
+void give_up_echo(struct run_state * /*state*/)
 {
     give_up_line(&echo.destination);
 }
 
-void close_echo(struct run_state *)
+void close_echo(struct run_state * /*state*/)
 {
     if (echo.fd != STDOUT_FILENO)
         close_fd(&echo.fd);
@@ -163,9 +163,9 @@ void close_echo(struct run_state *)
 } // namespace
 
 const struct destination echo_destination = {
-    "stdout",       true,           echo_in_use,     open_echo,
-    offer_echo,     end_echo_line,  retry_echo,      echo_holds_line,
-    watch_echo,     give_up_echo,   close_echo,
+    "stdout",   true,          echo_in_use, open_echo,
+    offer_echo, end_echo_line, retry_echo,  echo_holds_line,
+    watch_echo, give_up_echo,  close_echo,
 };
 
 void outlets_never_wait(void)
@@ -218,7 +218,6 @@ size_t format_loss(char *buf, size_t size, const struct stallable *d)
                      d->dropped, d->name);
     return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
 }
-
 
 enum send_result write_outlet(const struct outlet *o, const char *text,
                               size_t len, size_t *written)

@@ -31,30 +31,29 @@ char file_waiting_line[WAITING_LINE_SIZE];
 
 struct output_file {
     // Named by the output file's path once it is known.
-    struct outlet outlet;
+    struct outlet outlet = {
+        {"", false, 0, 0}, -1,   OUTLET_NEVER_WAITS, true, false,
+        file_waiting_line, false};
     // Every open walks the path again from its start by the rule of
     // host/safe_open.h: from / for an absolute path, and for a relative
     // one from the directory the run started in, held here (-1 for an
     // absolute path), so that -c does not change what it names. name is
     // the file's name in the directory the walk reaches.
-    int start_dir_fd;
-    const char *name;
+    int start_dir_fd = -1;
+    const char *name = nullptr;
     // When the path was last looked at, since when it has been missing,
     // and whether the last attempt to follow it failed.
-    struct timespec checked_at;
-    struct timespec missing_since;
-    bool path_missing;
-    bool reopen_failing;
+    struct timespec checked_at = {};
+    struct timespec missing_since = {};
+    bool path_missing = false;
+    bool reopen_failing = false;
     // Set when a disk that filled took only a part of a line: the file
     // holds that part without its end, and the next write begins with a
     // newline, so that no later line is glued to it.
-    bool line_cut;
+    bool line_cut = false;
 };
 
-struct output_file file = {
-    {{"", false, 0, 0}, -1, OUTLET_NEVER_WAITS, true, false,
-     file_waiting_line, false},
-    -1, nullptr, {}, {}, false, false, false};
+struct output_file file;
 
 int clear_nonblocking(int fd)
 {
@@ -93,8 +92,8 @@ int open_in_output_dir(const struct run_state *state, int flags,
 // non-blocking, so that a reader who does not read cannot hold us. *kind
 // says which. Returns the descriptor, or -1 with errno; *why is then the
 // rule's reason when the rule refused, else null.
-int open_output_path(const struct run_state *state, int flags,
-                     const char **why, enum outlet_kind *kind)
+int open_output_path(const struct run_state *state, int flags, const char **why,
+                     enum outlet_kind *kind)
 {
     int fd = open_in_output_dir(state, flags, why);
     if (fd < 0)
@@ -266,7 +265,7 @@ void offer_piece(const char *buf, size_t len, bool stamped,
         offer_outlet(&file.outlet, buf, len, len, stamped, state);
 }
 
-bool file_in_use(const struct run_state *)
+bool file_in_use(const struct run_state * /*state*/)
 {
     return file.outlet.fd >= 0;
 }
@@ -318,12 +317,12 @@ enum destination_watch watch_file(int *fd)
     return watch_outlet(&file.outlet, fd);
 }
 
-void give_up_file(struct run_state *)
+void give_up_file(struct run_state * /*state*/)
 {
     give_up_line(&file.outlet.destination);
 }
 
-void close_file(struct run_state *)
+void close_file(struct run_state * /*state*/)
 {
     close_fd(&file.outlet.fd);
     close_fd(&file.start_dir_fd);
@@ -332,8 +331,8 @@ void close_file(struct run_state *)
 } // namespace
 
 const struct destination output_file_destination = {
-    "output file", false,         file_in_use,     open_file,
-    offer_file,    end_file_line, retry_file,      file_holds_line,
+    "output file", false,         file_in_use, open_file,
+    offer_file,    end_file_line, retry_file,  file_holds_line,
     watch_file,    give_up_file,  close_file,
 };
 

@@ -136,10 +136,9 @@ void end_unfinished_line(struct run_state *state)
 
 bool relay_paused(void)
 {
-    return std::any_of(std::begin(destinations), std::end(destinations),
-                       [](const struct destination *d) {
-                           return d->holds_line();
-                       });
+    return std::any_of(
+        std::begin(destinations), std::end(destinations),
+        [](const struct destination *d) { return d->holds_line(); });
 }
 
 void relay_wait_state(struct relay_wait *wait, const struct run_state *state)

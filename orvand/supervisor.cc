@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <numeric>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -380,10 +382,9 @@ void handle_pipe(const struct queue_event *event, struct cycle_watches *watches,
 // The earliest deadline set, or zero for none.
 struct timespec earliest_deadline(const struct run_state *state)
 {
-    struct timespec first = {};
-    for (const struct timespec &deadline : state->deadlines)
-        first = earlier_deadline(first, deadline);
-    return first;
+    return std::accumulate(std::begin(state->deadlines),
+                           std::end(state->deadlines), timespec{},
+                           earlier_deadline);
 }
 
 // Keeps the queue's one timer on the earliest deadline. The timer is set

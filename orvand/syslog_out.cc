@@ -45,8 +45,8 @@ enum send_result send_syslog(const char *msg, size_t len,
                 return errno == EAGAIN ? REFUSED : LOST;
         }
         size_t total = out.stream ? len + 1 : len;
-        ssize_t n = syslog_socket_send(out.fd, msg + out.sent,
-                                       total - out.sent);
+        ssize_t n =
+            syslog_socket_send(out.fd, msg + out.sent, total - out.sent);
         if (n >= 0) {
             out.sent += static_cast<size_t>(n);
             if (out.sent < total)
@@ -144,7 +144,9 @@ void offer_syslog(const char *buf, size_t len, struct run_state *state)
 }
 
 // A message is never left open: each is a whole line.
-void end_syslog_line(bool, struct run_state *) {}
+void end_syslog_line(bool /*takes*/, struct run_state * /*state*/)
+{
+}
 
 void retry_syslog(struct run_state *state)
 {
@@ -173,13 +175,13 @@ enum destination_watch watch_syslog(int *fd)
     return out.destination.dropped > 0 ? WATCH_COUNT : WATCH_NONE;
 }
 
-void give_up_syslog(struct run_state *)
+void give_up_syslog(struct run_state * /*state*/)
 {
     abandon_message();
     give_up_line(&out.destination);
 }
 
-void close_syslog(struct run_state *)
+void close_syslog(struct run_state * /*state*/)
 {
     close_fd(&out.fd);
 }
@@ -187,7 +189,7 @@ void close_syslog(struct run_state *)
 } // namespace
 
 const struct destination syslog_destination = {
-    "syslog",      false,           syslog_in_use,     open_syslog,
-    offer_syslog,  end_syslog_line, retry_syslog,      syslog_holds_line,
-    watch_syslog,  give_up_syslog,  close_syslog,
+    "syslog",     false,           syslog_in_use, open_syslog,
+    offer_syslog, end_syslog_line, retry_syslog,  syslog_holds_line,
+    watch_syslog, give_up_syslog,  close_syslog,
 };
