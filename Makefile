@@ -6,13 +6,18 @@ DESTDIR ?=
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build-deps deps bench-deps test test-sanitize demo install bench clean
+.PHONY: all static build-deps deps bench-deps test test-sanitize demo install bench clean
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+
+# The program linked statically, $(BUILD)/orvand_static, for container
+# images (FROM scratch, busybox): see examples/Containerfile.
+static: $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target orvand_static
 
 $(SANITIZE_BUILD)/build.ninja:
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVAND_SANITIZE=ON $(CMAKE_FLAGS)

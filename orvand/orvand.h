@@ -92,6 +92,10 @@ struct run_state {
     int output_file_fd = -1;
     int syslog_fd = -1; // connection to the syslog daemon, when there is one
     bool restart_wanted = false;
+    // The run stays in the process that was started: no fork away, no new
+    // session, no caller to release (--in-foreground, or the first process
+    // of a pid namespace). The one place that decides it is the parsing.
+    bool in_foreground = false;
     bool syslog_on = false;
     bool reopen_on_sighup = false;
 
@@ -145,6 +149,9 @@ struct run_state {
     int quick_runs = 0;  // runs in a row shorter than the uptime
     int pause_secs = 0;  // the next restart pause
     int exit_status = 1; // what the supervisor ends with
+    // In the foreground, where no invoker takes it: the status of a first
+    // child that was not ready in time (8) or ended before it was (9).
+    int unready_status = 0;
 
     // Readiness. ready_fd is the number the command's end of the
     // notification pipe gets (-1: no pipe); it must stay open across exec.
