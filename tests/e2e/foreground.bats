@@ -5,7 +5,7 @@
 load common
 
 # The static build, for a root that holds nothing but it (tests/CMakeLists.txt).
-ORVAND_STATIC=${ORVAND_STATIC:-}
+ORVAND_STATIC=${ORVAND_STATIC:-$ORVAND_SOURCE_DIR/build/orvand_static}
 
 setup() {
     common_setup
@@ -180,7 +180,7 @@ proc_entry_gone() {
 
 # Each case: -u as given | what the command sees: uid gid USER HOME.
 @test "the static build as process 1 of a root that holds only itself, a shell and the account files: -u by name and by number" {
-    [ -x "$ORVAND_STATIC" ] || skip "no static build (a sanitizer build has none)"
+    [ -x "$ORVAND_STATIC" ] || skip "no static build: ${ORVAND_STATIC:-not given}"
     [ "$(id -u)" -eq 0 ] || skip "a root of its own needs root"
     command -v unshare >/dev/null || skip "unshare(1) is not installed"
     [ -x /bin/busybox ] || skip "busybox-static is not installed"
