@@ -139,28 +139,33 @@ proc_entry_gone() {
 @test "as process 1 of a pid namespace: orphans reaped at once, the child still recognised, SIGTERM from outside ends it all with 0" {
     [ "$(id -u)" -eq 0 ] || skip "a pid namespace needs root"
     command -v unshare >/dev/null || skip "unshare(1) is not installed"
-    local early=0.1$RANDOM late=0.5$RANDOM long=$MARK
-    # Each run leaves three orphans through a double fork: one that ends
-    # while the child runs, one that ends in the pause that follows, one
-    # that lives on. None holds the output, so each run ends with its child.
+    local early=0.1$RANDOM long=$MARK
+    # Each run leaves three orphans: one of a double fork that ends while
+    # the child runs; one that outlives the child and ends once the test
+    # opens its gate (gate.PID, PID the run's), in the pause; one of a
+    # double fork that lives on. (pgrep reads a command line as a regular
+    # expression: the waiting one uses test, not [.) None holds the output, so each run ends
+    # with its child.
     local script="(sleep $early </dev/null >/dev/null 2>&1 &)
-        (sleep 0.5; sleep $late) </dev/null >/dev/null 2>&1 &
+        (exec sh -c \"while test ! -e $TEST_DIR/gate.\$\$; do sleep 0.05; done\") </dev/null >/dev/null 2>&1 &
         (sleep $long </dev/null >/dev/null 2>&1 &)
         sleep 0.3; echo \"run \$\$\"; exit 0"
-    in_background unshare --pid --fork --mount-proc "$ORVAND" -R 4 --log-exits \
+    in_background unshare --pid --fork --mount-proc "$ORVAND" -R 5 --log-exits \
         -o "$TEST_DIR/file" sh -c "$script" </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err"
     local ns=$BACKGROUND init
-    wait_until 10 namespace_init "$ns" || skip "no pid namespace here: $(cat "$TEST_DIR/err")"
+    wait_until 10 namespace_init "$ns" >/dev/null || skip "no pid namespace here: $(cat "$TEST_DIR/err")"
     init=$(namespace_init "$ns")
     track_pid "$init"
-    local round orphan
+    local round run waiter
     for round in 1 2; do
-        # The orphan that ends in the pause is gone, zombie included, well
-        # before the next start, 4 s after the child's end.
+        # Once its run has ended, the orphan that waits is let go: it is
+        # gone, zombie included, well before the next start 5 s later.
         wait_until 10 count_at_least "$TEST_DIR/file" $((2 * round))
-        orphan=$(the_process_running "sleep $late")
-        wait_until 2 proc_entry_gone "$orphan" || {
-            echo "round $round: orphan $orphan: $(status_field "$orphan" State)"; return 1; }
+        run=$(awk '/^run / { pid = $2 } END { print pid }' "$TEST_DIR/file")
+        waiter=$(the_process_running "sh -c while test ! -e $TEST_DIR/gate.$run; do sleep 0.05; done")
+        : > "$TEST_DIR/gate.$run"
+        wait_until 2.5 proc_entry_gone "$waiter" || {
+            echo "round $round: orphan $waiter: $(status_field "$waiter" State)"; return 1; }
         no_zombie_below "$init"
     done
     # Each run's "run PID" is followed by its own exit line: no orphan was
