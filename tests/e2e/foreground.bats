@@ -26,32 +26,12 @@ foreground() {
     FG=$BACKGROUND
 }
 
-# The zombies among the descendants of PID, one pid a line.
-zombies_below() {
-    local pid
-    for pid in $(descendants_of "$1"); do
-        [ "$(status_field "$pid" State 2>/dev/null)" != Z ] || echo "$pid"
-    done
-}
-
-no_zombie_below() {
-    [ -z "$(zombies_below "$1")" ]
-}
-
-# The pid outside the namespace of its process 1, the child of unshare
-# --fork (pid UNSHARE), once it has executed orvand.
+# namespace_init UNSHARE: the pid, seen from outside, of the first process
+# of the namespace of unshare --fork (pid UNSHARE), once it runs orvand.
 namespace_init() {
     local pid
     pid=$(child_of "$1") || return 1
     [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = orvand ] && echo "$pid"
-}
-
-none_running() {
-    [ -z "$(pids_running "$1")" ]
-}
-
-proc_entry_gone() {
-    [ ! -e "/proc/$1" ]
 }
 
 # Each case: options (OUT: the output file) | the command's script | a line
@@ -164,7 +144,7 @@ proc_entry_gone() {
         run=$(awk '/^run / { pid = $2 } END { print pid }' "$TEST_DIR/file")
         waiter=$(the_process_running "sh -c while test ! -e $TEST_DIR/gate.$run; do sleep 0.05; done")
         : > "$TEST_DIR/gate.$run"
-        wait_until 2.5 proc_entry_gone "$waiter" || {
+        wait_until 2.5 file_absent "/proc/$waiter" || {
             echo "round $round: orphan $waiter: $(status_field "$waiter" State)"; return 1; }
         no_zombie_below "$init"
     done
