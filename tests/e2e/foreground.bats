@@ -107,6 +107,29 @@ namespace_init() {
     done
 }
 
+@test "Ctrl-Z (SIGTSTP) stops orvand and not the child; once continued, every line the child wrote meanwhile is relayed" {
+    local script='i=1; while [ $i -le 30 ]; do echo "line $i"; i=$((i + 1)); sleep 0.03; done
+        : > "$0/written"; while [ ! -e "$0/go" ]; do sleep 0.02; done; echo end'
+    foreground -o "$TEST_DIR/file" sh -c "$script" "$TEST_DIR"
+    wait_until 10 file_contains "$TEST_DIR/file" "line 1"
+    kill -TSTP "$FG"
+    wait_until 5 process_state_is "$FG" T ||
+        skip "SIGTSTP was discarded (the test runs in an orphaned process group)"
+    local relayed
+    relayed=$(line_count "$TEST_DIR/file")
+    # The child goes on by itself while orvand is stopped, its lines in
+    # the pipe.
+    wait_until 10 test -e "$TEST_DIR/written"
+    process_state_is "$FG" T
+    [ "$(line_count "$TEST_DIR/file")" -eq "$relayed" ]
+    open_gate
+    kill -CONT "$FG"
+    wait_until 10 file_contains "$TEST_DIR/file" end
+    exit_within 10 "$FG"
+    [ "$status" -eq 0 ]
+    [ "$(seq 30 | sed 's/^/line /'; echo end)" = "$(cat "$TEST_DIR/file")" ]
+}
+
 @test "--in-foreground without a supervisor executes the command in its own process, after -c and -u" {
     [ "$(id -u)" -eq 0 ] || skip "-u needs root"
     getent passwd nobody >/dev/null || skip "no user nobody on this machine"
