@@ -147,7 +147,8 @@ grep -Evq "^$stamp " "$work/logs" && { cat "$work/logs"; fail "a line without it
 awk '/ run / { pid = $3; if ($5 != "1000:1000") bad = 1; next }
     / orvand: child [0-9]+ exited with status 0 / { if ($4 != pid) bad = 1; n++ }
     END { exit bad || n < 2 }' "$work/logs" || { cat "$work/logs"; fail "runs and exit lines do not match"; }
-echo "$name: $(grep -c ' run ' "$work/logs") runs relayed"
+runs=$(grep -c ' run ' "$work/logs")
+echo "$name: $runs runs relayed"
 
 echo "== examples/Containerfile, built without a registry"
 ctx=$work/ctx
@@ -165,4 +166,4 @@ hello() {
 }
 wait_for 30 hello || { logs_of "$name"; fail "no hello line"; }
 stop_in_one_round "$name"
-echo "container: ok"
+echo "container: podman ran the static orvand as process 1 ($runs runs, stamped, no lasting zombie, stopped in one round with 0) and the image of examples/Containerfile"
