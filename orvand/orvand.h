@@ -48,6 +48,15 @@ enum stamp_format {
     STAMP_TAI64N, // '@', a TAI64 label and nanoseconds, in 24 hex digits
 };
 
+// Rotation of the output file by size (--rotate-size, --rotate-keep).
+// The smallest size leaves room in an empty file for the longest piece
+// the relay hands on and its stamp, so that every line's first piece fits
+// a new file; the old names go up to FILE.ROTATE_KEEP_MAX.
+constexpr long long ROTATE_SIZE_MIN = 8 * 1024;
+constexpr int ROTATE_KEEP_DEFAULT = 5;
+constexpr int ROTATE_KEEP_MAX = 1000;
+static_assert(ROTATE_SIZE_MIN >= static_cast<long long>(LBUF_SIZE + STAMP_MAX));
+
 // Default facility and priority of relayed lines: "daemon" and "notice".
 constexpr int DEFAULT_SYSLOG_FACILITY = 24;
 constexpr int DEFAULT_SYSLOG_PRIORITY = 5;
@@ -168,6 +177,10 @@ struct run_state {
 
     // Reopen the output file when its path no longer names it.
     bool reopen_moved = false;
+    // Rotate the output file before a line would take it past this many
+    // bytes (0: never), keeping this many old files.
+    long long rotate_size = 0;
+    int rotate_keep = ROTATE_KEEP_DEFAULT;
     // When the output path was last looked at, since when it has been
     // missing, and whether the last attempt to follow it failed.
     struct timespec output_checked_at = {};
