@@ -288,6 +288,20 @@ void relay_bound_passed(struct run_state *state);
 // take a line at once loses it.
 void relay_stop_waiting(struct run_state *state);
 
+/* rotation.cc: the old names of a rotated output file */
+// Whether every old name of name, up to name.keep, is a component the
+// system takes (NAME_MAX bytes at most).
+bool rotation_names_fit(const char *name, int keep);
+// Moves the names in dir_fd one up: name.keep-1 to name.keep (which it
+// replaces), and so on down to name to name.1; with keep 0, name is
+// removed. Each name is moved or removed as itself: a link or a FIFO is
+// never followed or opened. Only the names below the lowest free one
+// move, and nothing when name itself is free. False when a call failed,
+// warned about with shown (the path as given) unless quiet; what moved
+// before it stays moved.
+bool shift_old_names(int dir_fd, const char *name, const char *shown, int keep,
+                     bool quiet);
+
 // Time stamps. The relay reads the clock once per read, with stamp_now; a
 // line, or a piece of one, carries the time of the read that brought its
 // last byte. A line of the supervisor's own calls stamp_now before
