@@ -293,8 +293,8 @@ void relay_stop_waiting(struct run_state *state);
 // system takes (NAME_MAX bytes at most).
 bool rotation_names_fit(const char *name, int keep);
 // Moves the names in dir_fd one up: name.keep-1 to name.keep (which it
-// replaces), and so on down to name to name.1; with keep 0, name is
-// removed. Each name is moved or removed as itself: a link or a FIFO is
+// replaces), and so on down to name to name.1, leaving name free; with
+// keep 0 nothing moves. Each name is moved as itself: a link or a FIFO is
 // never followed or opened. Only the names below the lowest free one
 // move, and nothing when name itself is free. False when a call failed,
 // warned about with shown (the path as given) unless quiet; what moved

@@ -7,7 +7,6 @@
 #include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "orvand.h"
 
@@ -66,13 +65,6 @@ bool rotation_names_fit(const char *name, int keep)
 bool shift_old_names(int dir_fd, const char *name, const char *shown, int keep,
                      bool quiet)
 {
-    if (keep == 0) {
-        if (unlinkat(dir_fd, name, 0) < 0 && errno != ENOENT) {
-            warn_name("unlink", shown, 0, quiet);
-            return false;
-        }
-        return true;
-    }
     // A file already gone from its name leaves the old ones where they are.
     int top = 0;
     for (; top < keep; top++) {

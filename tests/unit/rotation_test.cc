@@ -86,15 +86,15 @@ const shift_case shift_cases[] = {
     // Names past the keep count are not ours to remove.
     {"names past the count", {{"log", "f:0"}, {"log.1", "f:1"}, {"log.2", "f:2"}}, 1, nullptr,
      {{"log.1", "f:0"}, {"log.2", "f:2"}}},
-    {"keep 0", {{"log", "f:0"}, {"log.1", "f:1"}}, 0, nullptr, {{"log.1", "f:1"}}},
-    {"keep 0, nothing there", {}, 0, nullptr, {}},
+    // With keep 0 the next file replaces the file itself.
+    {"keep 0", {{"log", "f:0"}, {"log.1", "f:1"}}, 0, nullptr,
+     {{"log", "f:0"}, {"log.1", "f:1"}}},
     {"the file already gone", {{"log.1", "f:1"}}, 3, nullptr, {{"log.1", "f:1"}}},
     // What someone planted under an old name moves or goes as itself.
     {"a link moved up", {{"log", "f:0"}, {"log.1", "l"}}, 2, nullptr,
      {{"log.1", "f:0"}, {"log.2", "l"}}},
     {"a link replaced", {{"log", "f:0"}, {"log.1", "l"}}, 1, nullptr,
      {{"log.1", "f:0"}}},
-    {"a link as the file", {{"log", "l"}}, 0, nullptr, {}},
     {"a FIFO moved up", {{"log", "f:0"}, {"log.1", "p"}}, 2, nullptr,
      {{"log.1", "f:0"}, {"log.2", "p"}}},
     {"a FIFO replaced", {{"log", "f:0"}, {"log.1", "p"}}, 1, nullptr, {{"log.1", "f:0"}}},
@@ -102,7 +102,8 @@ const shift_case shift_cases[] = {
     {"a directory in the way", {{"log", "f:0"}, {"log.1", "f:1"}, {"log.2", "d"}}, 2,
      "rename: /shown/log.1: ",
      {{"log", "f:0"}, {"log.1", "f:1"}, {"log.2", "d"}}},
-    {"a directory as the file", {{"log", "d"}}, 0, "unlink: /shown/log: ", {{"log", "d"}}},
+    {"a directory as the file", {{"log", "d"}, {"log.1", "f:1"}}, 1, "rename: /shown/log: ",
+     {{"log", "d"}, {"log.1", "f:1"}}},
 };
 
 TEST(ShiftOldNames, MovesEachNameAsItself)
@@ -138,11 +139,12 @@ TEST(ShiftOldNames, MovesEachNameAsItself)
 TEST(ShiftOldNames, QuietAfterTheFirstFailure)
 {
     scoped_temp_dir dir;
-    plant(dir, "log", "d", "");
+    plant(dir, "log", "f:0", "");
+    plant(dir, "log.1", "d", "");
     int dir_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir_fd, 0);
     child_outcome got = run_in_child(
-        [&] { return shift_old_names(dir_fd, "log", "log", 0, true) ? 0 : 1; });
+        [&] { return shift_old_names(dir_fd, "log", "log", 1, true) ? 0 : 1; });
     close(dir_fd);
     EXPECT_EQ(1, got.status);
     EXPECT_EQ("", got.err);
