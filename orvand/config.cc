@@ -372,11 +372,13 @@ void take_stamp_format(const char *text, struct run_state *state)
 }
 
 // The suffixes of a size, powers of 1024, in either case.
-const struct {
+struct size_suffix {
     char letter;
     int shift;
-} size_suffixes[] = {{'k', 10}, {'K', 10}, {'m', 20},
-                     {'M', 20}, {'g', 30}, {'G', 30}};
+};
+
+const size_suffix size_suffixes[] = {{'k', 10}, {'K', 10}, {'m', 20},
+                                     {'M', 20}, {'g', 30}, {'G', 30}};
 
 // Decimal digits, whole, without sign or space; -1 when text is not one
 // or is past limit.
@@ -392,6 +394,15 @@ long long parse_decimal(const char *text, const char **end,
     return errno != 0 || number > limit ? -1 : static_cast<long long>(number);
 }
 
+// The power of 2 a size's suffix stands for, -1 for a letter that is none.
+int suffix_shift(char letter)
+{
+    const size_suffix *entry = std::find_if(
+        std::begin(size_suffixes), std::end(size_suffixes),
+        [letter](const size_suffix &e) { return e.letter == letter; });
+    return entry == std::end(size_suffixes) ? -1 : entry->shift;
+}
+
 // A size in bytes, with an optional suffix, from ROTATE_SIZE_MIN to what
 // a file offset holds.
 void take_rotate_size(const char *text, struct run_state *state)
@@ -399,14 +410,12 @@ void take_rotate_size(const char *text, struct run_state *state)
     const char *end = text;
     long long number = parse_decimal(text, &end, LLONG_MAX);
     int shift = 0;
-    for (const auto &suffix : size_suffixes)
-        if (number >= 0 && *end == suffix.letter) {
-            shift = suffix.shift;
-            end++;
-            break;
-        }
-    if (number < 0 || *end != '\0' || number > LLONG_MAX >> shift ||
-        number << shift < ROTATE_SIZE_MIN)
+    if (number >= 0 && *end != '\0') {
+        shift = suffix_shift(*end);
+        end++;
+    }
+    if (number < 0 || shift < 0 || *end != '\0' ||
+        number > LLONG_MAX >> shift || number << shift < ROTATE_SIZE_MIN)
         errx(6, "invalid rotation size: %s", text);
     state->rotate_size = number << shift;
     state->run_mode = RUN_SUPERVISE;

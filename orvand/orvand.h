@@ -52,10 +52,11 @@ enum stamp_format {
 // The smallest size leaves room in an empty file for the longest piece
 // the relay hands on and its stamp, so that every line's first piece fits
 // a new file; the old names go up to FILE.ROTATE_KEEP_MAX.
-constexpr long long ROTATE_SIZE_MIN = 8 * 1024;
+constexpr long long ROTATE_SIZE_MIN = 8LL * 1024;
 constexpr int ROTATE_KEEP_DEFAULT = 5;
 constexpr int ROTATE_KEEP_MAX = 1000;
-static_assert(ROTATE_SIZE_MIN >= static_cast<long long>(LBUF_SIZE + STAMP_MAX));
+static_assert(ROTATE_SIZE_MIN >= static_cast<long long>(LBUF_SIZE) +
+                                     static_cast<long long>(STAMP_MAX));
 
 // Default facility and priority of relayed lines: "daemon" and "notice".
 constexpr int DEFAULT_SYSLOG_FACILITY = 24;

@@ -112,8 +112,8 @@ int open_in_output_dir(const struct run_state *state, int flags,
 // says which, and *size is the size of a regular file, -1 for anything
 // else. Returns the descriptor, or -1 with errno; *why is then the rule's
 // reason when the rule refused, else null.
-int open_output_path(const struct run_state *state, int flags,
-                     const char **why, enum outlet_kind *kind, long long *size)
+int open_output_path(const struct run_state *state, int flags, const char **why,
+                     enum outlet_kind *kind, long long *size)
 {
     int fd = open_in_output_dir(state, flags, why);
     if (fd < 0)

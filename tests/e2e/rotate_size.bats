@@ -96,8 +96,8 @@ unstamped() {
         echo "case: $opts | $spec | $files"
         # shellcheck disable=SC2086 # the options are words
         run_child $opts -o "$LOG" "$(child "$spec")" 2>"$TEST_DIR/stderr"
-        filter=cat
-        [[ $opts != *--stamp* ]] || filter=unstamped
+        filter="cat"
+        [[ $opts != *--stamp* ]] || filter="unstamped"
         local want=""
         for file in $files; do
             name=${file%=*} range=${file#*=}
@@ -137,6 +137,7 @@ EOF
         rm -f "$SUP_PID_FILE"
         # shellcheck disable=SC2086 # the options are words
         orvand_start -P "$SUP_PID_FILE" $opts true
+        # shellcheck disable=SC2154 # errors is set by orvand_start
         echo "$opts: $status $errors"
         [ "$status" = 6 ]
         [ "$errors" = "orvand: $message" ]
