@@ -357,3 +357,29 @@ EOF
     cmp <(tail -c +7001 "$LOG.1") <(printf "%05d%0994d\n" 4 0)
     talked "$LOG" 5-5
 }
+
+# PID has a tracer attached.
+traced() {
+    [ "$(status_field "$1" TracerPid)" != 0 ]
+}
+
+@test "rotating costs no call per line: one write a line, and looks at the file only at rotations" {
+    command -v strace >/dev/null || skip "strace is not installed"
+    start_supervisor "$SUP_PID_FILE" --rotate-size=8k --rotate-keep=1000 -o "$LOG" \
+        sh -c "$(gated 'seq 20000')"
+    in_background strace -c -p "$SUP" -o "$TEST_DIR/calls"
+    local tracer=$BACKGROUND
+    wait_until 5 traced "$SUP"
+    open_gate
+    run_ended 30
+    exit_within 10 "$tracer"
+    cat "$TEST_DIR/calls"
+    local writes looks
+    writes=$(awk '$NF == "write" { print $4 }' "$TEST_DIR/calls")
+    looks=$(awk '$NF ~ /^(newfstatat|fstat|stat|lstat|statx)$/ { n += $4 } END { print n + 0 }' \
+        "$TEST_DIR/calls")
+    echo "$(names | wc -w) files, $writes writes, $looks looks"
+    [ "$(names | wc -w)" -ge 10 ]
+    [ "$writes" = 20000 ]
+    [ "$looks" -lt 1000 ]
+}
