@@ -12,8 +12,8 @@
 
 namespace {
 
-// The name and an old name of the file, built in place. The longest the
-// rule allows is a component of NAME_MAX bytes (see rotation_names_fit).
+// The names one rename takes, built in place: each fits a component of
+// NAME_MAX bytes, as rotation_names_fit made sure at start-up.
 char from_name[NAME_MAX + 1];
 char to_name[NAME_MAX + 1];
 
@@ -60,8 +60,7 @@ bool rotation_names_fit(const char *name, int keep)
 // The renames go from the top down, each into a name that is free or the
 // oldest, so a failure halfway loses no file: what moved stays moved, and
 // the next try finds the gap it left and starts there, below it. Only the
-// names up to the first free one move; a file above a gap is older than
-// the rotation's own and stays.
+// names below the first free one move; those above it stay as they are.
 bool shift_old_names(int dir_fd, const char *name, const char *shown, int keep,
                      bool quiet)
 {
