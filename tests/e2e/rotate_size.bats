@@ -363,16 +363,26 @@ traced() {
     [ "$(status_field "$1" TracerPid)" != 0 ]
 }
 
+# The output file and its old ones hold N lines in all.
+relayed() {
+    [ "$(cat "$LOG" "$LOG".* 2>/dev/null | wc -l)" -eq "$1" ]
+}
+
 @test "rotating costs no call per line: one write a line, and looks at the file only at rotations" {
     command -v strace >/dev/null || skip "strace is not installed"
+    # The child stays until the trace has ended, so that nothing of the
+    # supervisor's end (a sanitizer's report) counts.
     start_supervisor "$SUP_PID_FILE" --rotate-size=8k --rotate-keep=1000 -o "$LOG" \
-        sh -c "$(gated 'seq 20000')"
+        sh -c "$(gated "seq 20000; $(wait_for_file "$TEST_DIR/end")")"
     in_background strace -c -p "$SUP" -o "$TEST_DIR/calls"
     local tracer=$BACKGROUND
     wait_until 5 traced "$SUP"
     open_gate
-    run_ended 30
+    wait_until 30 relayed 20000
+    kill -INT "$tracer"
     exit_within 10 "$tracer"
+    : >"$TEST_DIR/end"
+    run_ended 30
     cat "$TEST_DIR/calls"
     local writes looks
     writes=$(awk '$NF == "write" { print $4 }' "$TEST_DIR/calls")
