@@ -54,11 +54,6 @@ nothing_left() {
     ! pgrep -f -- "$MARK" >/dev/null
 }
 
-# The environment variable NAME of PID.
-environ_of() {
-    tr '\0' '\n' <"/proc/$1/environ" | sed -n "s/^$2=//p"
-}
-
 @test "ready after 2 s: the caller returns after 2 s, long before the timeout, pid files written" {
     require_notify
     local opt say mode pid
@@ -160,20 +155,33 @@ SCRIPT
             wait_until 2 nothing_left
         done
     done
-    # A command deaf to SIGTERM is killed by --kill-after, and only then
-    # is the caller told.
-    MARK=$(unique_duration)
-    # shellcheck disable=SC2046
-    timed_start $(mode_options supervised) --ready-timeout=1 --kill-after=1 --ready-fd=5 \
-        sh -c "trap '' TERM; exec sleep $MARK"
-    echo "deaf to SIGTERM: status $status after $ELAPSED ms: $errors"
-    [ "$status" -eq 8 ]
-    [ "$ELAPSED" -ge 2000 ]
-    [ "$ELAPSED" -lt 6000 ]
-    [[ "$errors" == "orvand: command not ready after 1 s"$'\n'"orvand: child "*" still running 1 s after SIGTERM: sent SIGKILL" ]]
-    pid_files_gone
-    [ -z "$(pids_running "sleep $MARK")" ]
-    wait_until 2 nothing_left
+    # A command deaf to SIGTERM is killed after --kill-after, or without
+    # it after the readiness grace of 5 s, and only then is the caller
+    # told; a direct run's pid file goes too.
+    # Each case: mode | --kill-after | seconds to SIGKILL.
+    local kill_after grace
+    while IFS='|' read -r mode kill_after grace; do
+        MARK=$(unique_duration)
+        local pid_file=()
+        [ "$mode" = supervised ] || pid_file=(-p "$CHILD_PID_FILE")
+        # shellcheck disable=SC2046,SC2086
+        timed_start $(mode_options $mode) "${pid_file[@]}" --ready-timeout=1 $kill_after --ready-notify \
+            sh -c "trap '' TERM; exec sleep $MARK"
+        echo "deaf to SIGTERM, $mode $kill_after: status $status after $ELAPSED ms: $errors"
+        [ "$status" -eq 8 ]
+        [ "$ELAPSED" -ge $(( (1 + grace) * 1000 )) ]
+        # Within the timeout, the grace and a second; more on a loaded machine.
+        [ "$ELAPSED" -lt $(( (1 + grace + 3) * 1000 )) ]
+        [[ "$errors" == "orvand: command not ready after 1 s"$'\n'"orvand: child "*" still running $grace s after SIGTERM: sent SIGKILL" ]]
+        pid_files_gone
+        [ -z "$(pids_running "sleep $MARK")" ]
+        wait_until 2 nothing_left
+    done <<'EOF'
+supervised|--kill-after=1|1
+supervised||5
+direct||5
+direct|--kill-after=2|2
+EOF
 }
 
 @test "a command that stops itself while the caller waits: 8 after the timeout, and the command still ends" {
@@ -240,6 +248,7 @@ EOF
 }
 
 # Each case: mode | -u user of the command (- for none) | sender | status.
+# Only root and the command's user can reach the socket at all.
 sender_cases() {
     cat <<'EOF'
 direct|-|nobody|8
@@ -251,12 +260,12 @@ supervised|nobody|daemon|8
 EOF
 }
 
-@test "READY=1 counts from root and the command's user only" {
+@test "READY=1 counts from root and the command's user only; nobody else can send it" {
     require_notify
     [ "$(id -u)" -eq 0 ] || skip "needs root to send as other users"
     getent passwd nobody >/dev/null && getent passwd daemon >/dev/null ||
         skip "no users nobody and daemon"
-    local mode user sender expected invoker pid socket send
+    local mode user sender expected invoker pid socket send sent
     while IFS='|' read -r mode user sender expected; do
         MARK=$(unique_duration)
         rm -f "$SUP_PID_FILE" "$CHILD_PID_FILE"
@@ -275,10 +284,13 @@ EOF
         send=(systemd-notify --ready --no-block)
         [ "$sender" = root ] ||
             send=(setpriv --reuid="$sender" --regid="$(id -g "$sender")" --clear-groups "${send[@]}")
-        NOTIFY_SOCKET=$socket "${send[@]}"
+        sent=0
+        NOTIFY_SOCKET=$socket "${send[@]}" || sent=$?
         exit_within 5 "$invoker"
-        echo "$mode, command as $user, READY=1 from $sender: status $status: $(cat "$TEST_DIR/stderr")"
+        echo "$mode, command as $user, READY=1 from $sender: send status $sent, status $status: $(cat "$TEST_DIR/stderr")"
         [ "$status" -eq "$expected" ]
+        # Refused at the send, not merely ignored.
+        if [ "$expected" -eq 0 ]; then [ "$sent" -eq 0 ]; else [ "$sent" -ne 0 ]; fi
         if [ "$expected" -eq 0 ]; then
             if [ "$mode" = supervised ]; then
                 track_supervisor "$SUP_PID_FILE"
@@ -322,29 +334,35 @@ EOF
     [ "$status" -eq 1 ]
 }
 
-@test "later children get a fresh pipe on the same descriptor and the same socket" {
+@test "later children get a fresh pipe on the same descriptor and a fresh socket at the same path" {
     require_notify
     # shellcheck disable=SC2046
     orvand_start $(mode_options supervised) -r --ready-fd=5 --ready-notify \
         sh -c "systemd-notify --ready; exec sleep $MARK"
     [ "$status" -eq 0 ]
     track_supervisor "$SUP_PID_FILE"
-    local first second first_pipe first_socket
+    local first second first_pipe socket
     first=$(cat "$CHILD_PID_FILE")
     first_pipe=$(readlink "/proc/$first/fd/5")
-    first_socket=$(environ_of "$first" NOTIFY_SOCKET)
+    socket=$(environ_of "$first" NOTIFY_SOCKET)
     [[ "$first_pipe" == pipe:* ]]
-    [[ "$first_socket" == @* ]]
+    [[ "$socket" == /*/notify ]]
+    # Ready: the socket is gone, its directory stays.
+    file_absent "$socket"
+    [ -d "${socket%/notify}" ]
     kill -KILL "$first"
     pid_written "$CHILD_PID_FILE" 5 "$first"
     second=$WRITTEN
     wait_until 5 running_exactly "sleep $MARK"
     [[ "$(readlink "/proc/$second/fd/5")" == pipe:* ]]
     [ "$(readlink "/proc/$second/fd/5")" != "$first_pipe" ]
-    [ "$(environ_of "$second" NOTIFY_SOCKET)" = "$first_socket" ]
+    [ "$(environ_of "$second" NOTIFY_SOCKET)" = "$socket" ]
     [ "$(fds_of "$second")" = "0 1 2 5 " ]
+    # Its own READY=1 reached a socket of its own, gone once ready.
+    wait_until 5 file_absent "$socket"
     kill -TERM "$SUP"
     wait_until 5 pid_files_gone
+    file_absent "${socket%/notify}"
 }
 
 @test "with --log-exits each child's readiness is a line among the child's" {
