@@ -1,9 +1,7 @@
 // Readiness: the notification pipe and socket the command is given, the
 // invoker's wait for them in a direct run, and the words for a command
 // that ended or took too long.
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -112,17 +110,6 @@ void remove_notify_place(int /*status*/, void *arg)
     remove_notify_dir(state);
 }
 
-// The milliseconds poll waits for, at most INT_MAX: a timeout longer than
-// that (some 24 days) is waited in several polls, not cut to its low bits.
-int ms_until(const struct timespec &deadline)
-{
-    struct timespec now = monotonic_now();
-    long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL +
-                   (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    return static_cast<int>(
-        std::clamp(ms, 0LL, static_cast<long long>(INT_MAX)));
-}
-
 // The notification pipe of --ready-fd, for the command about to start.
 void open_ready_pipe(struct run_state *state)
 {
@@ -164,8 +151,7 @@ bool take_notify_datagram(struct run_state *state)
 // Whether the watched process ends within secs seconds.
 bool ends_within(int watch, int secs)
 {
-    struct timespec deadline = monotonic_now();
-    deadline.tv_sec += secs;
+    struct timespec deadline = deadline_in(secs);
     struct pollfd ended = {watch, POLLIN, 0};
     for (;;) {
         int n = poll(&ended, 1, ms_until(deadline));
@@ -238,8 +224,7 @@ bool ends_within(int watch, int secs)
     int watch = process_watch_open(pid);
     if (watch < 0)
         err(1, "pidfd_open");
-    struct timespec deadline = monotonic_now();
-    deadline.tv_sec += state->ready_timeout_secs;
+    struct timespec deadline = deadline_in(state->ready_timeout_secs);
     for (;;) {
         // poll skips the negative descriptors of channels not in use.
         struct pollfd watched[3] = {
@@ -363,11 +348,9 @@ void prepare_child_readiness(struct run_state *state)
         open_notify_socket(state);
     // The first child is stopped when late; a later one only loses its
     // notify socket.
-    if (state->awaiting_ready || state->ready_notify) {
-        struct timespec deadline = monotonic_now();
-        deadline.tv_sec += state->ready_timeout_secs;
-        state->deadlines[DEADLINE_READY] = deadline;
-    }
+    if (state->awaiting_ready || state->ready_notify)
+        state->deadlines[DEADLINE_READY] =
+            deadline_in(state->ready_timeout_secs);
 }
 
 int watch_readiness(struct event_queue *queue, struct run_state *state)
