@@ -165,9 +165,16 @@ SCRIPT
         MARK=$(unique_duration)
         local pid_file=()
         [ "$mode" = supervised ] || pid_file=(-p "$CHILD_PID_FILE")
+        local start
+        start=$(date +%s%3N)
+        # In the background: a caller that were held for ever must not
+        # hold the test.
         # shellcheck disable=SC2046,SC2086
-        timed_start $(mode_options $mode) "${pid_file[@]}" --ready-timeout=1 $kill_after --ready-notify \
-            sh -c "trap '' TERM; exec sleep $MARK"
+        in_background "$ORVAND" $(mode_options $mode) "${pid_file[@]}" --ready-timeout=1 $kill_after --ready-notify \
+            sh -c "trap '' TERM; exec sleep $MARK" </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+        exit_within 20 "$BACKGROUND" || { track_running "sleep $MARK"; return 1; }
+        ELAPSED=$(( $(date +%s%3N) - start ))
+        errors=$(cat "$TEST_DIR/stderr")
         echo "deaf to SIGTERM, $mode $kill_after: status $status after $ELAPSED ms: $errors"
         [ "$status" -eq 8 ]
         [ "$ELAPSED" -ge $(( (1 + grace) * 1000 )) ]
@@ -364,6 +371,30 @@ EOF
     kill -TERM "$SUP"
     wait_until 5 pid_files_gone
     file_absent "${socket%/notify}"
+}
+
+@test "a later child that is late keeps running; only its socket is closed, at the timeout" {
+    require_notify
+    # The first child says it is ready; the next one never does.
+    # shellcheck disable=SC2046
+    orvand_start $(mode_options supervised) -r --ready-notify --ready-timeout=1 \
+        sh -c "if [ ! -e '$TEST_DIR/first' ]; then : > '$TEST_DIR/first'; systemd-notify --ready; fi; exec sleep $MARK"
+    [ "$status" -eq 0 ]
+    track_supervisor "$SUP_PID_FILE"
+    local first second socket
+    first=$(cat "$CHILD_PID_FILE")
+    socket=$(environ_of "$first" NOTIFY_SOCKET)
+    kill -KILL "$first"
+    pid_written "$CHILD_PID_FILE" 5 "$first"
+    second=$WRITTEN
+    wait_until 5 [ -S "$socket" ]
+    # Gone once the timeout has passed, with the child left to run.
+    wait_until 5 file_absent "$socket"
+    # A stop would have come with it, and ended the child at once.
+    ! wait_until 1 process_gone "$second"
+    [ "$(cat "$CHILD_PID_FILE")" = "$second" ]
+    kill -TERM "$SUP"
+    wait_until 5 pid_files_gone
 }
 
 @test "with --log-exits each child's readiness is a line among the child's" {

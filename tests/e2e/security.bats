@@ -479,8 +479,8 @@ notify_setup() {
     ! getent passwd "$STRANGER" >/dev/null || skip "uid $STRANGER has an account"
 }
 
-# as UID COMMAND...: COMMAND as UID, with UID as its only group.
-as() {
+# as_uid UID COMMAND...: COMMAND as UID, with UID as its only group.
+as_uid() {
     local uid=$1
     shift
     setpriv --reuid="$uid" --regid="$(id -g "$uid" 2>/dev/null || echo "$uid")" --clear-groups "$@"
@@ -527,8 +527,8 @@ children_are() {
         [ "$(stat -c '%a %U %G' "$dir")" = "750 root nogroup" ]
         [ "$(stat -c '%a %U %F' "$socket")" = "600 nobody socket" ]
         # A uid without an account cannot even look, nor send.
-        ! as "$STRANGER" test -e "$socket"
-        [ "$(as "$STRANGER" env NOTIFY_SOCKET="$socket" "$PYTHON" "$SENDER" ready)" = "ready: EACCES" ]
+        ! as_uid "$STRANGER" test -e "$socket"
+        [ "$(as_uid "$STRANGER" env NOTIFY_SOCKET="$socket" "$PYTHON" "$SENDER" ready)" = "ready: EACCES" ]
         # The command's READY=1 still counts, and a stop is answered.
         : > "$APP/go"
         exit_within 10 "$invoker"
@@ -571,7 +571,7 @@ children_are() {
         [ "$(stat -c '%a %U %G' "$dir")" = "750 root nogroup" ]
         for sender in nobody "$STRANGER"; do
             before=$(cpu_ticks "$SUP")
-            flood=$(as "$sender" env NOTIFY_SOCKET="$socket" "$PYTHON" "$SENDER" flood:2)
+            flood=$(as_uid "$sender" env NOTIFY_SOCKET="$socket" "$PYTHON" "$SENDER" flood:2)
             after=$(cpu_ticks "$SUP")
             echo "$sender: $flood; supervisor ticks $before, $after"
             [[ "$flood" == "flood: 0 sent, "*" failed "@(ENOENT|EACCES) ]]
