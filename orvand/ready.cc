@@ -168,8 +168,7 @@ bool ends_within(int watch, int secs)
 // its descriptors a moment before it can be waited for: the watch is given
 // a short while to tell the two apart. A command that has ended leaves its
 // pid file to us.
-[[noreturn]] void command_unready(pid_t pid, int watch,
-                                  struct run_state *state)
+[[noreturn]] void command_unready(pid_t pid, int watch, struct run_state *state)
 {
     constexpr int EXIT_SETTLE_MS = 200;
     struct pollfd ended = {watch, POLLIN, 0};
@@ -227,10 +226,9 @@ bool ends_within(int watch, int secs)
     struct timespec deadline = deadline_in(state->ready_timeout_secs);
     for (;;) {
         // poll skips the negative descriptors of channels not in use.
-        struct pollfd watched[3] = {
-            {state->ready_pipe_read_fd, POLLIN, 0},
-            {state->notify_listener.fd, POLLIN, 0},
-            {watch, POLLIN, 0}};
+        struct pollfd watched[3] = {{state->ready_pipe_read_fd, POLLIN, 0},
+                                    {state->notify_listener.fd, POLLIN, 0},
+                                    {watch, POLLIN, 0}};
         int n = poll(watched, 3, ms_until(deadline));
         if (n < 0 && errno == EINTR)
             continue;
@@ -245,8 +243,7 @@ bool ends_within(int watch, int secs)
             exit(0);
         if (watched[1].revents != 0 && take_notify_datagram(state))
             exit(0);
-        if ((state->ready_pipe_read_fd < 0 &&
-             state->notify_listener.fd < 0) ||
+        if ((state->ready_pipe_read_fd < 0 && state->notify_listener.fd < 0) ||
             watched[2].revents != 0)
             command_unready(pid, watch, state);
     }

@@ -139,13 +139,12 @@ void report_to_parent(int fd, unsigned char byte)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent)
         _exit(1);
-    if ((report > 0 && close_range(0, static_cast<unsigned>(report) - 1, 0) <
-                           0) ||
+    if ((report > 0 &&
+         close_range(0, static_cast<unsigned>(report) - 1, 0) < 0) ||
         close_range(static_cast<unsigned>(report) + 1, ~0U, 0) < 0)
         _exit(1);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || credentials_on(fd) < 0 ||
-        bind_path(fd, path, uid, gid) < 0) {
+    if (fd < 0 || credentials_on(fd) < 0 || bind_path(fd, path, uid, gid) < 0) {
         report_to_parent(report, static_cast<unsigned char>(errno));
         _exit(1);
     }
@@ -154,8 +153,8 @@ void report_to_parent(int fd, unsigned char byte)
     do
         result = read_datagram(fd, sender);
     while (result == 0 || (result < 0 && errno == EAGAIN));
-    report_to_parent(report, result > 0 ? 0
-                                        : static_cast<unsigned char>(errno));
+    report_to_parent(report,
+                     result > 0 ? 0 : static_cast<unsigned char>(errno));
     for (;;)
         pause();
 }
@@ -245,8 +244,8 @@ int notify_dir_make(const char *base, uid_t uid, gid_t gid, char *dir,
     return 0;
 }
 
-int notify_listen(struct notify_listener *listener, const char *path,
-                  uid_t uid, gid_t gid, uid_t sender)
+int notify_listen(struct notify_listener *listener, const char *path, uid_t uid,
+                  gid_t gid, uid_t sender)
 {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)

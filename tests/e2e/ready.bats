@@ -391,7 +391,7 @@ EOF
     # Gone once the timeout has passed, with the child left to run.
     wait_until 5 file_absent "$socket"
     # A stop would have come with it, and ended the child at once.
-    ! wait_until 1 process_gone "$second"
+    if wait_until 1 process_gone "$second"; then echo "the late child was stopped"; return 1; fi
     [ "$(cat "$CHILD_PID_FILE")" = "$second" ]
     kill -TERM "$SUP"
     wait_until 5 pid_files_gone

@@ -527,7 +527,7 @@ children_are() {
         [ "$(stat -c '%a %U %G' "$dir")" = "750 root nogroup" ]
         [ "$(stat -c '%a %U %F' "$socket")" = "600 nobody socket" ]
         # A uid without an account cannot even look, nor send.
-        ! as_uid "$STRANGER" test -e "$socket"
+        if as_uid "$STRANGER" test -e "$socket"; then echo "uid $STRANGER sees the socket"; return 1; fi
         [ "$(as_uid "$STRANGER" env NOTIFY_SOCKET="$socket" "$PYTHON" "$SENDER" ready)" = "ready: EACCES" ]
         # The command's READY=1 still counts, and a stop is answered.
         : > "$APP/go"
