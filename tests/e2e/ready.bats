@@ -397,6 +397,59 @@ EOF
     wait_until 5 pid_files_gone
 }
 
+@test "run by another user than root, the socket's directory is made in TMPDIR when it fits, else in /tmp" {
+    require_notify
+    [ "$(id -u)" -eq 0 ] || skip "needs root to run orvand as nobody"
+    getent passwd nobody >/dev/null || skip "no user nobody"
+    chmod 755 "$TEST_DIR"
+    local own=$TEST_DIR/own long
+    [ "${#own}" -le 86 ] || skip "the test directory's path leaves no room for a socket's"
+    mkdir "$own"
+    chown nobody: "$own"
+    # Too long for the socket's path: /tmp/orvand-e2e.XXXXXX/own/ and 70.
+    long=$own/$(printf 'x%.0s' {1..70})
+    mkdir "$long"
+    chown nobody: "$long"
+    # Each case: mode | TMPDIR (- for none) | the base expected.
+    local mode tmpdir base socket dir
+    while IFS='|' read -r mode tmpdir base; do
+        MARK=$(unique_duration)
+        rm -f "$own/socket" "$own/sup.pid"
+        local env=(env -u TMPDIR)
+        tmpdir=${tmpdir//LONG/$long}
+        [ "$tmpdir" = - ] || env=(env TMPDIR="${tmpdir//OWN/$own}")
+        local sup=()
+        [ "$mode" = direct ] || sup=(-P "$own/sup.pid")
+        setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "${env[@]}" \
+            "$ORVAND" "${sup[@]}" --ready-notify \
+            sh -c "echo \"\$NOTIFY_SOCKET\" > '$own/socket'; systemd-notify --ready; exec sleep $MARK" \
+            </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" || { cat "$TEST_DIR/stderr"; return 1; }
+        track_running "sleep $MARK"
+        socket=$(cat "$own/socket")
+        dir=${socket%/notify}
+        echo "$mode, TMPDIR $tmpdir: $socket"
+        [[ "$dir" == "${base//OWN/$own}"/orvand.?????? ]]
+        [ "$(stat -c '%a %U' "$dir")" = "700 nobody" ]
+        wait_until 5 file_absent "$socket"
+        if [ "$mode" = direct ]; then
+            kill -TERM "$(pids_running "sleep $MARK")"
+            # Left, empty, for the command that outlives the caller.
+            [ -d "$dir" ]
+            rmdir "$dir"
+        else
+            track_supervisor "$own/sup.pid"
+            stop_supervisor 5
+            file_absent "$dir"
+        fi
+    done <<'EOF'
+supervised|OWN|OWN
+supervised|-|/tmp
+supervised|relative|/tmp
+direct|LONG|/tmp
+direct|OWN|OWN
+EOF
+}
+
 @test "with --log-exits each child's readiness is a line among the child's" {
     local out=$TEST_DIR/out first second
     # shellcheck disable=SC2046
