@@ -132,8 +132,8 @@ void report_to_parent(int fd, unsigned char byte)
 }
 
 // The reader process: the report pipe and, once made, the socket are all
-// it holds. It never exits by itself after its first report (its parent
-// kills it), so that its pid stays its own until then.
+// it holds. After its word it waits for its SIGKILL rather than exit: the
+// socket is never closed but by a death that nothing can hold up.
 [[noreturn]] void run_reader(int report, pid_t parent, const char *path,
                              uid_t uid, gid_t gid, uid_t sender)
 {
