@@ -21,6 +21,7 @@
 #include "host/monotonic.h"
 #include "host/progname.h"
 #include "host/readiness.h"
+#include "host/user.h"
 #include "orvand.h"
 
 namespace {
@@ -34,7 +35,7 @@ void find_command_user(struct run_state *state)
     state->command_gid = getegid();
     if (state->user == nullptr)
         return;
-    const struct passwd *pw = getpwnam(state->user);
+    const struct passwd *pw = find_user(state->user);
     state->command_uid = pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
     state->command_gid = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(-1);
 }
@@ -422,6 +423,7 @@ void child_ended_unready(struct run_state *state, int status)
     state->deadlines[DEADLINE_READY] = {};
     state->restart_wanted = false;
     detach_set_failure_status(9);
+    state->unready_status = 9;
 }
 
 void warn_unready(const char *text, struct run_state *state)
