@@ -204,7 +204,7 @@ bool ends_within(int watch, int secs)
     if (!ended) {
         warnx("child %d still running %d s after SIGTERM: sent SIGKILL",
               static_cast<int>(pid), grace);
-        if (kill(state->kill_group ? -pid : pid, SIGKILL) < 0)
+        if (kill(pid, SIGKILL) < 0)
             warn("kill");
         // One in an uninterruptible sleep dies only when it wakes, and
         // keeps its pid file until then.
