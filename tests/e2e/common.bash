@@ -124,6 +124,25 @@ child_of() {
     [ -n "${1:-}" ] && echo "$1"
 }
 
+# The children of PID, on one line.
+children_of() {
+    # shellcheck disable=SC2046 # the words, on one line
+    echo $(cat /proc/"$1"/task/*/children 2>/dev/null)
+}
+
+# children_are PID TEXT: the children of PID are TEXT.
+children_are() {
+    [ "$(children_of "$1")" = "$2" ]
+}
+
+# as_uid USER COMMAND...: COMMAND as USER (a name or a uid, which needs no
+# account), with USER's group, or the uid as a group, as its only one.
+as_uid() {
+    local user=$1
+    shift
+    setpriv --reuid="$user" --regid="$(id -g "$user" 2>/dev/null || echo "$user")" --clear-groups "$@"
+}
+
 # /proc/PID/cmdline with its NUL bytes as spaces, trailing ones dropped.
 cmdline_of() {
     tr '\0' ' ' < "/proc/$1/cmdline" | sed 's/ *$//'

@@ -291,7 +291,7 @@ EOF
         # has already ended on READY=1 cannot give (the send then fails).
         send=(systemd-notify --ready --no-block)
         [ "$sender" = root ] ||
-            send=(setpriv --reuid="$sender" --regid="$(id -g "$sender")" --clear-groups "${send[@]}")
+            send=(as_uid "$sender" "${send[@]}")
         sent=0
         NOTIFY_SOCKET=$socket "${send[@]}" || sent=$?
         exit_within 5 "$invoker"
@@ -420,7 +420,7 @@ EOF
         [ "$tmpdir" = - ] || env=(env TMPDIR="${tmpdir//OWN/$own}")
         local sup=()
         [ "$mode" = direct ] || sup=(-P "$own/sup.pid")
-        setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "${env[@]}" \
+        as_uid nobody "${env[@]}" \
             "$ORVAND" "${sup[@]}" --ready-notify \
             sh -c "echo \"\$NOTIFY_SOCKET\" > '$own/socket'; systemd-notify --ready; exec sleep $MARK" \
             </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" || { cat "$TEST_DIR/stderr"; return 1; }

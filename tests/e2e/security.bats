@@ -479,24 +479,6 @@ notify_setup() {
     ! getent passwd "$STRANGER" >/dev/null || skip "uid $STRANGER has an account"
 }
 
-# as_uid UID COMMAND...: COMMAND as UID, with UID as its only group.
-as_uid() {
-    local uid=$1
-    shift
-    setpriv --reuid="$uid" --regid="$(id -g "$uid" 2>/dev/null || echo "$uid")" --clear-groups "$@"
-}
-
-# The children of PID, in one line.
-children_of() {
-    # shellcheck disable=SC2046 # the words, on one line
-    echo $(cat /proc/"$1"/task/*/children 2>/dev/null)
-}
-
-# children_are PID TEXT: the children of PID are TEXT.
-children_are() {
-    [ "$(children_of "$1")" = "$2" ]
-}
-
 @test "--ready-notify: no other user can reach the socket, and a lingering socket the command sends holds nobody" {
     notify_setup
     local way out=$APP/logs/out child socket dir

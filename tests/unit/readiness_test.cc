@@ -118,24 +118,6 @@ bool ready_within(const notify_listener &listener, uid_t sender,
     }
 }
 
-std::string dirname_of(const std::string &path)
-{
-    return path.substr(0, path.rfind('/'));
-}
-
-// The entries of a directory, . and .. aside; -1 when it cannot be read.
-int count_entries(const std::string &path)
-{
-    DIR *d = opendir(path.c_str());
-    if (d == nullptr)
-        return -1;
-    int count = 0;
-    while (struct dirent *e = readdir(d))
-        count += e->d_name[0] != '.';
-    closedir(d);
-    return count;
-}
-
 // The pid behind a process watch, from its fdinfo.
 pid_t watched_pid(int watch)
 {
@@ -180,6 +162,7 @@ public:
     listened_socket &operator=(const listened_socket &) = delete;
 
     bool ok() const { return ok_; }
+    const char *dir() const { return dir_; }
     const char *path() const { return path_; }
     notify_listener &listener() { return listener_; }
 
@@ -255,7 +238,7 @@ TEST(NotifySocket, ReadyLineFromRootOrTheCommandsUser)
     // A directory others can search, for the sender of another uid.
     listened_socket socket(listen_ways[0], NO_UID);
     ASSERT_TRUE(socket.ok()) << strerror(errno);
-    ASSERT_EQ(0, chmod(dirname_of(socket.path()).c_str(), 0755));
+    ASSERT_EQ(0, chmod(socket.dir(), 0755));
     ASSERT_EQ(0, chmod(socket.path(), 0666));
     const notify_listener &listener = socket.listener();
     EXPECT_EQ(FD_CLOEXEC, fcntl(listener.fd, F_GETFD));
@@ -275,7 +258,7 @@ TEST(NotifySocket, ReaderPassesOnlyAReadyFromTheCommandsUser)
         GTEST_SKIP() << "needs root to send as another user";
     listened_socket socket(listen_ways[1], NOBODY);
     ASSERT_TRUE(socket.ok()) << strerror(errno);
-    ASSERT_EQ(0, chmod(dirname_of(socket.path()).c_str(), 0755));
+    ASSERT_EQ(0, chmod(socket.dir(), 0755));
     ASSERT_EQ(0, chmod(socket.path(), 0666));
     const notify_listener &listener = socket.listener();
     ASSERT_EQ(0, send_datagram(socket.path(), "READY=1", 1234));
@@ -301,9 +284,8 @@ TEST_P(NotifyListen, HoldsNothingElse)
     if (GetParam().reader) {
         pid_t reader = watched_pid(listener.reader_fd);
         ASSERT_GT(reader, 0);
-        std::string fds = "/proc/" + std::to_string(reader) + "/fd";
-        EXPECT_TRUE(eventually([&] { return count_entries(fds) == 2; }))
-            << count_entries(fds) << " descriptors in the reader";
+        EXPECT_TRUE(eventually([&] { return open_fds(reader).size() == 2; }))
+            << open_fds(reader).size() << " descriptors in the reader";
     }
 }
 
