@@ -172,8 +172,9 @@ struct run_state {
     char notify_dir[NOTIFY_PATH_SIZE] = {};
     char notify_socket_path[NOTIFY_PATH_SIZE] = {};
     bool notify_dir_kept = false;
-    // Whose READY=1 counts besides root's: the command's user, and its
-    // group, which may reach the socket's directory.
+    // The command's user, whose READY=1 counts besides root's, and its
+    // group, which the socket's directory is given so that it can reach
+    // the socket.
     uid_t command_uid = static_cast<uid_t>(-1);
     gid_t command_gid = static_cast<gid_t>(-1);
     // The first child has not said it is ready yet; the invoker waits.
