@@ -336,6 +336,9 @@ void hand_over_readiness(struct run_state *state)
     if (state->ready_notify &&
         setenv("NOTIFY_SOCKET", state->notify_socket_path, 1) < 0)
         err(1, "setenv");
+    // Whoever ends here instead of executing the command, ran none: the
+    // directory has no later send to keep from others.
+    state->notify_dir_kept = false;
 }
 
 void prepare_child_readiness(struct run_state *state)

@@ -448,6 +448,11 @@ supervised|relative|/tmp
 direct|LONG|/tmp
 direct|OWN|OWN
 EOF
+    # A command that cannot be executed has nothing to send: nothing of
+    # the socket is left.
+    run as_uid nobody env TMPDIR="$own" "$ORVAND" --ready-notify "/nonexistent-$MARK" </dev/null
+    [ "$status" -eq 1 ]
+    [ -z "$(find "$own" -name 'orvand.*')" ]
 }
 
 @test "with --log-exits each child's readiness is a line among the child's" {
