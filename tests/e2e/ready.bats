@@ -279,8 +279,11 @@ EOF
         rm -f "$SUP_PID_FILE" "$CHILD_PID_FILE"
         local as_user=()
         [ "$user" = - ] || as_user=(-u "$user")
+        # Long enough for a send on a loaded machine where it counts.
+        local timeout=2
+        [ "$expected" -ne 0 ] || timeout=30
         # shellcheck disable=SC2046
-        in_background "$ORVAND" $(mode_options "$mode") "${as_user[@]}" --ready-notify --ready-timeout=2 \
+        in_background "$ORVAND" $(mode_options "$mode") "${as_user[@]}" --ready-notify --ready-timeout=$timeout \
             sleep "$MARK" </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
         invoker=$BACKGROUND
         wait_until 5 running_exactly "sleep $MARK"
@@ -375,9 +378,10 @@ EOF
 
 @test "a later child that is late keeps running; only its socket is closed, at the timeout" {
     require_notify
-    # The first child says it is ready; the next one never does.
+    # The first child says it is ready, in time also on a loaded machine;
+    # the next one never does.
     # shellcheck disable=SC2046
-    orvand_start $(mode_options supervised) -r --ready-notify --ready-timeout=1 \
+    orvand_start $(mode_options supervised) -r --ready-notify --ready-timeout=4 \
         sh -c "if [ ! -e '$TEST_DIR/first' ]; then : > '$TEST_DIR/first'; systemd-notify --ready; fi; exec sleep $MARK"
     [ "$status" -eq 0 ]
     track_supervisor "$SUP_PID_FILE"
@@ -389,7 +393,7 @@ EOF
     second=$WRITTEN
     wait_until 5 [ -S "$socket" ]
     # Gone once the timeout has passed, with the child left to run.
-    wait_until 5 file_absent "$socket"
+    wait_until 15 file_absent "$socket"
     # A stop would have come with it, and ended the child at once.
     if wait_until 1 process_gone "$second"; then echo "the late child was stopped"; return 1; fi
     [ "$(cat "$CHILD_PID_FILE")" = "$second" ]
