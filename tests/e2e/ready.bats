@@ -166,14 +166,14 @@ SCRIPT
         local pid_file=()
         [ "$mode" = supervised ] || pid_file=(-p "$CHILD_PID_FILE")
         local start
-        start=$(date +%s%3N)
+        start=$(now_ms)
         # In the background: a caller that were held for ever must not
         # hold the test.
         # shellcheck disable=SC2046,SC2086
         in_background "$ORVAND" $(mode_options $mode) "${pid_file[@]}" --ready-timeout=1 $kill_after --ready-notify \
             sh -c "trap '' TERM; exec sleep $MARK" </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
         exit_within 20 "$BACKGROUND" || { track_running "sleep $MARK"; return 1; }
-        ELAPSED=$(( $(date +%s%3N) - start ))
+        ELAPSED=$(( $(now_ms) - start ))
         errors=$(cat "$TEST_DIR/stderr")
         echo "deaf to SIGTERM, $mode $kill_after: status $status after $ELAPSED ms: $errors"
         [ "$status" -eq 8 ]
