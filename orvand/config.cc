@@ -59,6 +59,7 @@ enum long_only_option {
     OPTION_READY_NOTIFY,
     OPTION_READY_TIMEOUT,
     OPTION_REOPEN_MOVED,
+    OPTION_CGROUP,
 };
 
 struct stamp_name {
@@ -160,6 +161,7 @@ const struct option orvand_long_options[] = {
     {"ready-timeout", required_argument, nullptr, OPTION_READY_TIMEOUT},
     {"reopen-moved", no_argument, nullptr, OPTION_REOPEN_MOVED},
     {"stamp", required_argument, nullptr, OPTION_STAMP},
+    {"cgroup", optional_argument, nullptr, OPTION_CGROUP},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -386,6 +388,12 @@ bool take_long_only_option(int option, const char *arg, struct run_state *state)
         state->ready_timeout_secs = take_positive(arg, "ready timeout");
         return true;
     case OPTION_REOPEN_MOVED: state->reopen_moved = true; return true;
+    // Only a supervisor can clear the cgroup, so this one asks for one.
+    case OPTION_CGROUP:
+        state->cgroup_wanted = true;
+        state->cgroup_parent = arg;
+        state->run_mode = RUN_SUPERVISE;
+        return true;
     default: return false;
     }
 }

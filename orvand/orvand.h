@@ -174,6 +174,15 @@ struct run_state {
     struct timespec output_missing_since = {};
     bool output_path_missing = false;
     bool output_reopen_failing = false;
+
+    // --cgroup: the command and everything it starts live in a cgroup of
+    // the run's own, made beneath cgroup_parent (null: beneath the
+    // supervisor's own cgroup). Whether a process lives in it, as last
+    // read, and the CPU time the last run used in it (-1: not known).
+    bool cgroup_wanted = false;
+    const char *cgroup_parent = nullptr;
+    bool cgroup_populated = false;
+    int64_t cgroup_cpu_usec = -1;
 };
 
 // Configuration.
@@ -212,6 +221,30 @@ void restart_pause(struct run_state *state);
 // status; exit_line formats the line for one end into line.
 void end_of_run(struct run_state *state);
 void exit_line(const struct run_state *state, char *line, size_t size);
+
+// Containment (--cgroup). Each does nothing without the option.
+// prepare_cgroup makes or takes over the run's cgroup before the invoker
+// is released, and ends the run with status 7 where there can be none, or
+// 3 where processes still run in it; cgroup_name gives the name it takes
+// after the run (false when that is no usable name).
+bool cgroup_name(const struct run_state *state, char *name, size_t size);
+void prepare_cgroup(struct run_state *state);
+int watch_cgroup(struct event_queue *queue);
+// In the child, before the command: moves it into the cgroup, or ends it.
+void enter_cgroup(void);
+// In the supervisor, after the fork: the child is moved too, so that it is
+// in the cgroup whatever the child has done yet, and the start of its CPU
+// time is noted (begin_cgroup_run, before the fork).
+void begin_cgroup_run(struct run_state *state);
+void place_child_in_cgroup(struct run_state *state);
+void end_cgroup_run(struct run_state *state);
+// Reads whether a process lives in the cgroup into cgroup_populated, and
+// returns it.
+bool refresh_cgroup(struct run_state *state);
+// signo and SIGCONT to every process of the cgroup; false without one.
+bool signal_cgroup(int signo);
+void kill_cgroup(void);
+void remove_cgroup(void);
 
 // Readiness.
 bool readiness_wanted(const struct run_state *state);
