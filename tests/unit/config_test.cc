@@ -154,6 +154,12 @@ const option_case option_cases[] = {
          s->no_restart_signals = uint64_t{1} << SIGTERM; }},
     {{"--log-exits"}, [](run_state *s) { s->log_exits = true; }},
     {{"--exit-with-child"}, [](run_state *s) { s->exit_with_child = true; }},
+    // Only a supervisor can clear a cgroup: this one asks for one. Its
+    // argument is optional, so it must be glued on with "=".
+    {{"--cgroup"}, [](run_state *s) { s->cgroup_wanted = true; s->run_mode = RUN_SUPERVISE; }},
+    {{"--cgroup=/sys/fs/cgroup/x"}, [](run_state *s) {
+         s->cgroup_wanted = true; s->cgroup_parent = "/sys/fs/cgroup/x"; s->run_mode = RUN_SUPERVISE; }},
+    {{"--cg"}, [](run_state *s) { s->cgroup_wanted = true; s->run_mode = RUN_SUPERVISE; }},
 };
 
 class OptionEffect : public testing::TestWithParam<option_case> {};
