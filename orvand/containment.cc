@@ -23,11 +23,21 @@ bool cgroup_made(void)
     return run_cgroup_record.dir_fd >= 0;
 }
 
+// A start refused here leaves no pid file behind; errno is kept for the
+// report.
+void release_pid_files(struct run_state *state)
+{
+    int saved = errno;
+    remove_pid_files(state);
+    errno = saved;
+}
+
 // The supervisor's own cgroup, where the run's is made by default.
-void find_own_cgroup(char *path, size_t size)
+void find_own_cgroup(char *path, size_t size, struct run_state *state)
 {
     if (cgroup_own_path(path, size) == 0)
         return;
+    release_pid_files(state);
     if (errno == ENODEV)
         errx(7, "cgroup: no cgroup2 file system is mounted");
     if (errno == ENOENT)
@@ -35,8 +45,10 @@ void find_own_cgroup(char *path, size_t size)
     err(7, "cgroup: /proc/self/cgroup");
 }
 
-[[noreturn]] void refuse_cgroup(const char *where, const char *path)
+[[noreturn]] void refuse_cgroup(const char *where, const char *path,
+                               struct run_state *state)
 {
+    release_pid_files(state);
     switch (errno) {
     case EMEDIUMTYPE: errx(7, "cgroup: %s is not a cgroup2 directory", where);
     case EBUSY:
@@ -54,11 +66,12 @@ void find_own_cgroup(char *path, size_t size)
 // A cgroup a killed supervisor left with processes in it is not taken
 // over, so that two copies of the command never run: the start ends,
 // naming some of them.
-void refuse_if_populated(const char *path)
+void refuse_if_populated(const char *path, struct run_state *state)
 {
     int populated = cgroup_populated(&run_cgroup_record);
     if (populated == 0)
         return;
+    release_pid_files(state);
     if (populated < 0)
         err(7, "cgroup %s: cgroup.events", path);
     pid_t pids[8];
@@ -103,28 +116,31 @@ void prepare_cgroup(struct run_state *state)
     if (!state->cgroup_wanted)
         return;
     char name[NAME_MAX + 1];
-    if (!cgroup_name(state, name, sizeof name))
+    if (!cgroup_name(state, name, sizeof name)) {
+        release_pid_files(state);
         errx(7, "cgroup: no usable cgroup name in \"%s\": give -P or -t",
              state->supervisor_pidfile != nullptr ? state->supervisor_pidfile
                                                   : state->title);
+    }
     char own[PATH_MAX];
     const char *where = state->cgroup_parent;
     if (where == nullptr) {
-        find_own_cgroup(own, sizeof own);
+        find_own_cgroup(own, sizeof own, state);
         where = own;
     }
     char path[PATH_MAX + NAME_MAX + 2];
     snprintf(path, sizeof path, "%s/%s", where, name);
     bool created = false;
     if (cgroup_make(&run_cgroup_record, where, name, &created) < 0)
-        refuse_cgroup(where, path);
-    refuse_if_populated(path);
+        refuse_cgroup(where, path, state);
+    refuse_if_populated(path, state);
     // The one move the invoker can still be told about: a kernel that
     // refuses it refuses every child's.
     if (cgroup_try_enter(&run_cgroup_record) < 0) {
         int saved = errno;
         (void)cgroup_remove(&run_cgroup_record);
         errno = saved;
+        release_pid_files(state);
         err(7, "cgroup %s: the kernel refuses to move a process into it",
             path);
     }
