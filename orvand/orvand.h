@@ -212,6 +212,9 @@ void remove_pid_files(struct run_state *state);
 
 // Supervisor.
 void supervise(struct run_state *state);
+// SIGKILL for everything of the run: the child (its group with
+// --kill-group) and whatever is in its cgroup (--cgroup).
+void kill_run(struct run_state *state);
 void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);
 void restart_pause(struct run_state *state);

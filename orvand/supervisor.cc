@@ -220,11 +220,10 @@ void kill_stopped_child(struct run_state *state)
 {
     if (state->child_pid > 0) {
         report_kill("child", state->child_pid, state);
-        signal_child(state, SIGKILL);
-        kill_cgroup();
+        kill_run(state);
     } else if (state->cgroup_populated) {
         report_kill("cgroup of child", state->last_child_pid, state);
-        kill_cgroup();
+        kill_run(state);
     } else if (state->leftover_group > 0) {
         report_kill("process group", state->leftover_group, state);
         signal_group(state->leftover_group, SIGKILL);
@@ -697,6 +696,13 @@ void supervise_cycle(struct run_state *state)
 }
 
 } // namespace
+
+void kill_run(struct run_state *state)
+{
+    if (state->child_pid > 0)
+        signal_child(state, SIGKILL);
+    kill_cgroup();
+}
 
 void attach_child_output(struct run_state *state)
 {
