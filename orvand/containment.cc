@@ -32,11 +32,13 @@ void release_pid_files(struct run_state *state)
     errno = saved;
 }
 
-// The supervisor's own cgroup, where the run's is made by default.
-void find_own_cgroup(char *path, size_t size, struct run_state *state)
+// The supervisor's own cgroup, where the run's is made by default; in
+// memory of malloc's, not in a buffer on the stack the supervisor keeps.
+char *find_own_cgroup(struct run_state *state)
 {
-    if (cgroup_own_path(path, size) == 0)
-        return;
+    char *path = cgroup_own_path();
+    if (path != nullptr)
+        return path;
     release_pid_files(state);
     if (errno == ENODEV)
         errx(7, "cgroup: no cgroup2 file system is mounted");
@@ -45,35 +47,40 @@ void find_own_cgroup(char *path, size_t size, struct run_state *state)
     err(7, "cgroup: /proc/self/cgroup");
 }
 
-[[noreturn]] void refuse_cgroup(const char *where, const char *path,
+// The messages name the cgroup as "WHERE/NAME", formatted where they are
+// written: a path buffer of the full size would stay in the stack the
+// supervisor keeps.
+[[noreturn]] void refuse_cgroup(const char *where, const char *name,
                                struct run_state *state)
 {
     release_pid_files(state);
     switch (errno) {
     case EMEDIUMTYPE: errx(7, "cgroup: %s is not a cgroup2 directory", where);
     case EBUSY:
-        errx(3, "cgroup %s is in use by another supervisor", path);
+        errx(3, "cgroup %s/%s is in use by another supervisor", where, name);
     case EACCES:
     case EPERM:
     case EROFS:
-        errx(7, "cgroup %s: %s: root, or a cgroup delegated to this user, "
-                "is needed",
-             path, strerror(errno));
-    default: err(7, "cgroup %s", path);
+        errx(7,
+             "cgroup %s/%s: %s: root, or a cgroup delegated to this user, "
+             "is needed",
+             where, name, strerror(errno));
+    default: err(7, "cgroup %s/%s", where, name);
     }
 }
 
 // A cgroup a killed supervisor left with processes in it is not taken
 // over, so that two copies of the command never run: the start ends,
 // naming some of them.
-void refuse_if_populated(const char *path, struct run_state *state)
+void refuse_if_populated(const char *where, const char *name,
+                         struct run_state *state)
 {
     int populated = cgroup_populated(&run_cgroup_record);
     if (populated == 0)
         return;
     release_pid_files(state);
     if (populated < 0)
-        err(7, "cgroup %s: cgroup.events", path);
+        err(7, "cgroup %s/%s: cgroup.events", where, name);
     pid_t pids[8];
     int count = cgroup_members(&run_cgroup_record, pids, 8);
     char list[8 * 12 + 8] = "";
@@ -87,7 +94,7 @@ void refuse_if_populated(const char *path, struct run_state *state)
     // Not ours to remove: only the descriptors are closed (the removal of
     // a populated cgroup fails).
     (void)cgroup_remove(&run_cgroup_record);
-    errx(3, "processes still running in cgroup %s, pid: %s", path,
+    errx(3, "processes still running in cgroup %s/%s, pid: %s", where, name,
          count > 0 ? list : "(in cgroups below it)");
 }
 
@@ -122,18 +129,14 @@ void prepare_cgroup(struct run_state *state)
              state->supervisor_pidfile != nullptr ? state->supervisor_pidfile
                                                   : state->title);
     }
-    char own[PATH_MAX];
+    char *own = nullptr;
     const char *where = state->cgroup_parent;
-    if (where == nullptr) {
-        find_own_cgroup(own, sizeof own, state);
-        where = own;
-    }
-    char path[PATH_MAX + NAME_MAX + 2];
-    snprintf(path, sizeof path, "%s/%s", where, name);
+    if (where == nullptr)
+        where = own = find_own_cgroup(state);
     bool created = false;
     if (cgroup_make(&run_cgroup_record, where, name, &created) < 0)
-        refuse_cgroup(where, path, state);
-    refuse_if_populated(path, state);
+        refuse_cgroup(where, name, state);
+    refuse_if_populated(where, name, state);
     // The one move the invoker can still be told about: a kernel that
     // refuses it refuses every child's.
     if (cgroup_try_enter(&run_cgroup_record) < 0) {
@@ -141,9 +144,10 @@ void prepare_cgroup(struct run_state *state)
         (void)cgroup_remove(&run_cgroup_record);
         errno = saved;
         release_pid_files(state);
-        err(7, "cgroup %s: the kernel refuses to move a process into it",
-            path);
+        err(7, "cgroup %s/%s: the kernel refuses to move a process into it",
+            where, name);
     }
+    cgroup_free_path(own);
 }
 
 int watch_cgroup(struct event_queue *queue)

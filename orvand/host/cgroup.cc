@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <malloc.h>
+#include <algorithm>
 #include <string>
-#include <vector>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -25,30 +28,31 @@ constexpr int SIGNAL_PASSES_MAX = 16;
 pid_t signalled[SIGNALLED_MAX];
 pid_t listed[SIGNALLED_MAX];
 
-// The whole of a small kernel file, read once at set-up.
+// The whole of a small kernel file, read once at set-up, straight into
+// the string: a buffer on the stack would stay in the supervisor's memory.
 bool read_file(const char *path, std::string *text)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) != 0) {
+    size_t used = 0;
+    for (;;) {
+        text->resize(used + 1024);
+        ssize_t n = read(fd, text->data() + used, 1024);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
+        if (n <= 0) {
+            text->resize(used);
             close_fd(&fd);
-            return false;
+            return n == 0;
         }
-        text->append(buf, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
-    close_fd(&fd);
-    return true;
 }
 
 // A field of /proc/self/mountinfo with its octal escapes (\040 for a
 // space) undone.
-std::string unescape(const std::string &field)
+std::string unescape(std::string_view field)
 {
     std::string out;
     for (size_t i = 0; i < field.size(); i++) {
@@ -67,19 +71,17 @@ std::string unescape(const std::string &field)
     return out;
 }
 
-std::vector<std::string> split_words(const std::string &line)
+// Field n (from 0) of a line of fields parted by one space each, as the
+// kernel writes them; empty past the last.
+std::string_view field_of(std::string_view line, int n)
 {
-    std::vector<std::string> words;
-    size_t at = 0;
-    while (at < line.size()) {
-        size_t end = line.find(' ', at);
-        if (end == std::string::npos)
-            end = line.size();
-        if (end > at)
-            words.push_back(line.substr(at, end - at));
-        at = end + 1;
+    for (; n > 0; n--) {
+        size_t space = line.find(' ');
+        if (space == std::string_view::npos)
+            return {};
+        line.remove_prefix(space + 1);
     }
-    return words;
+    return line.substr(0, line.find(' '));
 }
 
 // The path of the "0::" line: the process's cgroup in the unified
@@ -190,10 +192,6 @@ bool already_signalled(pid_t pid, int count)
     return false;
 }
 
-// What the vfork child of cgroup_try_enter leaves in the memory it shares
-// with its parent.
-volatile int probe_errno;
-
 } // namespace
 
 int cgroup_path_from(const char *mountinfo, const char *cgroups, char *path,
@@ -204,28 +202,23 @@ int cgroup_path_from(const char *mountinfo, const char *cgroups, char *path,
         errno = ENOENT;
         return -1;
     }
-    std::string text = mountinfo;
     bool any_mount = false;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::vector<std::string> words =
-            split_words(text.substr(at, end - at));
-        at = end + 1;
+    std::string_view text = mountinfo;
+    while (!text.empty()) {
+        std::string_view line = text.substr(0, text.find('\n'));
+        text.remove_prefix(std::min(text.size(), line.size() + 1));
         // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] -
-        // TYPE SOURCE SUPER-OPTIONS
-        size_t dash = 6;
-        while (dash < words.size() && words[dash] != "-")
-            dash++;
-        if (dash + 1 >= words.size() || words[dash + 1] != "cgroup2")
+        // TYPE SOURCE SUPER-OPTIONS. A space within a field is escaped, so
+        // " - " is only ever the separator.
+        size_t dash = line.find(" - ");
+        if (dash == std::string_view::npos ||
+            field_of(line.substr(dash + 3), 0) != "cgroup2")
             continue;
         any_mount = true;
         std::string rest;
-        if (!beneath_root(own, unescape(words[3]), &rest))
+        if (!beneath_root(own, unescape(field_of(line, 3)), &rest))
             continue;
-        std::string full = unescape(words[4]) + rest;
+        std::string full = unescape(field_of(line, 4)) + rest;
         if (full.size() >= size) {
             errno = ENAMETOOLONG;
             return -1;
@@ -237,13 +230,28 @@ int cgroup_path_from(const char *mountinfo, const char *cgroups, char *path,
     return -1;
 }
 
-int cgroup_own_path(char *path, size_t size)
+char *cgroup_own_path(void)
 {
     std::string mountinfo, cgroups;
     if (!read_file("/proc/self/mountinfo", &mountinfo) ||
         !read_file("/proc/self/cgroup", &cgroups))
-        return -1;
-    return cgroup_path_from(mountinfo.c_str(), cgroups.c_str(), path, size);
+        return nullptr;
+    size_t size = mountinfo.size() + cgroups.size() + 1;
+    char *path = static_cast<char *>(malloc(size));
+    if (path == nullptr)
+        return nullptr;
+    if (cgroup_path_from(mountinfo.c_str(), cgroups.c_str(), path, size) == 0)
+        return path;
+    int saved = errno;
+    free(path);
+    errno = saved;
+    return nullptr;
+}
+
+void cgroup_free_path(char *path)
+{
+    free(path);
+    (void)malloc_trim(0); // 0 only says that nothing could be given back
 }
 
 namespace {
@@ -362,7 +370,8 @@ int cgroup_enter(const struct run_cgroup *cgroup, pid_t pid)
 
 int cgroup_try_enter(const struct run_cgroup *cgroup)
 {
-    probe_errno = 0;
+    // What the vfork child leaves in the frame it shares with its parent.
+    volatile int probe_errno = 0;
     // The parent is suspended until the child has ended; the child makes
     // system calls only, in frames below this one, and never returns.
     // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)

@@ -20,12 +20,19 @@ struct run_cgroup {
 
 // The directory of the calling process's cgroup in the unified hierarchy:
 // the path of the "0::" line of /proc/self/cgroup, under the cgroup2
-// mount of /proc/self/mountinfo whose root holds it. Written into path.
-// Returns 0, or -1 with errno: ENODEV when no cgroup2 is mounted, ENOENT
-// when no mount holds the process's cgroup (or it has none), ENAMETOOLONG.
-[[nodiscard]] int cgroup_own_path(char *path, size_t size);
+// mount of /proc/self/mountinfo whose root holds it. Returns it in memory
+// of malloc's that the caller frees, or null with errno: ENODEV when no
+// cgroup2 is mounted, ENOENT when no mount holds the process's cgroup (or
+// it has none).
+[[nodiscard]] char *cgroup_own_path(void);
 
-// cgroup_own_path on given texts (the two files' contents), for tests.
+// Frees a path of cgroup_own_path (null is no path), and gives the memory
+// that reading the kernel's files took back to the system (malloc_trim):
+// an idle supervisor keeps no page of it.
+void cgroup_free_path(char *path);
+
+// cgroup_own_path on given texts (the two files' contents), into path:
+// 0, or -1 with errno (ENAMETOOLONG beside the above).
 [[nodiscard]] int cgroup_path_from(const char *mountinfo, const char *cgroups,
                                    char *path, size_t size);
 

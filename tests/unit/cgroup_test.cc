@@ -81,12 +81,15 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to make a cgroup";
-        if (cgroup_own_path(parent_, sizeof parent_) < 0)
+        char *own = cgroup_own_path();
+        if (own == nullptr)
             GTEST_SKIP() << "no cgroup2 here: " << strerror(errno);
+        parent_ = own;
+        free(own);
         name_ = "orvand-unit-" + std::to_string(getpid());
         fds_before_ = open_fds();
         bool created = false;
-        ASSERT_EQ(0, cgroup_make(&cgroup_, parent_, name_.c_str(), &created))
+        ASSERT_EQ(0, cgroup_make(&cgroup_, parent_.c_str(), name_.c_str(), &created))
             << strerror(errno);
         made_ = true;
         EXPECT_TRUE(created);
@@ -105,7 +108,7 @@ protected:
 
     std::string dir() const
     {
-        return std::string(parent_) + "/" + name_;
+        return parent_ + "/" + name_;
     }
 
     // A child in the cgroup running fn, which does not return.
@@ -124,7 +127,7 @@ protected:
         return pid;
     }
 
-    char parent_[4096] = "";
+    std::string parent_;
     std::string name_;
     struct run_cgroup cgroup_ = {-1, -1, -1, {}};
     bool made_ = false;
@@ -138,7 +141,7 @@ TEST_F(LiveCgroup, HeldOnceAndOnlyOnCgroup2)
         EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC);
     struct run_cgroup second = {-1, -1, -1, {}};
     bool created = true;
-    EXPECT_EQ(-1, cgroup_make(&second, parent_, name_.c_str(), &created));
+    EXPECT_EQ(-1, cgroup_make(&second, parent_.c_str(), name_.c_str(), &created));
     EXPECT_EQ(EBUSY, errno);
     EXPECT_FALSE(created);
     scoped_temp_dir tmp;
