@@ -60,7 +60,6 @@ char *find_own_cgroup(struct run_state *state)
         errx(3, "cgroup %s/%s is in use by another supervisor", where, name);
     case EACCES:
     case EPERM:
-    case EROFS:
         errx(7,
              "cgroup %s/%s: %s: root, or a cgroup delegated to this user, "
              "is needed",
