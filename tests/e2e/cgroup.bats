@@ -201,6 +201,8 @@ EOF
     ! grep -q '^wrote ' "$OUT"
     [ "$(status_field "$WRITTEN" Uid)" = "$(id -u nobody)" ]
     [ "$(cgroup_of "$WRITTEN")" = "$CG_PATH" ]
+    # None of the supervisor's descriptors on the cgroup reached it.
+    [ "$(fds_of "$WRITTEN")" = "0 1 2 " ]
     stop_supervisor 5
     file_absent "$CG_DIR"
 }
