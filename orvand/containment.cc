@@ -51,7 +51,7 @@ char *find_own_cgroup(struct run_state *state)
 // written: a path buffer of the full size would stay in the stack the
 // supervisor keeps.
 [[noreturn]] void refuse_cgroup(const char *where, const char *name,
-                               struct run_state *state)
+                                struct run_state *state)
 {
     release_pid_files(state);
     switch (errno) {
@@ -85,9 +85,9 @@ void refuse_if_populated(const char *where, const char *name,
     char list[8 * 12 + 8] = "";
     size_t used = 0;
     for (int i = 0; i < count && i < 8; i++)
-        used += static_cast<size_t>(
-            snprintf(list + used, sizeof list - used, "%s%d", i ? " " : "",
-                     static_cast<int>(pids[i])));
+        used += static_cast<size_t>(snprintf(list + used, sizeof list - used,
+                                             "%s%d", i ? " " : "",
+                                             static_cast<int>(pids[i])));
     if (count > 8)
         snprintf(list + used, sizeof list - used, " ...");
     // Not ours to remove: only the descriptors are closed (the removal of
@@ -102,15 +102,17 @@ void refuse_if_populated(const char *where, const char *name,
 bool cgroup_name(const struct run_state *state, char *name, size_t size)
 {
     bool from_pidfile = state->supervisor_pidfile != nullptr;
-    const char *source = from_pidfile ? state->supervisor_pidfile : state->title;
+    const char *source =
+        from_pidfile ? state->supervisor_pidfile : state->title;
     const char *slash = strrchr(source, '/');
     const char *base = slash != nullptr ? slash + 1 : source;
     size_t len = strlen(base);
     if (from_pidfile && len > 4 && strcmp(base + len - 4, ".pid") == 0)
         len -= 4;
     // One component, of a name that /proc/PID/cgroup can show on its line.
-    if (len == 0 || len >= size || memchr(base, '\n', len) != nullptr ||
-        (len == 1 && base[0] == '.') || (len == 2 && memcmp(base, "..", 2) == 0))
+    if (len == 0 || len >= size || strchr(base, '\n') != nullptr ||
+        (len == 1 && base[0] == '.') ||
+        (len == 2 && memcmp(base, "..", 2) == 0))
         return false;
     memcpy(name, base, len);
     name[len] = '\0';

@@ -244,8 +244,7 @@ void stop_leftover_group(pid_t group, bool stopping, bool run_ends,
 {
     forget_leftover_group(state);
     // A cgroup holds the group too: its leftovers are stopped with the rest.
-    if (!state->kill_group || state->cgroup_wanted ||
-        !group_has_members(group))
+    if (!state->kill_group || state->cgroup_wanted || !group_has_members(group))
         return;
     if (!stopping) {
         signal_group(group, state->stop_signal);

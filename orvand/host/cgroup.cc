@@ -64,8 +64,9 @@ std::string unescape(std::string_view field)
             out += field[i];
             continue;
         }
-        out += static_cast<char>((field[i + 1] - '0') * 64 +
-                                 (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+        out +=
+            static_cast<char>((field[i + 1] - '0') * 64 +
+                              (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
         i += 3;
     }
     return out;
@@ -184,6 +185,29 @@ size_t format_pid(pid_t pid, char *buf)
     return n;
 }
 
+// The pids of cgroup.procs as they are read, one a line, in pieces of
+// any size: count is how many there are, pids the first max of them.
+struct pid_list {
+    pid_t *pids;
+    int max;
+    int count;
+    long value; // the digits of the line so far, -1 before the first
+};
+
+void take_pid_char(struct pid_list *list, char c)
+{
+    if (c >= '0' && c <= '9') {
+        list->value = (list->value < 0 ? 0 : list->value * 10) + (c - '0');
+        return;
+    }
+    if (list->value < 0)
+        return;
+    if (list->count < list->max)
+        list->pids[list->count] = static_cast<pid_t>(list->value);
+    list->count++;
+    list->value = -1;
+}
+
 bool already_signalled(pid_t pid, int count)
 {
     for (int i = 0; i < count && i < SIGNALLED_MAX; i++)
@@ -232,7 +256,8 @@ int cgroup_path_from(const char *mountinfo, const char *cgroups, char *path,
 
 char *cgroup_own_path(void)
 {
-    std::string mountinfo, cgroups;
+    std::string mountinfo;
+    std::string cgroups;
     if (!read_file("/proc/self/mountinfo", &mountinfo) ||
         !read_file("/proc/self/cgroup", &cgroups))
         return nullptr;
@@ -327,13 +352,13 @@ int cgroup_populated(const struct run_cgroup *cgroup)
     return value < 0 ? -1 : value != 0;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): written through list
 int cgroup_members(const struct run_cgroup *cgroup, pid_t *pids, int max)
 {
     int fd = openat(cgroup->dir_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    int count = 0;
-    long value = -1;
+    struct pid_list list = {pids, max, 0, -1};
     char buf[512];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) != 0) {
@@ -343,22 +368,12 @@ int cgroup_members(const struct run_cgroup *cgroup, pid_t *pids, int max)
             close_fd(&fd);
             return -1;
         }
-        for (ssize_t i = 0; i < n; i++) {
-            if (buf[i] >= '0' && buf[i] <= '9') {
-                value = (value < 0 ? 0 : value * 10) + (buf[i] - '0');
-                continue;
-            }
-            if (value >= 0 && count < max)
-                pids[count] = static_cast<pid_t>(value);
-            if (value >= 0)
-                count++;
-            value = -1;
-        }
+        for (ssize_t i = 0; i < n; i++)
+            take_pid_char(&list, buf[i]);
     }
     close_fd(&fd);
-    if (value >= 0 && count < max)
-        pids[count] = static_cast<pid_t>(value);
-    return value >= 0 ? count + 1 : count;
+    take_pid_char(&list, '\n'); // a last line without its newline
+    return list.count;
 }
 
 int cgroup_enter(const struct run_cgroup *cgroup, pid_t pid)

@@ -25,6 +25,7 @@ setup() {
     OUT=$TEST_DIR/out
     MARK=$(unique_duration)
     EXTRA_CGROUPS=()
+    errors="" # orvand_start's
 }
 
 # Whatever a test left in its cgroups is killed, and they are removed.
@@ -198,7 +199,7 @@ EOF
     wait_until 5 file_contains "$OUT" "0::"
     run grep -c '^refused ' "$OUT"
     [ "$output" -eq 4 ]
-    ! grep -q '^wrote ' "$OUT"
+    [ "$(grep -c '^wrote ' "$OUT")" -eq 0 ]
     [ "$(status_field "$WRITTEN" Uid)" = "$(id -u nobody)" ]
     [ "$(cgroup_of "$WRITTEN")" = "$CG_PATH" ]
     # None of the supervisor's descriptors on the cgroup reached it.
@@ -213,6 +214,6 @@ EOF
     [ "$(cgroup_of "$WRITTEN")" = "$(cgroup_of $$)" ]
     [ "$(cgroup_of "$SUP")" = "$(cgroup_of $$)" ]
     file_absent "$CG_DIR"
-    ! open_paths "$SUP" | grep -q '^/sys/fs/cgroup'
+    [ -z "$(open_paths "$SUP" | grep '^/sys/fs/cgroup')" ]
     stop_supervisor 5
 }
