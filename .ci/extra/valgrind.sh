@@ -14,8 +14,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/orvand-valgrind.XXXXXX")
 logs=$work/logs
 mkdir "$logs"
 sup=
+cgroups=
 cleanup() {
     [ -n "$sup" ] && kill -KILL "$sup" 2>/dev/null
+    if [ -n "$cgroups" ]; then
+        echo 1 > "$cgroups/sup/cgroup.kill" 2>/dev/null
+        rmdir "$cgroups/sup" "$cgroups" 2>/dev/null
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -85,6 +90,29 @@ wait_for 60 gone
 [ "$(cat out.1)" = before ]
 [ "$(cat out)" = after ]
 
+runs=4
+# As root on cgroup2: the run's cgroup, beneath one of this script's own
+# (the cgroup is named after sup.pid).
+own=$(sed -n 's/^0:://p' /proc/self/cgroup)
+mount=$(awk '/ - cgroup2 / { print $5; exit }' /proc/self/mountinfo)
+if [ "$(id -u)" -eq 0 ] && [ -n "$own" ] && [ -n "$mount" ]; then
+    echo "== --cgroup: a stop ends a daemon that left the process group"
+    cgroups=$mount${own%/}/orvand-valgrind-$$
+    mkdir "$cgroups"
+    rm -f child.pid
+    vg --cgroup="$cgroups" --log-exits -p "$work/child.pid" -o out \
+        sh -c '( setsid sleep 600 & ); exec sleep 601'
+    wait_for 60 child_runs "sleep 601"
+    wait_for 60 grep -qx 'populated 1' "$cgroups/sup/cgroup.events"
+    kill -TERM "$sup"
+    wait_for 60 gone
+    [ ! -e "$cgroups/sup" ] && [ ! -e sup.pid ] && [ ! -e child.pid ]
+    grep -q 'cgroup CPU' out
+    rmdir "$cgroups"
+    cgroups=
+    runs=5
+fi
+
 status=0
 if [ -s statuses ]; then
     cat statuses; status=1
@@ -100,5 +128,5 @@ for log in "$logs"/vg.*; do
     grep -q "ERROR SUMMARY: 0 errors" "$log" && summaries=$((summaries + 1))
 done
 echo "logs: $(find "$logs" -name 'vg.*' | wc -l), with a clean summary: $summaries"
-[ "$summaries" -ge 4 ] || { echo "fewer clean summaries than runs"; status=1; }
+[ "$summaries" -ge "$runs" ] || { echo "fewer clean summaries than runs"; status=1; }
 exit "$status"
