@@ -438,10 +438,14 @@ int cgroup_kill(const struct run_cgroup *cgroup)
 {
     if (write_control(cgroup->dir_fd, "cgroup.kill", "1", 1) == 0)
         return 0;
-    if (errno != ENOENT)
-        return -1;
-    // Before cgroup.kill (Linux 5.14). Without cgroup.freeze too (before
-    // 5.2) the passes of cgroup_signal alone must do.
+    // Before cgroup.kill (Linux 5.14).
+    return errno == ENOENT ? cgroup_kill_frozen(cgroup) : -1;
+}
+
+// Without cgroup.freeze too (before Linux 5.2) the passes of cgroup_signal
+// alone must do.
+int cgroup_kill_frozen(const struct run_cgroup *cgroup)
+{
     bool frozen = write_control(cgroup->dir_fd, "cgroup.freeze", "1", 1) == 0;
     int result = cgroup_signal(cgroup, SIGKILL, false);
     int saved = errno;

@@ -75,10 +75,13 @@ void cgroup_free_path(char *path);
                                 bool cont);
 
 // SIGKILL for everything in the cgroup and below it: cgroup.kill, or where
-// the kernel has none, the cgroup frozen, SIGKILL to each member and the
-// cgroup thawed (a frozen process cannot fork, and still dies of SIGKILL).
-// Returns 0, or -1 with errno.
+// the kernel has none, cgroup_kill_frozen. Returns 0, or -1 with errno.
 [[nodiscard]] int cgroup_kill(const struct run_cgroup *cgroup);
+
+// SIGKILL for every member of the cgroup, with the cgroup frozen meanwhile
+// (a frozen process cannot fork, and still dies of SIGKILL) and thawed
+// after. Returns 0, or -1 with errno.
+[[nodiscard]] int cgroup_kill_frozen(const struct run_cgroup *cgroup);
 
 // The CPU time its processes have used, in microseconds (usage_usec of
 // cpu.stat: user and system time of every process that has been in it,

@@ -221,24 +221,38 @@ TEST_F(LiveCgroup, SignalReachesEveryMemberOnce)
     EXPECT_EQ(std::string("\1\1"), read_all(counts.read_end(), 10000));
 }
 
+// Both ways of the kill, cgroup.kill and the one for kernels without it,
+// end a member that ignores the stop signal, and one that left its
+// session; the second leaves the cgroup thawed.
 TEST_F(LiveCgroup, KillEndsWhatIgnoresTheStopSignal)
 {
-    scoped_pipe ready;
-    pid_t pid = start_inside([&] {
-        signal(SIGTERM, SIG_IGN);
-        ready.close_read();
+    int (*const kills[])(const struct run_cgroup *) = {cgroup_kill,
+                                                       cgroup_kill_frozen};
+    for (auto kill_all : kills) {
+        scoped_pipe ready;
+        pid_t pid = start_inside([&] {
+            signal(SIGTERM, SIG_IGN);
+            if (setsid() < 0 || fork() < 0)
+                _exit(1);
+            ready.close_read();
+            ready.close_write();
+            for (;;)
+                pause();
+        });
+        ASSERT_GT(pid, 0);
         ready.close_write();
-        pause();
-    });
-    ASSERT_GT(pid, 0);
-    ready.close_write();
-    read_all(ready.read_end(), 5000); // its end of file: it ignores TERM now
-    EXPECT_EQ(0, cgroup_signal(&cgroup_, SIGTERM, true));
-    EXPECT_EQ(0, waitpid(pid, nullptr, WNOHANG));
-    EXPECT_EQ(0, cgroup_kill(&cgroup_));
-    int status = 0;
-    EXPECT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        read_all(ready.read_end(), 5000); // both ignore SIGTERM now
+        EXPECT_EQ(0, cgroup_signal(&cgroup_, SIGTERM, true));
+        EXPECT_EQ(0, waitpid(pid, nullptr, WNOHANG));
+        EXPECT_EQ(0, kill_all(&cgroup_)) << strerror(errno);
+        int status = 0;
+        EXPECT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        started_.clear();
+        EXPECT_TRUE(eventually([&] { return cgroup_populated(&cgroup_) == 0; }));
+        EXPECT_NE(std::string::npos,
+                  read_file(dir() + "/cgroup.events").find("frozen 0"));
+    }
 }
 
 TEST_F(LiveCgroup, CpuTimeOfWhatRanInIt)
