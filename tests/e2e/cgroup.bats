@@ -50,11 +50,6 @@ cgroup_of() {
     sed -n 's/^0:://p' "/proc/$1/cgroup"
 }
 
-all_gone() {
-    local pid
-    for pid in "$@"; do process_gone "$pid" || return 1; done
-}
-
 # start ARGS...: orvand -P SUP_PID_FILE -p CHILD_PID_FILE -o OUT --cgroup
 # ARGS...; the supervisor in SUP.
 start() {
