@@ -146,9 +146,12 @@ EOF
     EXTRA_CGROUPS=("$full" "$threaded" "${threaded%/*}")
     echo 0 > "$full/cgroup.max.descendants"
     echo threaded > "$threaded/cgroup.type"
+    # A copy of the binary the other uid can run, wherever the tree is.
+    cp "$ORVAND" "$TEST_DIR/orvand"
+    chmod 711 "$TEST_DIR"
     while IFS='|' read -r runner option parent message; do
         status=0
-        without_runner_fds $runner "$ORVAND" $option -t "$CG_NAME" sleep 1 \
+        without_runner_fds $runner "$TEST_DIR/orvand" $option -t "$CG_NAME" sleep 1 \
             </dev/null >/dev/null 2>"$TEST_DIR/stderr" || status=$?
         [ "$status" -eq 7 ] || { echo "$option: $status"; false; }
         grep -qF -- "orvand: ${message//@/$parent/$CG_NAME}" "$TEST_DIR/stderr" ||
