@@ -20,13 +20,12 @@
 
 namespace {
 
-// The processes cgroup_signal has signalled in its current call. Past the
-// table's end a process may be signalled twice; the passes are bounded
-// so that a cgroup that forks without end cannot hold the caller.
+// The processes cgroup_signal has signalled in its current call; the
+// passes are bounded so that a cgroup that forks without end cannot hold
+// the caller.
 constexpr int SIGNALLED_MAX = 256;
 constexpr int SIGNAL_PASSES_MAX = 16;
 pid_t signalled[SIGNALLED_MAX];
-pid_t listed[SIGNALLED_MAX];
 
 // The whole of a small kernel file, read once at set-up, straight into
 // the string: a buffer on the stack would stay in the supervisor's memory.
@@ -185,32 +184,49 @@ size_t format_pid(pid_t pid, char *buf)
     return n;
 }
 
-// The pids of cgroup.procs as they are read, one a line, in pieces of
-// any size: count is how many there are, pids the first max of them.
-struct pid_list {
-    pid_t *pids;
-    int max;
-    int count;
-    long value; // the digits of the line so far, -1 before the first
-};
-
-void take_pid_char(struct pid_list *list, char c)
+// One character of cgroup.procs into value, the digits of its line so far
+// (-1 before the first); at the end of a line, take(pid). Returns the
+// value for the next character.
+template <typename Take>
+long take_pid_char(long value, char c, Take take)
 {
-    if (c >= '0' && c <= '9') {
-        list->value = (list->value < 0 ? 0 : list->value * 10) + (c - '0');
-        return;
+    if (c >= '0' && c <= '9')
+        return (value < 0 ? 0 : value * 10) + (c - '0');
+    if (value >= 0)
+        take(static_cast<pid_t>(value));
+    return -1;
+}
+
+// Calls take(pid) for each process cgroup.procs lists, as it is read in
+// pieces of any size, so that no number of members is too many. Returns
+// 0, or -1 with errno.
+template <typename Take>
+int each_member(const struct run_cgroup *cgroup, Take take)
+{
+    int fd = openat(cgroup->dir_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    long value = -1;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close_fd(&fd);
+            return -1;
+        }
+        for (ssize_t i = 0; i < n; i++)
+            value = take_pid_char(value, buf[i], take);
     }
-    if (list->value < 0)
-        return;
-    if (list->count < list->max)
-        list->pids[list->count] = static_cast<pid_t>(list->value);
-    list->count++;
-    list->value = -1;
+    close_fd(&fd);
+    (void)take_pid_char(value, '\n', take); // a last line without its newline
+    return 0;
 }
 
 bool already_signalled(pid_t pid, int count)
 {
-    for (int i = 0; i < count && i < SIGNALLED_MAX; i++)
+    for (int i = 0; i < count; i++)
         if (signalled[i] == pid)
             return true;
     return false;
@@ -352,28 +368,16 @@ int cgroup_populated(const struct run_cgroup *cgroup)
     return value < 0 ? -1 : value != 0;
 }
 
-// NOLINTNEXTLINE(readability-non-const-parameter): written through list
 int cgroup_members(const struct run_cgroup *cgroup, pid_t *pids, int max)
 {
-    int fd = openat(cgroup->dir_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    int count = 0;
+    if (each_member(cgroup, [&](pid_t pid) {
+            if (count < max)
+                pids[count] = pid;
+            count++;
+        }) < 0)
         return -1;
-    struct pid_list list = {pids, max, 0, -1};
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            close_fd(&fd);
-            return -1;
-        }
-        for (ssize_t i = 0; i < n; i++)
-            take_pid_char(&list, buf[i]);
-    }
-    close_fd(&fd);
-    take_pid_char(&list, '\n'); // a last line without its newline
-    return list.count;
+    return count;
 }
 
 int cgroup_enter(const struct run_cgroup *cgroup, pid_t pid)
@@ -410,24 +414,26 @@ int cgroup_signal(const struct run_cgroup *cgroup, int signo, bool cont)
 {
     int count = 0;
     int failure = 0;
+    bool full = false;
     for (int pass = 0; pass < SIGNAL_PASSES_MAX; pass++) {
-        int members = cgroup_members(cgroup, listed, SIGNALLED_MAX);
-        if (members < 0)
-            return -1;
         bool fresh = false;
-        for (int i = 0; i < members && i < SIGNALLED_MAX; i++) {
-            pid_t pid = listed[i];
-            if (already_signalled(pid, count))
-                continue;
-            if ((kill(pid, signo) < 0 || (cont && kill(pid, SIGCONT) < 0)) &&
-                errno != ESRCH)
-                failure = errno;
-            if (count < SIGNALLED_MAX)
-                signalled[count] = pid;
-            count++;
-            fresh = true;
-        }
-        if (!fresh)
+        if (each_member(cgroup, [&](pid_t pid) {
+                if (already_signalled(pid, count))
+                    return;
+                if ((kill(pid, signo) < 0 ||
+                     (cont && kill(pid, SIGCONT) < 0)) &&
+                    errno != ESRCH)
+                    failure = errno;
+                if (count < SIGNALLED_MAX)
+                    signalled[count++] = pid;
+                else
+                    full = true;
+                fresh = true;
+            }) < 0)
+            return -1;
+        // Past the table's end a process signalled cannot be told from a
+        // new one: no pass more, so that none gets the signal twice.
+        if (!fresh || full)
             break;
     }
     errno = failure;

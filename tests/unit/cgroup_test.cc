@@ -30,8 +30,7 @@ const char unified_only[] = "30 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 "
 // A container's view: the mount's root is a cgroup below the hierarchy's.
 const char container[] =
     "700 600 0:26 /payload /sys/fs/cgroup ro master:4 - cgroup2 cgroup2 rw\n";
-const char escaped[] =
-    "46 36 0:42 / /mnt/my\\040cg rw - cgroup2 none rw\n";
+const char escaped[] = "46 36 0:42 / /mnt/my\\040cg rw - cgroup2 none rw\n";
 const char v1_only[] =
     "37 36 0:33 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
 
@@ -58,7 +57,8 @@ TEST(CgroupPath, FromTheKernelsFiles)
     };
     for (auto &c : cases) {
         char path[256] = "";
-        int result = cgroup_path_from(c.mountinfo, c.cgroups, path, sizeof path);
+        int result =
+            cgroup_path_from(c.mountinfo, c.cgroups, path, sizeof path);
         SCOPED_TRACE(c.cgroups);
         if (c.path == nullptr) {
             EXPECT_EQ(-1, result);
@@ -69,14 +69,15 @@ TEST(CgroupPath, FromTheKernelsFiles)
         EXPECT_STREQ(c.path, path);
     }
     char small[8];
-    EXPECT_EQ(-1, cgroup_path_from(v1_and_unified, "0::/\n", small, sizeof small));
+    EXPECT_EQ(-1,
+              cgroup_path_from(v1_and_unified, "0::/\n", small, sizeof small));
     EXPECT_EQ(ENAMETOOLONG, errno);
 }
 
 // A cgroup of its own per test, beneath this process's, removed at the
 // end with whatever still runs in it killed.
 class LiveCgroup : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         if (geteuid() != 0)
@@ -89,7 +90,8 @@ protected:
         name_ = "orvand-unit-" + std::to_string(getpid());
         fds_before_ = open_fds();
         bool created = false;
-        ASSERT_EQ(0, cgroup_make(&cgroup_, parent_.c_str(), name_.c_str(), &created))
+        ASSERT_EQ(
+            0, cgroup_make(&cgroup_, parent_.c_str(), name_.c_str(), &created))
             << strerror(errno);
         made_ = true;
         EXPECT_TRUE(created);
@@ -101,7 +103,8 @@ protected:
         (void)cgroup_kill(&cgroup_);
         for (pid_t pid : started_)
             waitpid(pid, nullptr, 0);
-        EXPECT_TRUE(eventually([&] { return cgroup_populated(&cgroup_) == 0; }));
+        EXPECT_TRUE(
+            eventually([&] { return cgroup_populated(&cgroup_) == 0; }));
         EXPECT_EQ(0, cgroup_remove(&cgroup_)) << strerror(errno);
         EXPECT_EQ(fds_before_, open_fds());
     }
@@ -112,7 +115,8 @@ protected:
     }
 
     // A child in the cgroup running fn, which does not return.
-    template <typename Fn> pid_t start_inside(Fn fn)
+    template <typename Fn>
+    pid_t start_inside(Fn fn)
     {
         fflush(nullptr);
         pid_t pid = fork();
@@ -141,7 +145,8 @@ TEST_F(LiveCgroup, HeldOnceAndOnlyOnCgroup2)
         EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC);
     struct run_cgroup second = {-1, -1, -1, {}};
     bool created = true;
-    EXPECT_EQ(-1, cgroup_make(&second, parent_.c_str(), name_.c_str(), &created));
+    EXPECT_EQ(-1,
+              cgroup_make(&second, parent_.c_str(), name_.c_str(), &created));
     EXPECT_EQ(EBUSY, errno);
     EXPECT_FALSE(created);
     scoped_temp_dir tmp;
@@ -189,36 +194,47 @@ TEST_F(LiveCgroup, EventsReportEachChangeThroughTheQueue)
 }
 
 // A process that left its session is reached, and each member gets the
-// signal once however many passes were needed: a queued real-time signal
+// signal once however many passes were needed, also in a cgroup of more
+// members than the signaller can tell apart: a queued real-time signal
 // counts its deliveries.
 TEST_F(LiveCgroup, SignalReachesEveryMemberOnce)
 {
-    scoped_pipe counts;
     sigset_t rt;
     sigemptyset(&rt);
     sigaddset(&rt, SIGRTMIN);
-    for (int i = 0; i < 2; i++)
-        ASSERT_GT(start_inside([&] {
-                      sigprocmask(SIG_BLOCK, &rt, nullptr);
-                      if (i == 1 && (setsid() < 0 || fork() != 0))
-                          _exit(0); // the daemon is a grandchild
-                      counts.close_read();
-                      char ready = 'r';
-                      (void)write(counts.write_end(), &ready, 1);
-                      struct timespec wait = {5, 0};
-                      char got = 0;
-                      while (sigtimedwait(&rt, nullptr, &wait) == SIGRTMIN) {
-                          got++;
-                          wait = {0, 300000000};
-                      }
-                      (void)write(counts.write_end(), &got, 1);
-                  }),
-                  0);
-    counts.close_write();
-    ASSERT_TRUE(wait_byte(counts.read_end(), 5000));
-    ASSERT_TRUE(wait_byte(counts.read_end(), 5000));
-    EXPECT_EQ(0, cgroup_signal(&cgroup_, SIGRTMIN, false));
-    EXPECT_EQ(std::string("\1\1"), read_all(counts.read_end(), 10000));
+    for (int members : {2, 300}) {
+        SCOPED_TRACE(members);
+        scoped_pipe counts;
+        for (int i = 0; i < members; i++)
+            ASSERT_GT(start_inside([&] {
+                          sigprocmask(SIG_BLOCK, &rt, nullptr);
+                          if (i == 1 && (setsid() < 0 || fork() != 0))
+                              _exit(0); // the daemon is a grandchild
+                          counts.close_read();
+                          char ready = 'r';
+                          (void)write(counts.write_end(), &ready, 1);
+                          struct timespec wait = {10, 0};
+                          char got = 0;
+                          while (sigtimedwait(&rt, nullptr, &wait) ==
+                                 SIGRTMIN) {
+                              got++;
+                              wait = {0, 300000000};
+                          }
+                          (void)write(counts.write_end(), &got, 1);
+                      }),
+                      0);
+        counts.close_write();
+        for (int i = 0; i < members; i++)
+            ASSERT_TRUE(wait_byte(counts.read_end(), 5000)) << i;
+        EXPECT_EQ(0, cgroup_signal(&cgroup_, SIGRTMIN, false));
+        EXPECT_EQ(std::string(static_cast<size_t>(members), '\1'),
+                  read_all(counts.read_end(), 10000));
+        for (pid_t pid : started_)
+            waitpid(pid, nullptr, 0);
+        started_.clear();
+        EXPECT_TRUE(
+            eventually([&] { return cgroup_populated(&cgroup_) == 0; }));
+    }
 }
 
 // Both ways of the kill, cgroup.kill and the one for kernels without it,
@@ -249,7 +265,8 @@ TEST_F(LiveCgroup, KillEndsWhatIgnoresTheStopSignal)
         EXPECT_EQ(pid, waitpid(pid, &status, 0));
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         started_.clear();
-        EXPECT_TRUE(eventually([&] { return cgroup_populated(&cgroup_) == 0; }));
+        EXPECT_TRUE(
+            eventually([&] { return cgroup_populated(&cgroup_) == 0; }));
         EXPECT_NE(std::string::npos,
                   read_file(dir() + "/cgroup.events").find("frozen 0"));
     }
