@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Supervised runs under valgrind memcheck: relay to a file, restarts, a stop
-# by SIGTERM, a reopen on SIGHUP, and as root on cgroup2 a stop with
-# --cgroup. orvand detaches by fork, so valgrind
+# by SIGTERM, a reopen on SIGHUP, rotations by size, and as root on
+# cgroup2 a stop with --cgroup. orvand detaches by fork, so valgrind
 # follows every process it forks (one log per pid); the commands it
 # executes (under /bin and /usr/bin) run without valgrind. Fails on any
 # error in any log, and on a run that does not do what it should. The
@@ -93,7 +93,15 @@ wait_for 60 gone
 [ "$(cat out.1)" = before ]
 [ "$(cat out)" = after ]
 
-runs=4
+echo "== rotation by size"
+rm -f out out.*
+vg --rotate-size=8k --rotate-keep=100 -o out seq 1 20000
+wait_for 120 gone
+# The old files, oldest first, then the current one: the lines in order.
+mapfile -t old < <(ls out.* | sort -t. -k2,2nr)
+[ "$(cat "${old[@]}" out | cksum)" = "$(seq 1 20000 | cksum)" ]
+
+runs=5
 # As root on cgroup2: the run's cgroup, beneath one of this script's own
 # (the cgroup is named after sup.pid).
 own=$(sed -n 's/^0:://p' /proc/self/cgroup)
@@ -113,7 +121,7 @@ if [ "$(id -u)" -eq 0 ] && [ -n "$own" ] && [ -n "$mount" ]; then
     grep -q 'cgroup CPU' out
     rmdir "$cgroups"
     cgroups=
-    runs=5
+    runs=6
 fi
 
 status=0
