@@ -50,12 +50,6 @@ cgroup_of() {
     sed -n 's/^0:://p' "/proc/$1/cgroup"
 }
 
-# start ARGS...: orvand -P SUP_PID_FILE -p CHILD_PID_FILE -o OUT --cgroup
-# ARGS...; the supervisor in SUP.
-start() {
-    start_supervisor "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -o "$OUT" --cgroup "$@"
-}
-
 # A script that leaves a daemon behind: a child that starts a session of
 # its own forks it and ends, so that the daemon is an orphan outside the
 # command's process group. The daemon ignores SIGTERM, keeps the stdout it
@@ -68,7 +62,7 @@ EOF
 
 @test "--cgroup: one SIGTERM ends a setsid daemon that ignores it within the kill grace + 1 s; pid files and the cgroup go" {
     write_daemonizer
-    start --kill-after=1 --log-exits sh -c "sh '$TEST_DIR/daemonize.sh' '$TEST_DIR/daemon' $MARK; echo ready; exec sleep $MARK"
+    start -o "$OUT" --cgroup --kill-after=1 --log-exits sh -c "sh '$TEST_DIR/daemonize.sh' '$TEST_DIR/daemon' $MARK; echo ready; exec sleep $MARK"
     pid_written "$TEST_DIR/daemon"
     daemon=$WRITTEN
     pid_written "$CHILD_PID_FILE"
@@ -97,7 +91,7 @@ i=0; while [ "\$(cat '$TEST_DIR/copies' 2>/dev/null | wc -l)" -le \$before ] && 
 EOF
     # The kill comes after the restart delay of 1 s: a restart that did
     # not wait for it would find the daemon still there.
-    start -r --kill-after=2 --log-exits sh "$TEST_DIR/run.sh"
+    start -o "$OUT" --cgroup -r --kill-after=2 --log-exits sh "$TEST_DIR/run.sh"
     wait_until 20 count_at_least "$TEST_DIR/copies" 3
     kill -TERM "$SUP"
     wait_until 5 process_gone "$SUP"
@@ -109,7 +103,7 @@ EOF
 }
 
 @test "--cgroup: once the cgroup is empty the output ends, though a process outside holds the pipe" {
-    start sh -c "echo before; $(wait_for_file "$TEST_DIR/go"); echo after"
+    start -o "$OUT" --cgroup sh -c "echo before; $(wait_for_file "$TEST_DIR/go"); echo after"
     pid_written "$CHILD_PID_FILE"
     # A copy of the child's stdout, the pipe, in this shell, outside the
     # cgroup.
@@ -125,7 +119,7 @@ EOF
 @test "--cgroup --log-exits: the exit line gives the CPU time of everything the run started" {
     # The command burns 0.3 s and a daemon it leaves burns 0.6 s more;
     # the run ends when the daemon does.
-    start --log-exits sh -c "( setsid perl -e '1 while (times)[0] < 0.6' & ); perl -e '1 while (times)[0] < 0.3'"
+    start -o "$OUT" --cgroup --log-exits sh -c "( setsid perl -e '1 while (times)[0] < 0.6' & ); perl -e '1 while (times)[0] < 0.3'"
     wait_until 20 process_gone "$SUP"
     line=$(grep 'orvand: child .* exited with status 0 after .*; no restart; cgroup CPU ' "$OUT")
     cpu=${line##*cgroup CPU }
@@ -167,7 +161,7 @@ EOF
 
 @test "--cgroup: a cgroup left with processes in it by a killed supervisor is refused, naming them; once empty it is taken again" {
     write_daemonizer
-    start sh -c "sh '$TEST_DIR/daemonize.sh' '$TEST_DIR/daemon' $MARK; exec sleep $MARK"
+    start -o "$OUT" --cgroup sh -c "sh '$TEST_DIR/daemonize.sh' '$TEST_DIR/daemon' $MARK; exec sleep $MARK"
     pid_written "$TEST_DIR/daemon"
     daemon=$WRITTEN
     pid_written "$CHILD_PID_FILE"
@@ -182,7 +176,7 @@ EOF
     process_alive "$daemon"
     echo 1 > "$CG_DIR/cgroup.kill"
     wait_until 5 cgroup_empty "$CG_DIR"
-    start sleep "$MARK"
+    start -o "$OUT" --cgroup sleep "$MARK"
     pid_written "$CHILD_PID_FILE"
     [ "$(cgroup_of "$WRITTEN")" = "$CG_PATH" ]
     stop_supervisor 5
@@ -191,7 +185,7 @@ EOF
 
 @test "--cgroup -u: the command cannot write its cgroup's control files, nor move itself out" {
     getent passwd nobody >/dev/null || skip "no user nobody"
-    start -u nobody sh -c "for f in '$CG_DIR/cgroup.procs' '$CG_DIR/cgroup.kill' '$CG_DIR/cgroup.freeze' '$CG_PARENT/cgroup.procs'; do
+    start -o "$OUT" --cgroup -u nobody sh -c "for f in '$CG_DIR/cgroup.procs' '$CG_DIR/cgroup.kill' '$CG_DIR/cgroup.freeze' '$CG_PARENT/cgroup.procs'; do
         if echo \$\$ 2>/dev/null > \"\$f\"; then echo \"wrote \$f\"; else echo \"refused \$f\"; fi; done; cat /proc/self/cgroup; exec sleep $MARK"
     pid_written "$CHILD_PID_FILE"
     wait_until 5 file_contains "$OUT" "0::"
