@@ -59,6 +59,7 @@ enum long_only_option {
     OPTION_READY_NOTIFY,
     OPTION_READY_TIMEOUT,
     OPTION_REOPEN_MOVED,
+    OPTION_JOIN_WRITES,
 };
 
 struct stamp_name {
@@ -160,6 +161,7 @@ const struct option orvand_long_options[] = {
     {"ready-timeout", required_argument, nullptr, OPTION_READY_TIMEOUT},
     {"reopen-moved", no_argument, nullptr, OPTION_REOPEN_MOVED},
     {"stamp", required_argument, nullptr, OPTION_STAMP},
+    {"join-writes", no_argument, nullptr, OPTION_JOIN_WRITES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -397,6 +399,7 @@ bool take_long_only_option(int option, const char *arg, struct run_state *state)
         state->ready_timeout_secs = take_positive(arg, "ready timeout");
         return true;
     case OPTION_REOPEN_MOVED: state->reopen_moved = true; return true;
+    case OPTION_JOIN_WRITES: state->join_writes = true; return true;
     // Stamps change what the relay writes.
     case OPTION_STAMP: take_stamp_format(arg, state); return true;
     default: return false;

@@ -28,6 +28,9 @@ constexpr mode_t OUTPUT_FILE_MODE = 0600;
 // Room for the longest line the file can be left holding; apart from the
 // record for the reason the echo's is (outlet.cc).
 char file_waiting_line[WAITING_LINE_SIZE];
+// With --join-writes, where the lines of one read are put together, and
+// what a FIFO or a terminal does not take waits (as the echo's, outlet.cc).
+char file_join_buffer[JOIN_BUFFER_SIZE];
 
 struct output_file {
     // Named by the output file's path once it is known.
@@ -55,6 +58,14 @@ struct output_file file = {
     {{"", false, 0, 0}, -1, OUTLET_NEVER_WAITS, true, false,
      file_waiting_line, false},
     -1, nullptr, {}, {}, false, false, false};
+
+// With --join-writes, the lines of a read are put together where a line
+// would wait.
+void room_for_joined_lines(const struct run_state *state)
+{
+    if (state->join_writes)
+        file.outlet.waiting_line = file_join_buffer;
+}
 
 int clear_nonblocking(int fd)
 {
@@ -186,11 +197,12 @@ void switch_output_file(bool create, struct run_state *state)
     use_output_file(fd, kind, state);
 }
 
-// Writes what a short write left of text (a filling disk takes a part and
-// refuses the rest on the next write); false, with errno, when a write
-// fails.
-bool write_rest(int fd, const char *text, size_t len, size_t written)
+// Writes text until all of it went or a write fails (a filling disk
+// takes a part and refuses the rest on the next write); returns what went,
+// with errno when that is less than len.
+size_t write_prefix(int fd, const char *text, size_t len)
 {
+    size_t written = 0;
     while (written < len) {
         ssize_t n = write(fd, text + written, len - written);
         if (n < 0 && errno == EINTR)
@@ -198,11 +210,18 @@ bool write_rest(int fd, const char *text, size_t len, size_t written)
         if (n <= 0) {
             if (n == 0)
                 errno = EIO;
-            return false;
+            break;
         }
         written += static_cast<size_t>(n);
     }
-    return true;
+    return written;
+}
+
+// Writes what a short write left of text; false, with errno, when a write
+// fails.
+bool write_rest(int fd, const char *text, size_t len, size_t written)
+{
+    return write_prefix(fd, text + written, len - written) == len - written;
 }
 
 // The line a full disk cut is ended before anything else goes; false when
@@ -253,14 +272,46 @@ void write_file(const char *buf, size_t len, bool stamped,
     file.outlet.line_open = buf[len - 1] != '\n';
 }
 
-// The file gets every byte. A regular one is written plainly, unless the
-// count of lines a FIFO before it lost is still to go.
+// The lines of one read, joined, in one write to a regular file. When the
+// disk fills, whole lines are lost with the warning; a line it cut is
+// ended before the next write.
+void write_file_lines(const char *buf, const uint16_t *ends, size_t count,
+                      struct run_state *state)
+{
+    int fd = file.outlet.fd;
+    if (!end_cut_line(fd)) {
+        warn("write");
+        return;
+    }
+    size_t len = 0;
+    const char *text = join_lines(file.outlet.waiting_line, buf, ends, count,
+                                  false, state, &len);
+    size_t written = write_prefix(fd, text, len);
+    if (written == len) {
+        file.outlet.line_open = false;
+        return;
+    }
+    warn("write");
+    if (written > 0 && text[written - 1] != '\n') {
+        file.line_cut = true;
+        file.outlet.line_open = true;
+    }
+}
+
+// A regular file is written plainly, unless the count of lines a FIFO
+// before it lost is still to go.
+bool written_plainly(void)
+{
+    return file.outlet.kind == OUTLET_NEVER_WAITS &&
+           file.outlet.destination.dropped == 0 &&
+           !file.outlet.destination.waiting;
+}
+
+// The file gets every byte.
 void offer_piece(const char *buf, size_t len, bool stamped,
                  struct run_state *state)
 {
-    if (file.outlet.kind == OUTLET_NEVER_WAITS &&
-        file.outlet.destination.dropped == 0 &&
-        !file.outlet.destination.waiting)
+    if (written_plainly())
         write_file(buf, len, stamped, state);
     else
         offer_outlet(&file.outlet, buf, len, len, stamped, state);
@@ -275,6 +326,7 @@ void open_file(struct run_state *state)
 {
     if (state->output_file == nullptr)
         return;
+    room_for_joined_lines(state);
     const char *why = nullptr;
     if (state->output_file[0] != '/') {
         file.start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -294,6 +346,15 @@ void open_file(struct run_state *state)
 void offer_file(const char *buf, size_t len, struct run_state *state)
 {
     offer_piece(buf, len, true, state);
+}
+
+void offer_file_lines(const char *buf, const uint16_t *ends, size_t count,
+                      struct run_state *state)
+{
+    if (written_plainly())
+        write_file_lines(buf, ends, count, state);
+    else
+        offer_outlet_lines(&file.outlet, buf, ends, count, false, state);
 }
 
 void end_file_line(bool takes, struct run_state *state)
@@ -320,7 +381,7 @@ enum destination_watch watch_file(int *fd)
 
 void give_up_file(struct run_state *)
 {
-    give_up_line(&file.outlet.destination);
+    give_up_outlet(&file.outlet);
 }
 
 void close_file(struct run_state *)
@@ -332,9 +393,9 @@ void close_file(struct run_state *)
 } // namespace
 
 const struct destination output_file_destination = {
-    "output file", false,         file_in_use,     open_file,
-    offer_file,    end_file_line, retry_file,      file_holds_line,
-    watch_file,    give_up_file,  close_file,
+    "output file",   false,            file_in_use,   open_file,
+    offer_file,      offer_file_lines, end_file_line, retry_file,
+    file_holds_line, watch_file,       give_up_file,  close_file,
 };
 
 void reopen_output_file(struct run_state *state)
@@ -394,6 +455,7 @@ void follow_moved_output(struct run_state *state)
 
 void output_file_adopt(int fd, struct run_state *state)
 {
+    room_for_joined_lines(state);
     use_output_file(fd, OUTLET_NEVER_WAITS, state);
 }
 
