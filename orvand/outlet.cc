@@ -22,6 +22,11 @@ namespace {
 
 // Whether waiting is allowed at all (not at the end of a run).
 bool never_wait;
+// With --join-writes, a non-blocking descriptor of our own (a pipe, a
+// terminal) takes the lines joined in one write, as far as it has room.
+// stdout itself, which may block, and a socket, whose datagrams have a
+// size limit, are written in parts that one that reports room takes.
+bool whole_writes;
 
 // Room for the longest line the echo can be left holding. The buffer
 // stands apart from the echo's record: inside an initialised record it
@@ -109,6 +114,8 @@ void retry_outlet(struct outlet *o)
 // a failed reopen too.
 void open_echo(struct run_state *state)
 {
+    // Set up before anything is written, for the output file too.
+    whole_writes = state->join_writes;
     if (state->join_writes)
         echo.waiting_line = echo_join_buffer;
     if (state->run_mode != RUN_SUPERVISE || state->no_close == 0 ||
@@ -270,7 +277,8 @@ enum send_result write_outlet(const struct outlet *o, const char *text,
             }
             if (ready <= 0)
                 return NOT_NOW;
-            part = std::min(part, static_cast<size_t>(PIPE_BUF));
+            if (!whole_writes || o->kind != OUTLET_NONBLOCKING)
+                part = std::min(part, static_cast<size_t>(PIPE_BUF));
         }
         ssize_t n = o->kind == OUTLET_SOCKET
                         ? send(o->fd, text + *written, part,
