@@ -101,6 +101,12 @@ size_t cut_lines(void)
 // those that went.
 size_t offer_each_line(size_t count, struct run_state *state)
 {
+    if (std::none_of(std::begin(destinations), std::end(destinations),
+                     [&](const struct destination *d) {
+                         return d->offer_lines == nullptr &&
+                                takes_lines(d, state);
+                     }))
+        return count;
     const char *start = line_buffer + bytes_done;
     size_t from = 0;
     for (size_t i = 0; i < count; i++) {
