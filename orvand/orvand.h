@@ -443,6 +443,10 @@ void hand_over_waiting_line(struct outlet *o);
 // What waits for o goes on, or the count of what it lost.
 void retry_or_report(struct outlet *o, struct run_state *state);
 enum destination_watch watch_outlet(const struct outlet *o, int *fd);
+// A buffer of JOIN_BUFFER_SIZE bytes, allocated at set-up with
+// --join-writes: its pages are touched only as lines fill it, and a run
+// without the option has none. Ends the run when there is no memory.
+char *new_join_buffer(void);
 // The count lines at buf (ends as for a destination's offer_lines), each
 // after the current stamp, and with to_nul each shown up to a NUL byte,
 // as the echo shows a line: buf itself when that changes nothing, else

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
@@ -34,10 +35,6 @@ bool whole_writes;
 // it private to the process; apart, a page is touched only when a line
 // waits.
 char echo_waiting_line[WAITING_LINE_SIZE];
-// With --join-writes, the echo's lines of one read are put together in
-// place of its waiting line, and what it does not take waits there; apart
-// for the same reason, touched only with the option.
-char echo_join_buffer[JOIN_BUFFER_SIZE];
 
 struct outlet echo = {
     {"stdout", false, 0, 0}, STDOUT_FILENO, OUTLET_POLLED, false, false,
@@ -114,10 +111,14 @@ void retry_outlet(struct outlet *o)
 // a failed reopen too.
 void open_echo(struct run_state *state)
 {
-    // Set up before anything is written, for the output file too.
-    whole_writes = state->join_writes;
-    if (state->join_writes)
-        echo.waiting_line = echo_join_buffer;
+    // With --join-writes, the echo's lines of one read are put together in
+    // place of its waiting line, and what it does not take waits there.
+    // Set before anything is written, for the output file too; without
+    // the option the page of the flag is left untouched.
+    if (state->join_writes) {
+        whole_writes = true;
+        echo.waiting_line = new_join_buffer();
+    }
     if (state->run_mode != RUN_SUPERVISE || state->no_close == 0 ||
         state->syslog_on)
         return;
@@ -200,6 +201,14 @@ const struct destination echo_destination = {
     offer_echo,      offer_echo_lines, end_echo_line, retry_echo,
     echo_holds_line, watch_echo,     give_up_echo,    close_echo,
 };
+
+char *new_join_buffer(void)
+{
+    char *buffer = static_cast<char *>(malloc(JOIN_BUFFER_SIZE));
+    if (buffer == nullptr)
+        err(1, "malloc");
+    return buffer;
+}
 
 void outlets_never_wait(void)
 {

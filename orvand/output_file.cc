@@ -28,9 +28,6 @@ constexpr mode_t OUTPUT_FILE_MODE = 0600;
 // Room for the longest line the file can be left holding; apart from the
 // record for the reason the echo's is (outlet.cc).
 char file_waiting_line[WAITING_LINE_SIZE];
-// With --join-writes, where the lines of one read are put together, and
-// what a FIFO or a terminal does not take waits (as the echo's, outlet.cc).
-char file_join_buffer[JOIN_BUFFER_SIZE];
 
 struct output_file {
     // Named by the output file's path once it is known.
@@ -60,11 +57,12 @@ struct output_file file = {
     -1, nullptr, {}, {}, false, false, false};
 
 // With --join-writes, the lines of a read are put together where a line
-// would wait.
+// would wait, and what a FIFO or a terminal does not take of them waits
+// there, as for the echo.
 void room_for_joined_lines(const struct run_state *state)
 {
-    if (state->join_writes)
-        file.outlet.waiting_line = file_join_buffer;
+    if (state->join_writes && file.outlet.waiting_line == file_waiting_line)
+        file.outlet.waiting_line = new_join_buffer();
 }
 
 int clear_nonblocking(int fd)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <err.h>
@@ -22,8 +23,8 @@ char line_buffer[LBUF_SIZE];
 size_t bytes_read;
 size_t bytes_done;
 // With --join-writes: where each line found by one pass over the bytes
-// held ends, from bytes_done on; touched only with the option.
-uint16_t line_ends[LBUF_SIZE];
+// held ends, from bytes_done on; allocated at set-up with the option.
+uint16_t *line_ends;
 
 // Every destination, in the order a line reaches them. When several are
 // to be watched, the first that holds a line goes before one that has
@@ -173,6 +174,12 @@ void give_up_all(struct run_state *state)
 
 void open_output_destinations(struct run_state *state)
 {
+    if (state->join_writes && line_ends == nullptr) {
+        line_ends = static_cast<uint16_t *>(
+            malloc(LBUF_SIZE * sizeof *line_ends));
+        if (line_ends == nullptr)
+            err(1, "malloc");
+    }
     for (const struct destination *d : destinations)
         d->open(state);
 }

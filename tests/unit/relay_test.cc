@@ -243,6 +243,9 @@ protected:
     void SetUp() override
     {
         state_.join_writes = true;
+        // What the option sets up: the stdout echo's part, with no output
+        // file named, and the relay's.
+        open_output_destinations(&state_);
         LineAssemblerTable::SetUp();
     }
 };
