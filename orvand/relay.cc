@@ -139,6 +139,8 @@ void relay_joined_lines(struct run_state *state)
         keep_unfinished_tail(state);
 }
 
+// Hands on the lines held: a line at a time, or with --join-writes the
+// lines of a read together.
 void relay_held_lines(struct run_state *state)
 {
     if (state->join_writes)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Supervised runs under valgrind memcheck: relay to a file, restarts, a stop
-# by SIGTERM, a reopen on SIGHUP, rotations by size. orvand detaches by
+# by SIGTERM, a reopen on SIGHUP, rotations by size, joined writes. orvand detaches by
 # fork, so valgrind follows every process it forks (one log per pid); the
 # commands it executes (under /bin and /usr/bin) run without valgrind. Fails
 # on any error in any log, and on a run that does not do what it should. The
@@ -95,6 +95,13 @@ wait_for 120 gone
 mapfile -t old < <(ls out.* | sort -t. -k2,2nr)
 [ "$(cat "${old[@]}" out | cksum)" = "$(seq 1 20000 | cksum)" ]
 
+echo "== joined writes, stamped, split at rotations"
+rm -f out out.*
+vg --join-writes --stamp=unix --rotate-size=8k --rotate-keep=1000 -o out seq 1 20000
+wait_for 120 gone
+mapfile -t old < <(ls out.* | sort -t. -k2,2nr)
+[ "$(cat "${old[@]}" out | sed 's/^[^ ]* //' | cksum)" = "$(seq 1 20000 | cksum)" ]
+
 status=0
 if [ -s statuses ]; then
     cat statuses; status=1
@@ -112,9 +119,9 @@ for log in "$logs"/vg.*; do
     fi
     grep -q "ERROR SUMMARY: 0 errors" "$log" && summaries=$((summaries + 1))
 done
-[ "$summaries" -ge 5 ] || {
-    echo "valgrind: only $summaries of $processes processes ended under valgrind, fewer than the 5 runs"
+[ "$summaries" -ge 6 ] || {
+    echo "valgrind: only $summaries of $processes processes ended under valgrind, fewer than the 6 runs"
     exit 1; }
 [ "$status" -eq 0 ] || { echo "valgrind: errors (logs in $logs)"; exit 1; }
-echo "valgrind: 5 supervised runs, $summaries processes of orvand ended with no error and no definite leak" \
+echo "valgrind: 6 supervised runs, $summaries processes of orvand ended with no error and no definite leak" \
     "($((processes - summaries)) more executed a command)"
