@@ -117,7 +117,8 @@ void open_echo(struct run_state *state)
     // the option the page of the flag is left untouched.
     if (state->join_writes) {
         whole_writes = true;
-        echo.waiting_line = new_join_buffer();
+        if (echo.waiting_line == echo_waiting_line)
+            echo.waiting_line = new_join_buffer();
     }
     if (state->run_mode != RUN_SUPERVISE || state->no_close == 0 ||
         state->syslog_on)
