@@ -534,13 +534,12 @@ char *new_join_buffer(void);
 // as the echo shows a line: buf itself when that changes nothing, else
 // put together in room, of JOIN_BUFFER_SIZE bytes. *len is their length.
 const char *join_lines(char *room, const char *buf, const uint16_t *ends,
-                       size_t count, bool to_nul,
-                       const struct run_state *state, size_t *len);
+                       size_t count, bool to_nul, const struct run_state *state,
+                       size_t *len);
 // The lines joined as join_lines does go to o in one write; what o cannot
 // take now waits in o (its waiting_line, then of JOIN_BUFFER_SIZE bytes).
-void offer_outlet_lines(struct outlet *o, const char *buf,
-                        const uint16_t *ends, size_t count, bool to_nul,
-                        struct run_state *state);
+void offer_outlet_lines(struct outlet *o, const char *buf, const uint16_t *ends,
+                        size_t count, bool to_nul, struct run_state *state);
 
 /* output_file.cc: the output file */
 extern const struct destination output_file_destination;

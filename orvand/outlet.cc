@@ -273,24 +273,39 @@ size_t format_loss(char *buf, size_t size, const struct stallable *d)
     return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
 }
 
+namespace {
+
+// Whether o takes a write now, asked first where it must be, and *part,
+// at most what it may take of it in one write: SENT when it may be
+// written, NOT_NOW, or LOST when even the asking failed.
+enum send_result ask_outlet(const struct outlet *o, size_t *part)
+{
+    if (o->kind == OUTLET_NEVER_WAITS || o->kind == OUTLET_UNASKED)
+        return SENT;
+    struct pollfd probe = {o->fd, POLLOUT, 0};
+    int ready = poll(&probe, 1, 0);
+    if (ready < 0 && errno != EINTR) {
+        warn("poll");
+        return LOST;
+    }
+    if (ready <= 0)
+        return NOT_NOW;
+    if (!whole_writes || o->kind != OUTLET_NONBLOCKING)
+        *part = std::min(*part, static_cast<size_t>(PIPE_BUF));
+    return SENT;
+}
+
+} // namespace
+
 enum send_result write_outlet(const struct outlet *o, const char *text,
                               size_t len, size_t *written)
 {
     *written = 0;
     while (*written < len) {
         size_t part = len - *written;
-        if (o->kind != OUTLET_NEVER_WAITS && o->kind != OUTLET_UNASKED) {
-            struct pollfd probe = {o->fd, POLLOUT, 0};
-            int ready = poll(&probe, 1, 0);
-            if (ready < 0 && errno != EINTR) {
-                warn("poll");
-                return LOST;
-            }
-            if (ready <= 0)
-                return NOT_NOW;
-            if (!whole_writes || o->kind != OUTLET_NONBLOCKING)
-                part = std::min(part, static_cast<size_t>(PIPE_BUF));
-        }
+        enum send_result asked = ask_outlet(o, &part);
+        if (asked != SENT)
+            return asked;
         ssize_t n = o->kind == OUTLET_SOCKET
                         ? send(o->fd, text + *written, part,
                                MSG_DONTWAIT | MSG_NOSIGNAL)
