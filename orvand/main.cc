@@ -63,6 +63,7 @@ int main(int argc, char **argv)
     save_invoker_signals(&state);
     setproctitle_init(argc, argv);
     parse_options(argc, argv, &state);
+    take_manager_environment();
     if (state.title == nullptr)
         state.title = state.command_argv[0];
 

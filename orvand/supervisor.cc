@@ -275,6 +275,7 @@ void handle_sigterm(struct run_state *state)
 {
     switch (state->run_mode) {
     case RUN_SUPERVISE:
+        tell_manager_stopping();
         state->run_mode = RUN_STOPPING;
         state->restart_wanted = false;
         state->awaiting_ready = false;
@@ -289,6 +290,7 @@ void handle_sigterm(struct run_state *state)
         // The child has ended and everything it wrote has been relayed; a
         // descendant keeps the pipe open. Take what is there and stop. A
         // leftover group is waited for only while a kill is due.
+        tell_manager_stopping();
         state->restart_wanted = false;
         finish_stopped_run(state);
         if (state->kill_after_secs == 0)
@@ -439,6 +441,7 @@ void handle_deadline(enum deadline_kind kind, struct run_state *state)
         if (state->leftover_group > 0)
             schedule_group_check(state);
         break;
+    case DEADLINE_WATCHDOG: send_watchdog_ping(state); break;
     case DEADLINE_COUNT: break;
     }
 }
@@ -688,7 +691,8 @@ void reap_child(struct run_state *state)
 }
 
 // Waits the pause the restart policy chose, in one wait however long it
-// is. SIGTERM in the meantime ends the wish to restart; SIGHUP reopens the
+// is, unless the service manager's watchdog is due a ping before its end.
+// SIGTERM in the meantime ends the wish to restart; SIGHUP reopens the
 // output file as it does during a cycle; a signal to forward has no child
 // to go to and is dropped. The wait is a sigtimedwait rather than a sleep
 // because these signals stay blocked for the supervisor's whole life and
@@ -705,20 +709,33 @@ void restart_pause(struct run_state *state)
         state->pause_secs > 0 ? state->pause_secs : state->restart_delay_secs;
     struct timespec deadline = monotonic_now();
     deadline.tv_sec += pause;
-    struct timespec left = {pause, 0};
-    do {
+    const struct timespec &ping = state->deadlines[DEADLINE_WATCHDOG];
+    struct timespec left;
+    while (time_left(deadline, &left)) {
+        struct timespec until_ping;
+        if (is_set(ping) && !time_left(ping, &until_ping)) {
+            send_watchdog_ping(state);
+            continue;
+        }
+        if (is_set(ping) && earlier(ping, deadline))
+            left = until_ping;
         int signo = sigtimedwait(&wanted, nullptr, &left);
         if (signo == SIGTERM) {
+            tell_manager_stopping();
             state->restart_wanted = false;
             return;
         }
         if (signo == SIGHUP)
             handle_sighup(state);
-        else if (signo < 0 && errno == EAGAIN)
-            return;
-        else if (signo < 0 && errno != EINTR)
+        else if (signo < 0 && errno != EAGAIN && errno != EINTR)
             err(1, "nanosleep");
-    } while (time_left(deadline, &left));
+    }
+}
+
+void run_started(struct run_state *state)
+{
+    detach_release();
+    manager_run_started(state);
 }
 
 // Returns when no restart is wanted any more; the caller ends the run.
@@ -739,7 +756,7 @@ void supervise(struct run_state *state)
         deadline.tv_sec += state->ready_timeout_secs;
         state->deadlines[DEADLINE_READY] = deadline;
     } else {
-        detach_release();
+        run_started(state);
     }
     for (;;) {
         state->run_mode = RUN_SUPERVISE;

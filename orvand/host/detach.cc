@@ -18,6 +18,9 @@ int report_fd = -1;
 // In the invoker: what to do once a program was executed (null: exit 0).
 void (*after_exec_wait)(pid_t, void *) = nullptr;
 void *after_exec_arg = nullptr;
+// In the invoker: what to tell before it exits with 0 (null: nothing).
+void (*success_announce)(pid_t, void *) = nullptr;
+void *success_arg = nullptr;
 // In the background process: the invoker's status if it ends unreleased.
 int failure_status = 0;
 // In the invoker: the background process releases it rather than
@@ -29,6 +32,14 @@ bool release_expected = false;
 // the exec that failed.
 volatile int spawn_errno;
 volatile bool spawn_exec_failed;
+
+// The invoker's end once the background process has got going.
+[[noreturn]] void invoker_succeeds(pid_t pid)
+{
+    if (success_announce != nullptr)
+        success_announce(pid, success_arg);
+    _exit(0);
+}
 
 // Exits the invoker with the status the background process reported, 0 at
 // end of file (it executed a program or was released), 1 if the report
@@ -48,6 +59,8 @@ volatile bool spawn_exec_failed;
         close_fd(&fd);
         after_exec_wait(pid, after_exec_arg);
     }
+    if (n == 0 || (n > 0 && status == 0))
+        invoker_succeeds(pid);
     _exit(n < 0 ? 1 : status);
 }
 
@@ -152,7 +165,7 @@ int detach_exec(int nochdir, int noclose, char *const argv[],
     if (spawn_errno == 0) {
         if (after_exec_wait != nullptr)
             after_exec_wait(pid, after_exec_arg);
-        _exit(0);
+        invoker_succeeds(pid);
     }
     int saved = spawn_errno;
     *exec_failed = spawn_exec_failed;
@@ -172,6 +185,12 @@ void detach_wait_after_exec(void (*wait)(pid_t pid, void *arg), void *arg)
 {
     after_exec_wait = wait;
     after_exec_arg = arg;
+}
+
+void detach_on_success(void (*announce)(pid_t pid, void *arg), void *arg)
+{
+    success_announce = announce;
+    success_arg = arg;
 }
 
 void detach_set_failure_status(int status)

@@ -34,9 +34,16 @@ void detach_forget(void);
 [[nodiscard]] int detach_vacate(int fd);
 
 // Makes the invoker, once the background process has executed a program,
-// call wait(pid, arg) with that process's pid instead of exiting with 0.
-// wait must end the invoker. Set before detach().
+// call wait(pid, arg) with that process's pid before it exits with 0.
+// wait returns when the program counts as started, and otherwise ends the
+// invoker itself. Set before detach().
 void detach_wait_after_exec(void (*wait)(pid_t pid, void *arg), void *arg);
+
+// Makes the invoker call announce(pid, arg) just before it exits with 0,
+// with the pid of the background process: once that process has released
+// it, or has executed a program (and the wait of detach_wait_after_exec()
+// has returned). announce must return. Set before detach().
+void detach_on_success(void (*announce)(pid_t pid, void *arg), void *arg);
 
 // The status the invoker exits with if the background process ends before
 // releasing it, in place of the process's own exit status.

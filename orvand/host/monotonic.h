@@ -21,4 +21,17 @@ inline double seconds_between(const struct timespec &from,
            static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
 }
 
+// The monotonic time usec microseconds from now.
+inline struct timespec monotonic_after_usec(long long usec)
+{
+    struct timespec when = monotonic_now();
+    when.tv_sec += static_cast<time_t>(usec / 1000000);
+    when.tv_nsec += static_cast<long>(usec % 1000000) * 1000;
+    if (when.tv_nsec >= 1000000000L) {
+        when.tv_nsec -= 1000000000L;
+        when.tv_sec++;
+    }
+    return when;
+}
+
 #endif

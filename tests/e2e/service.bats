@@ -1,0 +1,206 @@
+#!/usr/bin/env bats
+# Under a service manager: with NOTIFY_SOCKET set, a listener of the
+# test's own (helpers/dgram_sink.cc, path and abstract names) gets
+# MAINPID and READY=1 from the invoker once the run counts as started,
+# STATUS at a restart or a give-up and STOPPING=1 at a stop from the
+# supervisor, WATCHDOG=1 at half WATCHDOG_USEC only when asked of our pid;
+# the command sees none of it, and a listener that does not read holds
+# nothing.
+
+load common
+
+setup() {
+    common_setup
+    MARK=$(unique_duration)
+    errors=""
+}
+
+teardown() {
+    track_running "sleep $MARK"
+    teardown_trees
+}
+
+# start_manager NAME [PAUSEFILE]: a notify listener on NAME (a path, or
+# '@' and an abstract name), tracked, writing TEST_DIR/manager.NAME's
+# last component: "PID MS DATAGRAM" a line. Returns once it is bound.
+# The capture file's path in CAPTURE.
+start_manager() {
+    [ -x "$DGRAM_SINK" ] || skip "dgram_sink helper not built: $DGRAM_SINK"
+    CAPTURE=$TEST_DIR/manager.${1##*[/@]}
+    # Left by the last listener on it.
+    rm -f "$CAPTURE"
+    [[ $1 == @* ]] || rm -f "$1"
+    in_background "$DGRAM_SINK" listen-notify "$1" "$CAPTURE" ${2:+"$2"}
+    wait_until 5 socket_bound "$1"
+}
+
+# socket_bound NAME: some socket is bound to NAME (/proc/net/unix lists
+# paths and abstract names alike, '@' for the NUL).
+socket_bound() {
+    awk -v name="$1" '$8 == name { found = 1 } END { exit !found }' /proc/net/unix
+}
+
+# A fresh abstract name, unique across parallel runs.
+abstract_name() {
+    echo "@orvand-test-$BASHPID-$RANDOM-$1"
+}
+
+# manager_lines CAPTURE TEXT: the lines of CAPTURE whose datagram is TEXT
+# exactly, as "PID MS".
+manager_lines() {
+    # Through the environment: awk -v would take the \n of the capture's
+    # escapes for a newline.
+    TEXT=$2 awk '{ pid = $1; ms = $2; sub(/^[0-9]+ [0-9]+ /, "") }
+        $0 == ENVIRON["TEXT"] { print pid, ms }' "$1" 2>/dev/null
+}
+
+# manager_has CAPTURE TEXT: CAPTURE holds a datagram TEXT.
+manager_has() {
+    [ -n "$(manager_lines "$1" "$2")" ]
+}
+
+# under_manager NAME ARGS...: orvand ARGS... with NOTIFY_SOCKET=NAME, in
+# the background, as the service manager starts it: its pid, the
+# invoker's, in INVOKER.
+under_manager() {
+    local name=$1
+    shift
+    in_background env NOTIFY_SOCKET="$name" "$ORVAND" "$@" </dev/null \
+        >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+    INVOKER=$BACKGROUND
+}
+
+# invoker_done SECONDS: the invoker has ended within SECONDS; its status
+# in status, its stderr in errors.
+invoker_done() {
+    exit_within "$1" "$INVOKER" || { echo "the invoker still runs after $1 s"; return 1; }
+    errors=$(cat "$TEST_DIR/stderr")
+}
+
+@test "READY=1 with MAINPID, from the invoker, once the run counts as started: path and abstract, supervised and direct" {
+    command -v systemd-notify >/dev/null || skip "systemd-notify is not installed"
+    # name | orvand options | the main pid: SUP the supervisor's, - the
+    # command's
+    local cases=(
+        "supervised|-P SUP|SUP"
+        "supervised --ready-fd|-P SUP -p CHILD --ready-fd=3|SUP"
+        "supervised --ready-notify|-P SUP --ready-notify|SUP"
+        "direct|-|-"
+        "direct --ready-fd|--ready-fd=3|-"
+    )
+    local case name opts main kind socket say pid
+    for kind in path abstract; do
+        for case in "${cases[@]}"; do
+            IFS='|' read -r name opts main <<< "$case"
+            [ "$opts" = - ] && opts=
+            opts=${opts//SUP/$SUP_PID_FILE}
+            opts=${opts//CHILD/$CHILD_PID_FILE}
+            echo "$kind, $name"
+            rm -f "$SUP_PID_FILE" "$CHILD_PID_FILE" "$TEST_DIR/go" "$TEST_DIR/env"
+            socket=$TEST_DIR/notify-$kind
+            [ "$kind" = abstract ] && socket=$(abstract_name "$kind")
+            start_manager "$socket"
+            MARK=$(unique_duration)
+            say=:
+            case $opts in
+            *--ready-fd*) say="echo ready >&3" ;;
+            *--ready-notify*) say="systemd-notify --ready --no-block" ;;
+            esac
+            # shellcheck disable=SC2086 # the options are words
+            under_manager "$socket" $opts sh -c \
+                "env > '$TEST_DIR/env'; $(gated "$say"); exec sleep $MARK"
+            if [ "$say" != : ]; then
+                # Not before the command is ready: it runs, the invoker
+                # waits, the manager has heard nothing.
+                wait_until 10 file_has_content "$TEST_DIR/env"
+                process_alive "$INVOKER"
+                [ ! -s "$CAPTURE" ] || { cat "$CAPTURE"; return 1; }
+            fi
+            open_gate
+            invoker_done 20
+            [ "$status" -eq 0 ] || { echo "status $status: $errors"; return 1; }
+            [ -z "$errors" ]
+            if [ "$main" = SUP ]; then
+                pid_written "$SUP_PID_FILE"
+                pid=$WRITTEN
+            else
+                pid=$(the_process_running "sleep $MARK")
+            fi
+            # One datagram, the invoker's, naming the process that stays.
+            wait_until 5 file_has_content "$CAPTURE"
+            [ "$(manager_lines "$CAPTURE" "MAINPID=$pid\\nREADY=1" | cut -d' ' -f1)" = "$INVOKER" ] ||
+                { echo "invoker $INVOKER, main $pid:"; cat "$CAPTURE"; return 1; }
+            [ "$(line_count "$CAPTURE")" -eq 1 ]
+            # The manager's variables are not the command's; its own
+            # NOTIFY_SOCKET, with --ready-notify, is orvand's socket.
+            ! grep -E '^(WATCHDOG_USEC|WATCHDOG_PID)=' "$TEST_DIR/env"
+            if [[ $opts == *--ready-notify* ]]; then
+                grep -q '^NOTIFY_SOCKET=@' "$TEST_DIR/env"
+                ! grep -qxF "NOTIFY_SOCKET=$socket" "$TEST_DIR/env"
+            else
+                ! grep '^NOTIFY_SOCKET=' "$TEST_DIR/env"
+            fi
+            # A supervisor stops its child itself.
+            kill -TERM "$pid"
+            wait_until 10 process_gone "$pid"
+            wait_until 10 nothing_left
+            kill_tracked
+        done
+    done
+}
+
+# No process of the run: its command lines all hold MARK.
+nothing_left() {
+    ! pgrep -f -- "sleep $MARK" >/dev/null
+}
+
+@test "from the supervisor: STATUS at a restart and at a give-up, STOPPING=1 once at a stop, in a cycle or in the pause" {
+    # name | orvand options | command | datagrams after READY, in order
+    # and apart by ^,
+    # once the supervisor has ended (a stop: the test sends SIGTERM when
+    # the one before last has come); CHILD is the first child's pid
+    local cases=(
+        "restart, then a stop|-r -R 1|[ -e '$TEST_DIR/ran' ] && exec sleep \$MARK; : > '$TEST_DIR/ran'; exit 3|STATUS=child CHILD exited with status 3 after * s; restart in 1 s^STOPPING=1"
+        "a stop in the pause|-r -R 30|exit 4|STATUS=child CHILD exited with status 4 after * s; restart in 30 s^STOPPING=1"
+        "a give-up|-r -R 1 --give-up=2|exit 5|STATUS=child CHILD exited with status 5 after * s; restart in 1 s^STATUS=giving up after 2 quick runs"
+    )
+    local case name opts script want socket
+    for case in "${cases[@]}"; do
+        IFS='|' read -r name opts script want <<< "$case"
+        echo "$name"
+        rm -f "$TEST_DIR/ran"
+        socket=$(abstract_name status)
+        start_manager "$socket"
+        MARK=$(unique_duration)
+        # shellcheck disable=SC2086 # the options are words
+        under_manager "$socket" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" $opts \
+            sh -c "MARK=$MARK; $script"
+        invoker_done 10
+        [ "$status" -eq 0 ] || { echo "status $status: $errors"; return 1; }
+        track_supervisor "$SUP_PID_FILE"
+        local first
+        first=$(awk '$3 ~ /^MAINPID=/ { print; exit }' "$CAPTURE")
+        [[ $first == "$INVOKER "*" MAINPID=$SUP\\nREADY=1" ]] || { cat "$CAPTURE"; return 1; }
+        local -a wanted
+        IFS='^' read -ra wanted <<< "$want"
+        if [ "${wanted[-1]}" = STOPPING=1 ]; then
+            wait_until 10 count_at_least "$CAPTURE" "${#wanted[@]}" || { cat "$CAPTURE"; return 1; }
+            kill -TERM "$SUP"
+            # A second request to stop is told of no more.
+            kill -TERM "$SUP" 2>/dev/null || true
+        fi
+        wait_until 20 process_gone "$SUP" || { echo "the supervisor still runs"; cat "$CAPTURE"; return 1; }
+        # Everything after READY came from the supervisor, in order.
+        local got child
+        child=$(awk '/exited with/ { for (i = 1; i <= NF; i++) if ($i == "STATUS=child") { print $(i + 1); exit } }' "$CAPTURE")
+        got=$(awk -v sup="$SUP" 'NR > 1 { if ($1 != sup) print "from " $1 ":"; $1 = ""; $2 = ""; sub(/^  /, ""); print }' "$CAPTURE")
+        local i=0 line
+        while IFS= read -r line; do
+            # shellcheck disable=SC2053 # the wanted text is a pattern
+            [[ $line == ${wanted[i]//CHILD/$child} ]] || { echo "datagram $i: $line; wanted ${wanted[i]}"; echo "$got"; return 1; }
+            i=$((i + 1))
+        done <<< "$got"
+        [ "$i" -eq "${#wanted[@]}" ] || { echo "$got"; return 1; }
+        kill_tracked
+    done
+}
