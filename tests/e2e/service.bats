@@ -204,3 +204,113 @@ nothing_left() {
         kill_tracked
     done
 }
+
+# ping_gaps CAPTURE PID: the milliseconds between PID's WATCHDOG=1 in a
+# row, one a line.
+ping_gaps() {
+    awk -v pid="$2" '$1 == pid && $3 == "WATCHDOG=1" { if (last != "") print $2 - last; last = $2 }' "$1"
+}
+
+# gaps_at_least CAPTURE PID N: N gaps, N + 1 pings.
+gaps_at_least() {
+    [ "$(ping_gaps "$1" "$2" | wc -l)" -ge "$3" ]
+}
+
+@test "WATCHDOG=1 every half WATCHDOG_USEC, in a cycle and in the pause; never unless asked of orvand's pid, and then no wakeup" {
+    # name | the manager's variables (INVOKER: orvand's pid) | command;
+    # the first two ask for a watchdog
+    local cases=(
+        "asked, in a cycle|WATCHDOG_USEC=2000000 WATCHDOG_PID=INVOKER|exec sleep \$MARK"
+        "asked, in the pause|WATCHDOG_USEC=2000000|exit 3"
+        "asked of another pid|WATCHDOG_USEC=2000000 WATCHDOG_PID=1|exec sleep \$MARK"
+        "not asked||exec sleep \$MARK"
+    )
+    local case name vars script i=0 socket
+    local -a sups captures
+    MARK=$(unique_duration)
+    for case in "${cases[@]}"; do
+        IFS='|' read -r name vars script <<< "$case"
+        socket=$(abstract_name "watchdog$i")
+        start_manager "$socket"
+        captures[i]=$CAPTURE
+        # The shell's pid is orvand's: it execs env, which execs orvand.
+        # shellcheck disable=SC2016 # expanded by that shell
+        in_background sh -c 'v=$(echo "$1" | sed "s/INVOKER/$$/"); shift; exec env $v "$@"' sh "$vars" \
+            NOTIFY_SOCKET="$socket" "$ORVAND" -P "$TEST_DIR/sup$i.pid" -r -R 4 \
+            sh -c "MARK=$MARK; $script" </dev/null >/dev/null 2>"$TEST_DIR/stderr"
+        INVOKER=$BACKGROUND
+        invoker_done 10
+        [ "$status" -eq 0 ] || { echo "$name: status $status: $errors"; return 1; }
+        track_supervisor "$TEST_DIR/sup$i.pid"
+        sups[i]=$SUP
+        i=$((i + 1))
+    done
+    # The two not asked are idle from here on.
+    wait_until 10 eval '[ "$(pids_running "sleep $MARK" | wc -l)" -eq 3 ]'
+    local before2 before3
+    before2=$(status_field "${sups[2]}" voluntary_ctxt_switches)
+    before3=$(status_field "${sups[3]}" voluntary_ctxt_switches)
+    # Three pings in a row from each supervisor asked, about a second
+    # apart: not sooner (half the interval), and well before the
+    # manager's deadline of two seconds.
+    local gap
+    for i in 0 1; do
+        echo "${cases[i]%%|*}"
+        wait_until 15 gaps_at_least "${captures[i]}" "${sups[i]}" 2 || { cat "${captures[i]}"; return 1; }
+        for gap in $(ping_gaps "${captures[i]}" "${sups[i]}"); do
+            [ "$gap" -ge 990 ] && [ "$gap" -lt 2000 ] || { cat "${captures[i]}"; return 1; }
+        done
+    done
+    # The one in the pause was pinged across a restart.
+    grep -q ' STATUS=child .* restart in 4 s$' "${captures[1]}"
+    # Over those seconds, the others sent nothing and slept throughout.
+    for i in 2 3; do
+        echo "${cases[i]%%|*}"
+        [ "$(line_count "${captures[i]}")" -eq 1 ] || { cat "${captures[i]}"; return 1; }
+    done
+    local after2 after3
+    after2=$(status_field "${sups[2]}" voluntary_ctxt_switches)
+    after3=$(status_field "${sups[3]}" voluntary_ctxt_switches)
+    [ $((after2 - before2)) -le 2 ] && [ $((after3 - before3)) -le 2 ] ||
+        { echo "wakeups: $((after2 - before2)), $((after3 - before3))"; return 1; }
+}
+
+@test "a manager that does not read, or is not there: the start, the pings and the stop go on, one warning each" {
+    # name | NOTIFY_SOCKET | the warning
+    local cases=(
+        "a full queue|@FULL|orvand: sendto: Resource temporarily unavailable"
+        "nobody at the path|$TEST_DIR/nobody|orvand: sendto: No such file or directory"
+        "an unknown kind of address|vsock:2:999|orvand: NOTIFY_SOCKET=vsock:2:999: Address family not supported by protocol"
+    )
+    local case name socket warning
+    for case in "${cases[@]}"; do
+        IFS='|' read -r name socket warning <<< "$case"
+        echo "$name"
+        if [ "$socket" = @FULL ]; then
+            socket=$(abstract_name full)
+            : > "$TEST_DIR/pause"
+            start_manager "$socket" "$TEST_DIR/pause"
+            "$DGRAM_SINK" fill "$socket"
+        fi
+        rm -f "$SUP_PID_FILE"
+        MARK=$(unique_duration)
+        in_background env NOTIFY_SOCKET="$socket" WATCHDOG_USEC=20000 \
+            "$ORVAND" -P "$SUP_PID_FILE" -r -R 1 sh -c "sleep 0.5; exit 3" \
+            </dev/null >/dev/null 2>"$TEST_DIR/stderr"
+        INVOKER=$BACKGROUND
+        invoker_done 10
+        [ "$status" -eq 0 ] || { echo "status $status: $errors"; return 1; }
+        track_supervisor "$SUP_PID_FILE"
+        # Pings every 10 ms, each sent or given up at once.
+        [[ $name == "an unknown"* ]] ||
+            wait_until 10 eval '[ "$(status_field "$SUP" voluntary_ctxt_switches)" -gt 100 ]'
+        stop_supervisor 5 || { echo "the supervisor still runs"; return 1; }
+        # The invoker's warning and the supervisor's, not one per message.
+        errors=$(cat "$TEST_DIR/stderr")
+        case $name in
+        "an unknown"*) [ "$errors" = "$warning" ] ;;
+        *) [ "$errors" = "$warning"$'\n'"$warning" ] ;;
+        esac || { echo "$errors"; return 1; }
+        kill_tracked
+    done
+}
