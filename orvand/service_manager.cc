@@ -7,6 +7,7 @@
 #include <err.h>
 #include <unistd.h>
 
+#include "host/close_fd.h"
 #include "host/detach.h"
 #include "host/manager_socket.h"
 #include "host/monotonic.h"
@@ -77,20 +78,23 @@ void arm_next_ping(struct run_state *state)
 void take_manager_environment(void)
 {
     const char *name = getenv("NOTIFY_SOCKET");
-    long long usec =
-        watchdog_usec(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"));
+    close_fd(&manager.socket.fd);
     manager = {};
-    if (name != nullptr && name[0] != '\0') {
-        if (manager_socket_open(&manager.socket, name) < 0)
-            warn("NOTIFY_SOCKET=%s", name);
-        else
-            detach_on_success(announce_start, nullptr);
+    if (name != nullptr && name[0] != '\0' &&
+        manager_socket_open(&manager.socket, name) < 0)
+        warn("NOTIFY_SOCKET=%s", name);
+    if (manager.socket.fd >= 0) {
+        long long usec =
+            watchdog_usec(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"));
+        // A ping every half interval, as the manager expects.
+        if (usec > 0)
+            manager.ping_usec = usec > 1 ? usec / 2 : 1;
     }
-    // A ping every half interval, as the manager expects.
-    if (manager.socket.fd >= 0 && usec > 0)
-        manager.ping_usec = usec > 1 ? usec / 2 : 1;
-    // They are the manager's words to us, not to the command.
-    (void)unsetenv("NOTIFY_SOCKET"); // fails only for a malformed name
+    detach_on_success(manager.socket.fd >= 0 ? announce_start : nullptr,
+                      nullptr);
+    // They are the manager's words to us, not to the command. unsetenv
+    // fails only for a name that is empty or holds '='.
+    (void)unsetenv("NOTIFY_SOCKET");
     (void)unsetenv("WATCHDOG_USEC");
     (void)unsetenv("WATCHDOG_PID");
 }
