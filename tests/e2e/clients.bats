@@ -314,9 +314,9 @@ check_unit() {
 verify_unit() {
     local unit=$1 name root=$TEST_DIR/root
     name=$(basename "$unit")
-    local units=$root/usr/lib/systemd/system
-    mkdir -p "$units" "$root/etc/systemd/system" "$root/usr/sbin" "$root/bin"
-    cp /usr/lib/systemd/system/*.target /usr/lib/systemd/system/*.slice "$units/"
+    local unit_dir=$root/usr/lib/systemd/system
+    mkdir -p "$unit_dir" "$root/etc/systemd/system" "$root/usr/sbin" "$root/bin"
+    cp /usr/lib/systemd/system/*.target /usr/lib/systemd/system/*.slice "$unit_dir/"
     cp "$ORVAND" "$root/usr/sbin/orvand"
     cp /bin/kill "$root/bin/kill"
     cp "$unit" "$root/etc/systemd/system/$name"
