@@ -314,3 +314,34 @@ gaps_at_least() {
         kill_tracked
     done
 }
+
+@test "a run that does not start tells the manager nothing: not ready in time, ended first, a held pid file" {
+    # name | orvand options | command | the invoker's status
+    local cases=(
+        "not ready in time|-P SUP --ready-fd=3 --ready-timeout=1|exec sleep \$MARK|8"
+        "ended before it was ready|-P SUP --ready-fd=3|exit 3|9"
+        "direct, ended before it was ready|--ready-fd=3|exit 3|9"
+        "a pid file held|-P HELD|exec sleep \$MARK|3"
+    )
+    local case name opts script want socket
+    for case in "${cases[@]}"; do
+        IFS='|' read -r name opts script want <<< "$case"
+        echo "$name"
+        opts=${opts//SUP/$SUP_PID_FILE}
+        opts=${opts//HELD/$TEST_DIR/held.pid}
+        if [[ $name == *held ]]; then
+            start_supervisor "$TEST_DIR/held.pid" sleep 30
+        fi
+        socket=$(abstract_name failed)
+        start_manager "$socket"
+        MARK=$(unique_duration)
+        # shellcheck disable=SC2086 # the options are words
+        under_manager "$socket" $opts sh -c "MARK=$MARK; $script"
+        invoker_done 20
+        [ "$status" -eq "$want" ] || { echo "status $status: $errors"; return 1; }
+        # Whatever it would have said was sent before its end.
+        [ ! -s "$CAPTURE" ] || { cat "$CAPTURE"; return 1; }
+        if [[ $name == *held ]]; then stop_supervisor 10; fi
+        kill_tracked
+    done
+}
