@@ -204,10 +204,6 @@ void remove_pid_files(struct run_state *state);
 
 // Supervisor.
 void supervise(struct run_state *state);
-// The run counts as started (its first child is ready, or has been started
-// when no readiness option was given): the invoker is released, and the
-// service manager told.
-void run_started(struct run_state *state);
 void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);
 void restart_pause(struct run_state *state);
@@ -247,13 +243,16 @@ void close_readiness_pipe(struct run_state *state);
 // command never sees them, and opens the socket; in a detached run the
 // invoker, the manager's main process until it exits, then sends
 // "MAINPID=pid" and "READY=1" in one datagram just before it exits with 0.
-// manager_run_started makes the supervisor the sender from then on and
-// arms the watchdog when the manager asked for one for our pid;
+// run_started, in the supervisor, is the moment the run counts as started
+// (its first child is ready, or has been started when no readiness option
+// was given): it releases the invoker, and once the invoker has told the
+// manager (or after a second at most) the supervisor is the sender, with
+// the watchdog armed when the manager asked for one for our pid.
 // send_watchdog_ping sends WATCHDOG=1 and arms the next ping, half the
 // manager's interval later. tell_manager_stopping sends STOPPING=1, once;
 // tell_manager_status a "STATUS=" line with text.
 void take_manager_environment(void);
-void manager_run_started(struct run_state *state);
+void run_started(struct run_state *state);
 void send_watchdog_ping(struct run_state *state);
 void tell_manager_stopping(void);
 void tell_manager_status(const char *text);

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <err.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "host/close_fd.h"
 #include "host/detach.h"
 #include "host/manager_socket.h"
 #include "host/monotonic.h"
+#include "host/readiness.h"
 #include "orvand.h"
 
 namespace {
@@ -67,6 +69,21 @@ void announce_start(pid_t pid, void * /*unused*/)
     send_to_manager(text);
 }
 
+// How long the supervisor waits for the invoker to have told the manager.
+constexpr int INVOKER_EXIT_MS = 1000;
+
+// Waits until the process that watch follows has ended, at most ms.
+void await_end(int watch, int ms)
+{
+    struct pollfd ended = {watch, POLLIN, 0};
+    int n;
+    do
+        n = poll(&ended, 1, ms);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        warn("poll");
+}
+
 void arm_next_ping(struct run_state *state)
 {
     state->deadlines[DEADLINE_WATCHDOG] =
@@ -99,8 +116,20 @@ void take_manager_environment(void)
     (void)unsetenv("WATCHDOG_PID");
 }
 
-void manager_run_started(struct run_state *state)
+void run_started(struct run_state *state)
 {
+    // Until the invoker has sent MAINPID, the manager takes the supervisor
+    // for a stranger and drops what it sends, logging each. The invoker
+    // sends it as it exits, at once: a watch on it bounds the wait.
+    int invoker = -1;
+    if (manager.socket.fd >= 0 && detach_invoker_waits() &&
+        (invoker = process_watch_open(getppid())) < 0)
+        warn("pidfd_open");
+    detach_release();
+    if (invoker >= 0) {
+        await_end(invoker, INVOKER_EXIT_MS);
+        close_fd(&invoker);
+    }
     if (manager.socket.fd < 0)
         return;
     manager.started = true;

@@ -732,12 +732,6 @@ void restart_pause(struct run_state *state)
     }
 }
 
-void run_started(struct run_state *state)
-{
-    detach_release();
-    manager_run_started(state);
-}
-
 // Returns when no restart is wanted any more; the caller ends the run.
 void supervise(struct run_state *state)
 {

@@ -181,6 +181,11 @@ void detach_release(void)
     send_report(0);
 }
 
+bool detach_invoker_waits(void)
+{
+    return report_fd >= 0;
+}
+
 void detach_wait_after_exec(void (*wait)(pid_t pid, void *arg), void *arg)
 {
     after_exec_wait = wait;

@@ -71,4 +71,8 @@ void detach_set_failure_status(int status);
 // background process).
 void detach_release(void);
 
+// True in the background process while its invoker waits for it: before
+// detach_release() or its exit.
+bool detach_invoker_waits(void);
+
 #endif

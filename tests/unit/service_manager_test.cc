@@ -60,7 +60,7 @@ TEST(ServiceManager, NothingBeforeTheStartThenStatusAndOneStopping)
         tell_manager_status("too early");
         tell_manager_stopping();
         struct run_state state;
-        manager_run_started(&state);
+        run_started(&state);
         tell_manager_status("child 7 exited with status 3; restart in 1 s");
         tell_manager_stopping();
         tell_manager_stopping();
@@ -105,7 +105,7 @@ TEST(ServiceManager, WatchdogAtHalfItsIntervalOnlyWhenAskedOfOurPid)
                        1);
             take_manager_environment();
             struct run_state state;
-            manager_run_started(&state);
+            run_started(&state);
             long long first = usec_until_ping(state);
             if (first >= 0)
                 send_watchdog_ping(&state);
