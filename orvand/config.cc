@@ -356,6 +356,17 @@ void take_ready_fd(const char *text, struct run_state *state)
     state->ready_fd = fd;
 }
 
+void take_stamp_format(const char *text, struct run_state *state)
+{
+    for (const stamp_name &entry : stamp_names)
+        if (strcmp(entry.name, text) == 0) {
+            state->stamp_format = entry.format;
+            return;
+        }
+    errx(6, "unrecognized stamp format \"%s\": use iso, utc, unix or tai64n",
+         text);
+}
+
 // The options without a short letter. None of them asks for a supervisor
 // by itself: in direct mode they have nothing to act on.
 bool take_long_only_option(int option, const char *arg, struct run_state *state)
@@ -386,6 +397,8 @@ bool take_long_only_option(int option, const char *arg, struct run_state *state)
         state->ready_timeout_secs = take_positive(arg, "ready timeout");
         return true;
     case OPTION_REOPEN_MOVED: state->reopen_moved = true; return true;
+    // Stamps change what the relay writes.
+    case OPTION_STAMP: take_stamp_format(arg, state); return true;
     default: return false;
     }
 }
@@ -402,21 +415,12 @@ void settle_restart_policy(struct run_state *state)
             state->backoff_max_secs != 0 ? state->backoff_max_secs : 10;
 }
 
-void take_stamp_format(const char *text, struct run_state *state)
-{
-    for (const stamp_name &entry : stamp_names)
-        if (strcmp(entry.name, text) == 0) {
-            state->stamp_format = entry.format;
-            return;
-        }
-    errx(6, "unrecognized stamp format \"%s\": use iso, utc, unix or tai64n",
-         text);
-}
-
 // Applies one option; false for anything getopt_long rejected.
 bool take_option(int option, const char *arg, struct run_state *state)
 {
-    if (option >= OPTION_KILL_AFTER)
+    // getopt_long returns a short option's letter, and a long-only
+    // option's value, which is above every letter.
+    if (option > UCHAR_MAX)
         return take_long_only_option(option, arg, state);
     switch (option) {
     case 'c': state->no_chdir = 0; return true;
@@ -425,11 +429,10 @@ bool take_option(int option, const char *arg, struct run_state *state)
     case 'm': take_output_mask(arg, state); return true;
     case 't': state->title = arg; return true;
     case 'u': state->user = arg; return true;
-    // Stamps change what the relay writes; they ask for no supervisor.
-    case OPTION_STAMP: take_stamp_format(arg, state); return true;
     case 'h': usage(0);
     default: break;
     }
+    // Every option of this switch asks for a supervisor.
     switch (option) {
     case 'S': state->syslog_on = true; break;
     case 'o': state->output_file = arg; break;

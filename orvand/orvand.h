@@ -67,11 +67,14 @@ enum deadline_kind {
 // Exit codes 0 to 255, one bit each.
 constexpr int EXIT_CODE_COUNT = 256;
 
-// One record for the whole run. Strings are borrowed from the argument
-// vector or point to constant text. Descriptors are -1 when closed.
+// One record for the whole run: what the options set (parse_options
+// alone writes those, apart from run_mode and restart_wanted, which the
+// run then moves on), and the facts that several parts of the run share.
+// State that one file alone keeps lives in that file (each destination's
+// in its own record). Strings are borrowed from the argument vector or
+// point to constant text. Descriptors are -1 when closed.
 struct run_state {
-    int pipe_read_fd = -1;
-    int pipe_write_fd = -1;
+    // Set by the options.
     char **command_argv = nullptr;
     const char *child_pidfile = nullptr;
     const char *supervisor_pidfile = nullptr;
@@ -79,29 +82,28 @@ struct run_state {
     const char *syslog_tag = "orvand";
     const char *title = nullptr;
     const char *user = nullptr;
-    struct pidfh *supervisor_pid_handle = nullptr;
-    struct pidfh *child_pid_handle = nullptr;
     enum run_mode_value run_mode = RUN_DIRECT;
     enum stamp_format stamp_format = STAMP_NONE;
-    pid_t child_pid = 0;
     int no_chdir = 1;
     int restart_delay_secs = 1;
     int output_mask = 3;
     int syslog_priority = DEFAULT_SYSLOG_PRIORITY;
     int syslog_facility = DEFAULT_SYSLOG_FACILITY;
     int no_close = 1;
-    int output_file_fd = -1;
-    int syslog_fd = -1; // connection to the syslog daemon, when there is one
     bool restart_wanted = false;
     bool syslog_on = false;
     bool reopen_on_sighup = false;
 
-    // The directory that holds the output file, reached once at start-up
-    // by the rule of host/safe_open.h, and the file's name in it: every
-    // open is relative to it, so neither -c nor anything swapped on the
-    // path later changes which directory the file is opened in.
-    int output_dir_fd = -1;
-    const char *output_name = nullptr;
+    // The run's, from here on, but for the blocks marked as the options'.
+    int pipe_read_fd = -1;
+    int pipe_write_fd = -1;
+    struct pidfh *supervisor_pid_handle = nullptr;
+    struct pidfh *child_pid_handle = nullptr;
+    pid_t child_pid = 0;
+    // Counts the syslog connections made and the output files opened, so
+    // that a watch on an old one is not taken for a watch on the new one
+    // with the same number.
+    unsigned destination_generation = 0;
     // A descriptor above 2 that an option hands to the command on purpose
     // (-1 for none): under -u, the one the command inherits besides the
     // standard streams.
@@ -116,8 +118,9 @@ struct run_state {
     struct sigaction invoker_sigpipe;
     struct sigaction invoker_sigchld;
 
-    // Controls of the stop, the signals and the restarts; each is off at
-    // its default. Times are in seconds, 0 meaning "not given".
+    // Set by the options: controls of the stop, the signals and the
+    // restarts; each is off at its default. Times are in seconds, 0
+    // meaning "not given".
     int kill_after_secs = 0;
     bool kill_group = false;
     int stop_signal = SIGTERM;
@@ -141,17 +144,15 @@ struct run_state {
     int child_wait_status = 0;
     bool child_status_known = false;
     bool child_stopped = false; // reaped while a stop was under way
-    pid_t leftover_group =
-        0;               // --kill-group: the ended child's group, waited for
-    int quick_runs = 0;  // runs in a row shorter than the uptime
-    int pause_secs = 0;  // the next restart pause
     int exit_status = 1; // what the supervisor ends with
 
-    // Readiness. ready_fd is the number the command's end of the
-    // notification pipe gets (-1: no pipe); it must stay open across exec.
+    // Readiness. Set by the options: ready_fd is the number the command's
+    // end of the notification pipe gets (-1: no pipe); it must stay open
+    // across exec.
     int ready_fd = -1;
     bool ready_notify = false;
     int ready_timeout_secs = DEFAULT_READY_TIMEOUT_SECS;
+    // The run's.
     int ready_pipe_read_fd = -1;
     int ready_pipe_write_fd = -1;
     int notify_socket_fd = -1;
@@ -167,17 +168,12 @@ struct run_state {
     // The current child has said it is ready.
     bool child_ready = false;
 
-    // Reopen the output file when its path no longer names it.
+    // Set by the options: reopen the output file when its path no longer
+    // names it.
     bool reopen_moved = false;
-    // When the output path was last looked at, since when it has been
-    // missing, and whether the last attempt to follow it failed.
-    struct timespec output_checked_at = {};
-    struct timespec output_missing_since = {};
-    bool output_path_missing = false;
-    bool output_reopen_failing = false;
 };
 
-// Configuration.
+/* config.cc: the options, their checks and the usage text */
 void parse_options(int argc, char **argv, struct run_state *state);
 [[noreturn]] void usage(int status);
 // The option table, ended by an all-zero entry, and the short options.
@@ -186,7 +182,7 @@ extern const char orvand_short_options[];
 // A signal's name without "SIG" ("TERM"), or null for one without a name.
 const char *signal_name(int signo);
 
-// Command execution and pid files.
+/* command.cc: running the command, the pid files */
 void save_invoker_signals(struct run_state *state);
 [[noreturn]] void exec_command(struct run_state *state);
 // True when the command can be executed by exec_command_detached().
@@ -202,19 +198,25 @@ void write_supervisor_pid(struct run_state *state);
 void clear_child_pid(struct run_state *state);
 void remove_pid_files(struct run_state *state);
 
-// Supervisor.
+/* supervisor.cc: one life of the command around its event loop, and the
+   restarts */
 void supervise(struct run_state *state);
 void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);
 void restart_pause(struct run_state *state);
 
-// Restart policy: what the end of a run means. end_of_run decides on the
+/* restart_policy.cc */
+// What the end of a run means. end_of_run decides on the
 // restart and the next pause, writes the exit lines and sets the exit
-// status; exit_line formats the line for one end into line.
+// status; exit_line formats the line for one end, followed by a restart
+// after pause_secs when one is wanted, into line; restart_pause_secs is
+// the pause chosen.
 void end_of_run(struct run_state *state);
-void exit_line(const struct run_state *state, char *line, size_t size);
+void exit_line(const struct run_state *state, int pause_secs, char *line,
+               size_t size);
+int restart_pause_secs(const struct run_state *state);
 
-// Readiness.
+/* ready.cc: readiness */
 bool readiness_wanted(const struct run_state *state);
 void prepare_readiness(struct run_state *state);
 void hand_over_readiness(struct run_state *state);
@@ -233,10 +235,10 @@ void child_ended_unready(struct run_state *state, int status);
 void warn_unready(const char *text, struct run_state *state);
 void close_readiness_pipe(struct run_state *state);
 
-// Service manager: the notification protocol towards the manager that
-// started us, when NOTIFY_SOCKET names its socket; without it these do
-// nothing. Every message is one datagram sent without waiting, and nothing
-// is ever read from the manager.
+/* service_manager.cc: what the service manager that started us is told,
+   when NOTIFY_SOCKET names its socket */
+// Without it these do nothing. Every message is one datagram sent without
+// waiting, and nothing is ever read from the manager.
 //
 // take_manager_environment, at start-up, takes NOTIFY_SOCKET,
 // WATCHDOG_USEC and WATCHDOG_PID out of the environment, so that the
@@ -257,12 +259,12 @@ void send_watchdog_ping(struct run_state *state);
 void tell_manager_stopping(void);
 void tell_manager_status(const char *text);
 
-// Output relay.
+/* relay.cc: the line assembler and the fan-out to the destinations */
 void open_output_destinations(struct run_state *state);
-// Opens the output file again and puts it in place of the old one: -1 (no
-// file) when the open failed, with a warning when the rule refused it.
-void reopen_output_file(struct run_state *state);
 void close_output_destinations(struct run_state *state);
+// The SIGHUP reopen: the output file is opened again in place of the old
+// one (see reopen_output_file), and the lines held behind it go on.
+void relay_reopen_output(struct run_state *state);
 void do_output(const char *buf, size_t len, struct run_state *state);
 // Ends with a newline a last line the file or the echo got without one.
 void end_unfinished_line(struct run_state *state);
@@ -300,7 +302,172 @@ void relay_bound_passed(struct run_state *state);
 // take a line at once loses it.
 void relay_stop_waiting(struct run_state *state);
 
-// Time stamps. The relay reads the clock once per read, with stamp_now; a
+/* The destinations: outlet.cc, output_file.cc, syslog_out.cc */
+
+// Why a destination is to be watched for room: a line it holds (the relay
+// waits for it) or only the count of lines it lost, still to report.
+enum destination_watch {
+    WATCH_NONE,
+    WATCH_LINE,
+    WATCH_COUNT,
+};
+
+// Each destination keeps its state in a record of its own, in its own
+// file, and answers the same calls; the relay asks every one of them
+// through its list.
+struct destination {
+    const char *name;
+    // The stdout echo stands in for the others: the relay gives it lines
+    // only while no other destination is in use.
+    bool stands_in;
+    // Configured and, for the output file, open now.
+    bool (*in_use)(const struct run_state *state);
+    // Opened at start-up as the options ask; a failure the run cannot go
+    // on without ends it.
+    void (*open)(struct run_state *state);
+    // Lines, or the piece of a longer one, at most LBUF_SIZE bytes,
+    // stamped as the format asks.
+    void (*offer)(const char *buf, size_t len, struct run_state *state);
+    // A line it has begun and not ended is ended with a newline when takes
+    // is true, and forgotten either way.
+    void (*end_line)(bool takes, struct run_state *state);
+    // Its descriptor has room: what waits for it goes on, as far as it can.
+    void (*retry)(struct run_state *state);
+    // It holds a line it could not take; the relay reads nothing meanwhile.
+    bool (*holds_line)(void);
+    // Why it is to be watched, and *fd, the descriptor to watch.
+    enum destination_watch (*watch)(int *fd);
+    // The line it holds is dropped, counted.
+    void (*give_up)(struct run_state *state);
+    void (*close)(struct run_state *state);
+};
+
+/* outlet.cc: what every destination that may wait shares, the byte-stream
+   outlet, and the stdout echo */
+
+// A destination that may be unable to take a line now (a syslog daemon
+// that does not read, a stdout pipe nobody reads). It holds at most the
+// one line it could not take, and counts the lines it lost after the
+// bound.
+struct stallable {
+    const char *name; // in the line that reports the loss
+    bool waiting;     // holds a line; the relay reads nothing meanwhile
+    size_t waiting_len;
+    unsigned long dropped;
+};
+
+enum send_result {
+    SENT,    // the destination took it
+    NOT_NOW, // it cannot take it now
+    LOST,    // it never will (daemon gone, reader gone)
+    REFUSED, // a stream daemon whose queue of connections is full: it is
+             // there but stalled, and nothing tells when it accepts again,
+             // so the line cannot wait for it: it is lost, and counted
+};
+
+// How an outlet is kept from waiting. stdout is shared with others, so its
+// own flags are left alone; a pipe or a terminal is written through a
+// non-blocking description of our own on it instead. The output file is
+// our own description: one that is not a regular file (a FIFO, a
+// terminal) is opened and kept non-blocking. Each but a file is first
+// asked with poll whether it takes a write now: a pipe reports room only
+// for a whole page, so a short line does not slip into the pipe's last
+// page ahead of the count of the lines lost. A device that is no terminal
+// (/dev/null, /dev/full) is not asked: its write says at once whether it
+// took the line, and asking first would double the calls per line.
+enum outlet_kind {
+    OUTLET_POLLED,      // stdout itself: a write of PIPE_BUF bytes may wait
+    OUTLET_NEVER_WAITS, // a regular file or a block device
+    OUTLET_NONBLOCKING, // our own non-blocking descriptor
+    OUTLET_UNASKED,     // the same on a device that is no terminal
+    OUTLET_SOCKET,      // sent with MSG_DONTWAIT
+};
+
+// Room for the longest line an outlet can be left holding.
+constexpr size_t WAITING_LINE_SIZE = STAMP_MAX + LBUF_SIZE;
+
+// A destination written as a byte stream: the stdout echo and the output
+// file.
+struct outlet {
+    struct stallable destination;
+    int fd;
+    enum outlet_kind kind;
+    // A reader that has gone: the echo loses its lines without a word, the
+    // file warns as for any failed write.
+    bool warns_on_epipe;
+    // Whether the last piece it got ended without a newline, so that a
+    // restart can end that line before the next run's first one.
+    bool line_open;
+    // What it has still to take of the line that waits, its stamp
+    // included (it keeps the time it was read at), WAITING_LINE_SIZE
+    // bytes; the line buffer moves on without it. And whether that line
+    // leaves its line open.
+    char *waiting_line;
+    bool waiting_open;
+};
+
+extern const struct destination echo_destination;
+// From the end of a run on, no destination waits: a line it cannot take
+// at once is lost, counted.
+void outlets_never_wait(void);
+// d cannot take the line it was given: it holds it, len bytes, and the
+// relay waits for it until the bound (DEADLINE_DESTINATION, set from the
+// first line that waits). False when nothing may wait any more: the line
+// is then lost, counted.
+bool hold_line(struct stallable *d, size_t len, struct run_state *state);
+// The line d holds is lost, and counted.
+void give_up_line(struct stallable *d);
+// d holds a line: a line of our own cannot go before it, and is lost,
+// counted (true).
+bool line_refused(struct stallable *d);
+// The report of d's earlier losses, which must go before its next line,
+// went (true); one that must wait, or was refused, counts that line too.
+bool loss_reported(struct stallable *d, enum send_result reported);
+// The line that reports d's loss, with its newline, into buf.
+size_t format_loss(char *buf, size_t size, const struct stallable *d);
+// The one place that writes an outlet that may wait: len bytes of text,
+// its stamp included; *written counts those that went. Each part is asked
+// for first; a non-blocking one may take less than it is given.
+enum send_result write_outlet(const struct outlet *o, const char *text,
+                              size_t len, size_t *written);
+// Offers the piece of len bytes at buf to o, of which o shows the first
+// shown bytes, stamped or not; what o cannot take now waits in o.
+void offer_outlet(struct outlet *o, const char *buf, size_t len, size_t shown,
+                  bool stamped, struct run_state *state);
+// o has a new descriptor (-1 for none): what waited for the old one goes
+// to it as far as it takes it now, or, with none, is lost, counted.
+void hand_over_waiting_line(struct outlet *o);
+// What waits for o goes on, or the count of what it lost.
+void retry_or_report(struct outlet *o, struct run_state *state);
+enum destination_watch watch_outlet(const struct outlet *o, int *fd);
+
+/* output_file.cc: the output file */
+extern const struct destination output_file_destination;
+// Opens the output file again and puts it in place of the old one: -1 (no
+// file) when the open failed, with a warning when the rule refused it.
+// What waited for the old file is handed to the new one; the lines held
+// behind it are the relay's to send (relay_reopen_output).
+void reopen_output_file(struct run_state *state);
+// With --reopen-moved, notices a rotation: at most once a second, and
+// only when lines arrive, so a silent child costs nothing. The path naming
+// another file means a new one is in place; a missing path is given a
+// second before we create it, since a rotation that renames and then
+// creates the file exclusively would move a file of ours aside. A file
+// that was removed, not renamed, is made again at once: lines written to
+// it now reach no one, and no rotation creates a file after removing the
+// old one. Hands over what waited, as reopen_output_file does.
+void follow_moved_output(struct run_state *state);
+// Makes fd, opened by the caller, the output file, written plainly with
+// one write per piece as a regular file is.
+void output_file_adopt(int fd, struct run_state *state);
+// The output file's descriptor, -1 when there is none.
+int output_file_fd(void);
+
+/* syslog_out.cc: the syslog destination */
+extern const struct destination syslog_destination;
+
+/* stamp.cc: time stamps */
+// The relay reads the clock once per read, with stamp_now; a
 // line, or a piece of one, carries the time of the read that brought its
 // last byte. A line of the supervisor's own calls stamp_now before
 // do_output, and puts the time it found back after it. stamp_time sets

@@ -1,9 +1,7 @@
 // Readiness: the notification pipe and socket the command is given, the
 // invoker's wait for them in a direct run, and the words for a command
 // that ended or took too long.
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,17 +32,6 @@ uid_t command_user_uid(const struct run_state *state)
         return geteuid();
     const struct passwd *pw = getpwnam(state->user);
     return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
-}
-
-// The milliseconds poll waits for, at most INT_MAX: a timeout longer than
-// that (some 24 days) is waited in several polls, not cut to its low bits.
-int ms_until(const struct timespec &deadline)
-{
-    struct timespec now = monotonic_now();
-    long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL +
-                   (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    return static_cast<int>(
-        std::clamp(ms, 0LL, static_cast<long long>(INT_MAX)));
 }
 
 // The notification pipe of --ready-fd, for the command about to start.
@@ -125,8 +112,7 @@ void await_command_ready(pid_t pid, void *arg)
     int watch = process_watch_open(pid);
     if (watch < 0)
         err(1, "pidfd_open");
-    struct timespec deadline = monotonic_now();
-    deadline.tv_sec += state->ready_timeout_secs;
+    struct timespec deadline = deadline_in(state->ready_timeout_secs);
     for (;;) {
         // poll skips the negative descriptors of channels not in use.
         struct pollfd watched[3] = {{state->ready_pipe_read_fd, POLLIN, 0},

@@ -10,6 +10,15 @@
 
 namespace {
 
+// What this supervisor's runs so far make of the next one: how many in a
+// row were shorter than the uptime, and the pause before the next.
+struct restart_history {
+    int quick_runs;
+    int pause_secs;
+};
+
+struct restart_history history = {0, 0};
+
 // Seconds from the child's fork to its reaping.
 double run_seconds(const struct run_state *state)
 {
@@ -45,7 +54,7 @@ int next_pause(const struct run_state *state)
     long pause = state->restart_delay_secs;
     if (state->backoff_max_secs == 0)
         return static_cast<int>(pause);
-    for (int run = 1; run < state->quick_runs; run++) {
+    for (int run = 1; run < history.quick_runs; run++) {
         pause *= 2;
         if (pause >= state->backoff_max_secs)
             return state->backoff_max_secs;
@@ -60,12 +69,12 @@ bool decide_restart(struct run_state *state)
         state->restart_wanted = false;
         return false;
     }
-    state->quick_runs = quick_run(state) ? state->quick_runs + 1 : 0;
-    if (state->give_up_runs != 0 && state->quick_runs >= state->give_up_runs) {
+    history.quick_runs = quick_run(state) ? history.quick_runs + 1 : 0;
+    if (state->give_up_runs != 0 && history.quick_runs >= state->give_up_runs) {
         state->restart_wanted = false;
         return true;
     }
-    state->pause_secs = next_pause(state);
+    history.pause_secs = next_pause(state);
     return false;
 }
 
@@ -86,16 +95,23 @@ void take_exit_status(struct run_state *state)
 
 } // namespace
 
-void exit_line(const struct run_state *state, char *line, size_t size)
+void exit_line(const struct run_state *state, int pause_secs, char *line,
+               size_t size)
 {
     char how[64];
     describe_end(state->child_wait_status, how, sizeof how);
     char next[32] = "no restart";
     if (state->restart_wanted)
-        snprintf(next, sizeof next, "restart in %d s", state->pause_secs);
+        snprintf(next, sizeof next, "restart in %d s", pause_secs);
     snprintf(line, size, "child %d %s after %.1f s; %s",
              static_cast<int>(state->last_child_pid), how, run_seconds(state),
              next);
+}
+
+int restart_pause_secs(const struct run_state *state)
+{
+    return history.pause_secs > 0 ? history.pause_secs
+                                  : state->restart_delay_secs;
 }
 
 void end_of_run(struct run_state *state)
@@ -104,17 +120,17 @@ void end_of_run(struct run_state *state)
     bool gave_up = state->restart_wanted && decide_restart(state);
     char line[256];
     if (state->child_status_known)
-        exit_line(state, line, sizeof line);
+        exit_line(state, history.pause_secs, line, sizeof line);
     else
         snprintf(line, sizeof line, "fork failed; restart in %d s",
-                 state->pause_secs);
+                 history.pause_secs);
     if (state->log_exits && state->child_status_known)
         relay_own_line(line, state);
     if (state->restart_wanted)
         tell_manager_status(line);
     if (gave_up) {
         snprintf(line, sizeof line, "giving up after %d quick runs",
-                 state->quick_runs);
+                 history.quick_runs);
         warnx("%s", line);
         if (state->log_exits)
             relay_own_line(line, state);

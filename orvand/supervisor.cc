@@ -1,12 +1,10 @@
 // The supervisor: one life of the command around an event loop, and the
 // loop of restarts around it.
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -26,6 +24,10 @@ namespace {
 
 constexpr int OUTPUT_MASK_STDOUT = 1;
 constexpr int OUTPUT_MASK_STDERR = 2;
+
+// With --kill-group, the ended child's group while its leftovers are
+// waited for; 0 for none.
+pid_t leftover_group;
 
 bool forwarded(int signo, const struct run_state *state)
 {
@@ -171,9 +173,7 @@ void set_kill_deadline(struct run_state *state)
 {
     if (state->kill_after_secs == 0)
         return;
-    struct timespec deadline = monotonic_now();
-    deadline.tv_sec += state->kill_after_secs;
-    state->deadlines[DEADLINE_KILL] = deadline;
+    state->deadlines[DEADLINE_KILL] = deadline_in(state->kill_after_secs);
 }
 
 // The warning that a stop ran out of time, also relayed with the child's
@@ -203,14 +203,12 @@ constexpr int GROUP_CHECK_SECS = 1;
 
 void schedule_group_check(struct run_state *state)
 {
-    struct timespec when = monotonic_now();
-    when.tv_sec += GROUP_CHECK_SECS;
-    state->deadlines[DEADLINE_GROUP_CHECK] = when;
+    state->deadlines[DEADLINE_GROUP_CHECK] = deadline_in(GROUP_CHECK_SECS);
 }
 
 void forget_leftover_group(struct run_state *state)
 {
-    state->leftover_group = 0;
+    leftover_group = 0;
     state->deadlines[DEADLINE_GROUP_CHECK] = {};
 }
 
@@ -221,9 +219,9 @@ void kill_stopped_child(struct run_state *state)
     if (state->child_pid > 0) {
         report_kill("child", state->child_pid, state);
         signal_child(state, SIGKILL);
-    } else if (state->leftover_group > 0) {
-        report_kill("process group", state->leftover_group, state);
-        signal_group(state->leftover_group, SIGKILL);
+    } else if (leftover_group > 0) {
+        report_kill("process group", leftover_group, state);
+        signal_group(leftover_group, SIGKILL);
         forget_leftover_group(state);
     }
 }
@@ -248,7 +246,7 @@ void stop_leftover_group(pid_t group, bool stopping, bool run_ends,
     }
     if (run_ends && state->kill_after_secs == 0)
         return;
-    state->leftover_group = group;
+    leftover_group = group;
     schedule_group_check(state);
     if (!stopping)
         set_kill_deadline(state);
@@ -258,9 +256,9 @@ void stop_leftover_group(pid_t group, bool stopping, bool run_ends,
 // the leftover group.
 void check_leftover_group(struct run_state *state)
 {
-    if (state->leftover_group > 0 && !group_has_members(state->leftover_group))
+    if (leftover_group > 0 && !group_has_members(leftover_group))
         forget_leftover_group(state);
-    if (state->leftover_group == 0 && state->child_pid <= 0)
+    if (leftover_group == 0 && state->child_pid <= 0)
         state->deadlines[DEADLINE_KILL] = {};
 }
 
@@ -268,7 +266,7 @@ void handle_sighup(struct run_state *state)
 {
     // Also after a failed reopen: the cause may be gone by now.
     if (state->reopen_on_sighup && state->output_file != nullptr)
-        reopen_output_file(state);
+        relay_reopen_output(state);
 }
 
 void handle_sigterm(struct run_state *state)
@@ -382,27 +380,13 @@ void handle_pipe(const struct queue_event *event, struct cycle_watches *watches,
         drain_pipe(state);
 }
 
-bool is_set(const struct timespec &t)
-{
-    return t.tv_sec != 0 || t.tv_nsec != 0;
-}
-
-bool earlier(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec < b.tv_sec ||
-           (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 // The earliest deadline set, or zero for none.
 struct timespec earliest_deadline(const struct run_state *state)
 {
-    // An unset deadline sorts after every set one, so the minimum is unset
-    // only when all are.
-    return *std::min_element(
-        std::begin(state->deadlines), std::end(state->deadlines),
-        [](const struct timespec &a, const struct timespec &b) {
-            return is_set(a) && (!is_set(b) || earlier(a, b));
-        });
+    struct timespec first = {};
+    for (const struct timespec &deadline : state->deadlines)
+        first = earlier_deadline(first, deadline);
+    return first;
 }
 
 // Keeps the queue's one timer on the earliest deadline. The timer is set
@@ -413,7 +397,7 @@ void arm_earliest_deadline(struct event_queue *queue, struct timespec *armed,
     struct timespec first = earliest_deadline(state);
     if (first.tv_sec == armed->tv_sec && first.tv_nsec == armed->tv_nsec)
         return;
-    if (queue_arm_timer(queue, is_set(first) ? &first : nullptr) < 0)
+    if (queue_arm_timer(queue, time_is_set(first) ? &first : nullptr) < 0)
         err(1, "timerfd_settime");
     *armed = first;
 }
@@ -438,7 +422,7 @@ void handle_deadline(enum deadline_kind kind, struct run_state *state)
     case DEADLINE_DESTINATION: relay_bound_passed(state); break;
     case DEADLINE_GROUP_CHECK:
         check_leftover_group(state);
-        if (state->leftover_group > 0)
+        if (leftover_group > 0)
             schedule_group_check(state);
         break;
     case DEADLINE_WATCHDOG: send_watchdog_ping(state); break;
@@ -452,7 +436,7 @@ void handle_timer(struct run_state *state)
     struct timespec now = monotonic_now();
     for (int kind = 0; kind < DEADLINE_COUNT; kind++) {
         struct timespec &deadline = state->deadlines[kind];
-        if (!is_set(deadline) || earlier(now, deadline))
+        if (!time_is_set(deadline) || time_earlier(now, deadline))
             continue;
         deadline = {};
         handle_deadline(static_cast<enum deadline_kind>(kind), state);
@@ -466,7 +450,7 @@ void run_event_loop(struct event_queue *queue, struct run_state *state)
     struct timespec armed = {};
     struct cycle_watches watches = {true, false, -1, 0};
     while (state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd >= 0 ||
-           relay_paused() || state->leftover_group > 0) {
+           relay_paused() || leftover_group > 0) {
         update_watches(queue, &watches, state);
         arm_earliest_deadline(queue, &armed, state);
         struct queue_event event = {};
@@ -501,19 +485,6 @@ void attach_stream(int fd, int stream)
     int result = fd == stream ? fcntl(fd, F_SETFD, 0) : dup2(fd, stream);
     if (result < 0)
         err(1, "dup2");
-}
-
-// Time left until deadline; false when it has passed.
-bool time_left(const struct timespec &deadline, struct timespec *left)
-{
-    struct timespec now = monotonic_now();
-    left->tv_sec = deadline.tv_sec - now.tv_sec;
-    left->tv_nsec = deadline.tv_nsec - now.tv_nsec;
-    if (left->tv_nsec < 0) {
-        left->tv_nsec += 1000000000L;
-        left->tv_sec--;
-    }
-    return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
 }
 
 // The child leads a process group of its own, so that a "kill 0" of the
@@ -705,19 +676,17 @@ void restart_pause(struct run_state *state)
     sigaddset(&wanted, SIGHUP);
     sigaddset(&wanted, SIGTERM);
     add_forwarded_signals(&wanted, state);
-    int pause =
-        state->pause_secs > 0 ? state->pause_secs : state->restart_delay_secs;
-    struct timespec deadline = monotonic_now();
-    deadline.tv_sec += pause;
+    int pause = restart_pause_secs(state);
+    struct timespec deadline = deadline_in(pause);
     const struct timespec &ping = state->deadlines[DEADLINE_WATCHDOG];
     struct timespec left;
     while (time_left(deadline, &left)) {
         struct timespec until_ping;
-        if (is_set(ping) && !time_left(ping, &until_ping)) {
+        if (time_is_set(ping) && !time_left(ping, &until_ping)) {
             send_watchdog_ping(state);
             continue;
         }
-        if (is_set(ping) && earlier(ping, deadline))
+        if (time_is_set(ping) && time_earlier(ping, deadline))
             left = until_ping;
         int signo = sigtimedwait(&wanted, nullptr, &left);
         if (signo == SIGTERM) {
@@ -746,9 +715,8 @@ void supervise(struct run_state *state)
     // With a readiness option the first child's word releases the invoker,
     // or the deadline ends the run.
     if (state->awaiting_ready) {
-        struct timespec deadline = monotonic_now();
-        deadline.tv_sec += state->ready_timeout_secs;
-        state->deadlines[DEADLINE_READY] = deadline;
+        state->deadlines[DEADLINE_READY] =
+            deadline_in(state->ready_timeout_secs);
     } else {
         run_started(state);
     }

@@ -271,9 +271,17 @@ int stat_leaf(int dir_fd, const char *name, struct stat *st, struct walk *w)
 
 int safe_open_parent(const char *path, const char **name, const char **why)
 {
+    return safe_open_parent_at(AT_FDCWD, path, name, why);
+}
+
+int safe_open_parent_at(int start_fd, const char *path, const char **name,
+                        const char **why)
+{
     struct walk w = start_walk(why);
-    int start =
-        open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int start = path[0] == '/' || start_fd == AT_FDCWD
+                    ? open(path[0] == '/' ? "/" : ".",
+                           O_PATH | O_DIRECTORY | O_CLOEXEC)
+                    : fcntl(start_fd, F_DUPFD_CLOEXEC, 0);
     if (start < 0)
         return -1;
     return open_parent(start, path, name, &w);

@@ -28,6 +28,12 @@
 [[nodiscard]] int safe_open_parent(const char *path, const char **name,
                                    const char **why);
 
+// The same walk, a relative path walked from the directory start_fd (kept
+// open by the caller) instead of the working directory; an absolute one
+// from / as above.
+[[nodiscard]] int safe_open_parent_at(int start_fd, const char *path,
+                                      const char **name, const char **why);
+
 // Opens name (one component, no slash) in the directory dir_fd with flags
 // (O_CLOEXEC is added) and mode. In a trusted directory it is opened as
 // open(2) would, except that a symbolic link there is resolved by the

@@ -234,7 +234,8 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
 }
 
 @test "a flood of 1,000,000 lines arrives whole and in order" {
-    start -o out seq 1 1000000
+    start -o out sh -c "$(gated 'exec seq 1 1000000')"
+    open_gate
     wait_until 300 process_gone "$SUP"
     [ "$(wc -l < out)" -eq 1000000 ]
     [ "$(cksum < out)" = "$(seq 1 1000000 | cksum)" ]

@@ -272,8 +272,10 @@ EOF
     local opts
     for opts in "-p DIR/c.pid -P DIR/s.pid" "-c -p c.pid -P s.pid"; do
         status=0
+        rm -f "$TEST_DIR/go"
+        # The command ends once the test has read the supervisor's pid.
         (cd "$TEST_DIR" && without_runner_fds "$ORVAND" ${opts//DIR/$TEST_DIR} \
-            sh -c 'read p < "$0"; echo "$p $$" > "$1"; exec sleep 0.3' \
+            sh -c 'read p < "$0"; echo "$p $$" > "$1"; '"$(wait_for_file "$TEST_DIR/go")" \
             "$TEST_DIR/c.pid" "$TEST_DIR/seen") \
             </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" || status=$?
         echo "options: $opts"
@@ -284,6 +286,7 @@ EOF
         # The child found its own pid in the file.
         read -r held own <"$TEST_DIR/seen"
         [ "$held" = "$own" ]
+        open_gate
         wait_until 10 process_gone "$SUP"
         wait_until 5 file_absent "$TEST_DIR/c.pid"
         wait_until 5 file_absent "$TEST_DIR/s.pid"

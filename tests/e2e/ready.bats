@@ -128,7 +128,8 @@ SCRIPT
         rm -f "$TEST_DIR/leftover"
         # shellcheck disable=SC2046,SC2086
         timed_start $(mode_options supervised) $opts --ready-fd=5 \
-            sh -c "sh '$TEST_DIR/deaf.sh' '$TEST_DIR/leftover' & sleep 0.5; exit 3"
+            sh -c "sh '$TEST_DIR/deaf.sh' '$TEST_DIR/leftover' & $(wait_for_file "$TEST_DIR/leftover"); exit 3"
+        wait_until 5 file_has_content "$TEST_DIR/leftover"
         leftover=$(cat "$TEST_DIR/leftover")
         track_pid "$leftover"
         echo "$opts: status $status after $ELAPSED ms: $errors"
@@ -389,5 +390,27 @@ EOF
             grep -q "orvand: /nonexistent-$MARK: No such file or directory" "$TEST_DIR/script.out"
             grep -q "rc=$expected" "$TEST_DIR/script.out"
         done
+    done
+}
+
+@test "direct --ready-notify: messages before READY=1 do not count against the timeout, in several datagrams or several lines of one" {
+    require_notify
+    # Each case: what the command sends, READY=1 last, 2 s after the first.
+    local cases=(
+        "systemd-notify --no-block --status=starting; sleep 2; systemd-notify --no-block --ready"
+        "systemd-notify --no-block --status=starting; sleep 1
+         systemd-notify --no-block STATUS=loading X_STEP=2; systemd-notify --no-block STATUS=listening; sleep 1
+         systemd-notify --no-block STATUS=serving READY=1 X_STEP=4"
+    )
+    local case
+    for case in "${cases[@]}"; do
+        MARK=$(unique_duration)
+        timed_start --ready-notify --ready-timeout=10 sh -c "$case; exec sleep $MARK"
+        echo "case '$case': status $status after $ELAPSED ms: $errors"
+        [ "$status" -eq 0 ]
+        [ "$ELAPSED" -ge 2000 ]
+        [ -z "$errors" ]
+        running_exactly "sleep $MARK"
+        kill -TERM "$(pids_running "sleep $MARK")"
     done
 }

@@ -76,7 +76,8 @@ holds_nothing_under() {
     # supervisor ends with its child.
     local child='printf "two\nlines\n"; printf "in "; sleep 0.1; printf "pieces\n"; printf "\n"
                  head -c 10000 /dev/zero | tr "\0" y; echo; printf "a\0b\n"; printf "no newline"'
-    start -o "$TEST_DIR/out" sh -c "$child"
+    start -o "$TEST_DIR/out" sh -c "$(gated "$child")"
+    open_gate
     wait_until 10 process_gone "$SUP"
     sh -c "$child" > "$TEST_DIR/want"
     cmp "$TEST_DIR/want" "$TEST_DIR/out"
@@ -279,7 +280,8 @@ holds_nothing_under() {
 }
 
 @test "a flood of 100,000 lines arrives complete and in order" {
-    start -o "$TEST_DIR/out" seq 1 100000
+    start -o "$TEST_DIR/out" sh -c "$(gated 'exec seq 1 100000')"
+    open_gate
     wait_until 60 process_gone "$SUP"
     [ "$(wc -l < "$TEST_DIR/out")" -eq 100000 ]
     [ "$(cksum < "$TEST_DIR/out")" = "$(seq 1 100000 | cksum)" ]

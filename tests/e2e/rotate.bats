@@ -60,15 +60,15 @@ run_ended() {
     start_supervisor "$SUP_PID_FILE" --reopen-moved -o "$LOG" \
         sh -c 'while :; do seq 1000; sleep 0.01; done'
     wait_until 5 file_has_content "$LOG"
-    # Two seconds of the flood hold at most three looks of two calls each.
-    timeout 2 strace -c -f -p "$SUP" -o "$TEST_DIR/calls" || true
-    cat "$TEST_DIR/calls"
-    local writes looks
-    writes=$(awk '$NF == "write" { print $4 }' "$TEST_DIR/calls")
-    looks=$(awk '$NF ~ /^(newfstatat|fstat|stat|statx)$/ { n += $4 } END { print n + 0 }' \
-        "$TEST_DIR/calls")
-    [ "${writes:-0}" -gt 100 ]
-    [ "$looks" -ge 1 ] && [ "$looks" -le 6 ]
+    # Two seconds of the flood hold at most three looks, each a walk of
+    # the path from /.
+    local before looks
+    before=$(wc -l <"$LOG")
+    timeout 2 strace -f -p "$SUP" -e trace=openat -o "$TEST_DIR/calls" || true
+    looks=$(grep -c 'openat(AT_FDCWD, "/",' "$TEST_DIR/calls")
+    echo "looks: $looks, lines: $before, then $(wc -l <"$LOG")"
+    [ "$(wc -l <"$LOG")" -gt $((before + 100)) ]
+    [ "$looks" -ge 1 ] && [ "$looks" -le 3 ]
 }
 
 @test "logrotate with create or nocreate and no postrotate: status 0, no .backup, every line once" {
@@ -179,6 +179,47 @@ EOF
     [ "$(tr '\n' , <"$LOG.1")" = "line 1,line 2," ]
     [ "$(tr '\n' , <"$LOG.2")" = "line 3," ]
     [ "$(tr '\n' , <"$LOG")" = "line 4," ]
+}
+
+@test "the output file's directory removed and made again, or renamed and replaced: followed by SIGHUP and by --reopen-moved" {
+    # Each case: what is done to the directory | the option | the lines
+    # then in the new directory's f | those in the renamed one's. A
+    # renamed directory keeps its file, which takes lines until the path
+    # has been missing a second; a removed one, whose file nobody can
+    # read, is made again at once.
+    local how option new old
+    while IFS='|' read -r how option new old; do
+        echo "case: $how, $option"
+        rm -rf "$TEST_DIR"/logs* "$TEST_DIR"/go.* "$TEST_DIR/stop"
+        mkdir "$TEST_DIR/logs"
+        LOG=$TEST_DIR/logs/f
+        start_supervisor "$SUP_PID_FILE" "$option" -o "$LOG" sh -c "$(talker)" \
+            2>"$TEST_DIR/stderr"
+        say 1
+        wait_until 5 file_contains "$LOG" "line 1"
+        case $how in
+        removed) rm -rf "$TEST_DIR/logs" && mkdir "$TEST_DIR/logs" ;;
+        renamed) mv "$TEST_DIR/logs" "$TEST_DIR/logs.old" && mkdir "$TEST_DIR/logs" ;;
+        esac
+        [ "$option" != -H ] || { kill -HUP "$SUP" && wait_until 5 [ -e "$LOG" ]; }
+        # Over a second since the last look, so the next line looks again.
+        sleep 1.2
+        say 2
+        wait_until 5 grep -qs "line 2" "$LOG" "$TEST_DIR/logs.old/f"
+        sleep 1.2
+        say 3
+        wait_until 5 file_contains "$LOG" "line 3"
+        : >"$TEST_DIR/stop"
+        run_ended 10
+        [ "$(tr '\n' , <"$LOG")" = "$new" ]
+        [ "$(cat "$TEST_DIR/logs.old/f" 2>/dev/null | tr '\n' ,)" = "$old" ]
+        [ ! -s "$TEST_DIR/stderr" ] || { cat "$TEST_DIR/stderr"; return 1; }
+    done <<'EOF'
+removed|-H|line 2,line 3,|
+renamed|-H|line 2,line 3,|line 1,
+removed|--reopen-moved|line 2,line 3,|
+renamed|--reopen-moved|line 3,|line 1,line 2,
+EOF
 }
 
 @test "a removed file comes back with mode 0600" {

@@ -98,7 +98,7 @@ root_only_untouched() {
         "link to a root-only file|ln -s $ROOT_ONLY/secret new && mv -f new app.log|stdout"
         "dangling link into a root-only directory|ln -s $ROOT_ONLY/cron new && mv -f new app.log|stdout"
         "FIFO|rm -f app.log && mkfifo app.log|stdout"
-        "directory swapped for a link|cd .. && mv logs logs.old && ln -s $ROOT_ONLY logs|$APP/logs.old/app.log"
+        "directory swapped for a link|cd .. && mv logs logs.old && ln -s $ROOT_ONLY logs|stdout"
     )
     local case name attack dest
     for case in "${cases[@]}"; do
@@ -143,11 +143,13 @@ say_next_until_warned() {
         "orvand: open: $APP/logs/app.log: a symbolic link in a directory others can write"
 }
 
-@test "--reopen-moved: a link planted in place of the output file is never followed" {
-    # Each case: what nobody's command puts in place of app.log.
+@test "--reopen-moved: a link planted in place of the output file or of its directory is never followed" {
+    # Each case: what nobody's command puts in place of app.log, or of
+    # the directory that holds it (the path is walked anew at each look).
     local -a cases=(
         "ln -s $ROOT_ONLY/secret new && mv -f new app.log"
         "ln -s $ROOT_ONLY/cron new && mv -f new app.log"
+        "cd .. && mv logs logs.old && ln -s $ROOT_ONLY logs"
     )
     local attack
     for attack in "${cases[@]}"; do
@@ -247,36 +249,45 @@ say_next_until_warned() {
     done
 }
 
-@test "-u: a descriptor the root invoker left open does not reach the command; without -u it does" {
-    echo "root's log" > "$ROOT_ONLY/only.log"
-    # Each case: options | whether fd 7 reaches the command.
+@test "-u: no descriptor the root invoker left open reaches the command, whatever its number; without -u they do" {
+    # A start-up script's "exec 3>>/root/fd3.log ..." before orvand: the
+    # first numbers, one in the middle and the last the limit allows, each
+    # on a root-only file. --ready-fd=6 sits between two of them.
+    local limit=4096 left="3 4 7 4095" fd
+    for fd in $left; do echo "root's log" > "$ROOT_ONLY/fd$fd.log"; done
+    # Each case: options | the descriptors above 2 the command has.
     local -a cases=(
-        "-u nobody|no"
-        "-u nobody -P $TEST_DIR/sup.pid|no"
-        "-P $TEST_DIR/sup.pid|yes"
+        "-u nobody|"
+        "-u nobody -P $TEST_DIR/sup.pid|"
+        "-u nobody --ready-fd=6|6"
+        "-u nobody -P $TEST_DIR/sup.pid --ready-fd=6|6"
+        "-P $TEST_DIR/sup.pid|$left"
     )
-    local case opts reaches pid
+    local case opts kept pid
     for case in "${cases[@]}"; do
-        IFS='|' read -r opts reaches <<< "$case"
+        IFS='|' read -r opts kept <<< "$case"
         echo "case: $opts"
         MARK=$(unique_duration)
-        # A start-up script's "exec 7>>/root/only.log" before orvand.
         # shellcheck disable=SC2086,SC2016 # the options are words; $0 and
-        # $@ are the inner shell's
-        without_runner_fds sh -c 'exec 7>>"$0"; exec "$@"' "$ROOT_ONLY/only.log" \
-            "$ORVAND" $opts sh -c "[ \$(id -u) = 0 ] || echo nobody was here >&7; exec sleep $MARK" \
+        # $@ are the inner shells'
+        without_runner_fds bash -c 'ulimit -n "$1"; for fd in $2; do eval "exec $fd>>\"\$0/fd$fd.log\""; done
+            shift 2; exec "$@"' "$ROOT_ONLY" "$limit" "$left" \
+            "$ORVAND" $opts bash -c 'if [ "$(id -u)" != 0 ]; then for fd in $0; do
+                    { echo nobody was here >&"$fd"; } 2>/dev/null; done; fi
+                if [ -e /proc/self/fd/6 ]; then echo ready >&6; fi; exec sleep "$1"' "$left" "$MARK" \
             </dev/null >/dev/null 2>"$TEST_DIR/err"
         pid=$(the_marked_sleep)
-        if [ "$reaches" = no ]; then
-            [ ! -e "/proc/$pid/fd/7" ]
-            [ "$(fds_of "$pid")" = "0 1 2 " ]
-        else
-            [ -e "/proc/$pid/fd/7" ]
-        fi
-        [ "$(cat "$ROOT_ONLY/only.log")" = "root's log" ]
+        [ "$(fds_of "$pid")" = "$(echo 0 1 2 $kept) " ] || {
+            echo "the command has $(fds_of "$pid")"; return 1; }
+        for fd in $left; do
+            [ "$(cat "$ROOT_ONLY/fd$fd.log")" = "root's log" ] || { echo "fd $fd was written"; return 1; }
+        done
+        # Read while the command runs: its supervisor ends with it.
+        SUP=
+        [ ! -e "$TEST_DIR/sup.pid" ] || track_supervisor "$TEST_DIR/sup.pid"
         kill -TERM "$pid"
         wait_until 5 process_gone "$pid"
-        [ ! -e "$TEST_DIR/sup.pid" ] || { track_supervisor "$TEST_DIR/sup.pid"; wait_until 5 process_gone "$SUP"; }
+        [ -z "$SUP" ] || wait_until 5 process_gone "$SUP"
     done
 }
 

@@ -92,7 +92,9 @@ stop_within() {
 }
 
 @test "during the restart pause the child pid file is empty and still locked; the next child writes it" {
-    start -R 2 -o "$TEST_DIR/out" sh -c 'echo "run $$"; sleep 1'
+    # The second run stays until the test has read its pid file.
+    start -R 2 -o "$TEST_DIR/out" sh -c 'echo "run $$"; if [ -e "$0" ]; then exec sleep 30; fi; : > "$0"; sleep 1' \
+        "$TEST_DIR/ran"
     wait_until 10 file_contains "$TEST_DIR/out" run
     wait_until 10 no_children "$SUP"
     local first
@@ -389,4 +391,69 @@ echo_stalled() {
         [ "$(head -n 1 "$TEST_DIR/other" | wc -c)" -lt "$(head -n 1 "$TEST_DIR/echo" | wc -c)" ]
     fi
     stop_within 10
+}
+
+@test "a burst the child writes in one go while it handles SIGTERM reaches the file whole at the stop" {
+    # 600 lines of 100 bytes in one write as the child ends: most of it is
+    # still in the pipe when the child is reaped.
+    awk 'BEGIN { for (i = 1; i <= 600; i++) printf "last %094d\n", i }' > "$TEST_DIR/burst"
+    start -o "$TEST_DIR/out" sh -c 'trap "exec cat \"\$0\"" TERM; echo started; while :; do sleep 0.05; done' \
+        "$TEST_DIR/burst"
+    wait_until 10 file_contains "$TEST_DIR/out" started
+    stop_within 10
+    grep '^last ' "$TEST_DIR/out" | cmp - "$TEST_DIR/burst"
+}
+
+@test "orvand's own lines while a destination stalls are delivered or counted, never lost unsaid" {
+    # The first run writes more than the destination and the pipe behind
+    # it take; once its writer is held (a line waits for the destination),
+    # it says it is ready, and it ends with 3: its ready line comes while a
+    # line waits, its exit line while lines are being lost. The second run
+    # is quiet.
+    local total=1500 where got=$TEST_DIR/got
+    awk -v n=$total 'BEGIN { for (i = 1; i <= n; i++) printf "line %094d\n", i }' > "$TEST_DIR/burst"
+    for where in stdout syslog; do
+        rm -f "$TEST_DIR/ran" "$TEST_DIR/go" "$TEST_DIR/fifo" "$TEST_DIR/echo" "$CHILD_PID_FILE"
+        MARK=$(unique_duration)
+        local command=("$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -r --log-exits --ready-fd=3 sh -c
+            "if [ -e '$TEST_DIR/ran' ]; then exec sleep $MARK; fi
+             : > '$TEST_DIR/ran'; cat '$TEST_DIR/burst' & writer=\$!; i=0
+             while [ \$i -lt 1000 ]; do
+                 case \$(cat /proc/\$writer/wchan) in *pipe_write) break ;; esac; sleep 0.02; i=\$((i+1))
+             done
+             echo ready >&3; wait; exit 3")
+        if [ "$where" = syslog ]; then
+            syslog_setup
+            syslog_pause
+            with_syslog "${command[0]}" -S "${command[@]:1}"
+        else
+            slow_reader
+            without_runner_fds "${command[@]}" > "$TEST_DIR/fifo"
+        fi
+        track_supervisor "$SUP_PID_FILE"
+        # The second run: the first one's lines have all been offered.
+        wait_until 30 running_exactly "sleep $MARK" || { echo "$where: no second run"; return 1; }
+        track_running "sleep $MARK"
+        if [ "$where" = syslog ]; then
+            syslog_resume
+            wait_until 10 file_contains "$SYSLOG_CAPTURE" "not delivered to syslog" || {
+                echo "$where: no count of lost lines"; return 1; }
+            syslog_settle
+            syslog_settled > "$got"
+        else
+            open_gate
+            wait_until 10 file_contains "$TEST_DIR/echo" "not delivered to stdout" || {
+                echo "$where: no count of lost lines"; return 1; }
+            cp "$TEST_DIR/echo" "$got"
+        fi
+        # A syslog capture line ends in an escaped newline.
+        local lines own counted
+        lines=$(grep -Ec 'line [0-9]{94}(\\n)?$' "$got" || true)
+        own=$(grep -Ec 'orvand: child [0-9]+ (ready after|exited with status 3 after) ' "$got" || true)
+        counted=$(sed -n 's/.*orvand: \([0-9]*\) lines not delivered to .*/\1/p' "$got" | awk '{ n += $1 } END { print n + 0 }')
+        [ $((lines + own + counted)) -eq $((total + 2)) ] || {
+            echo "$where: $lines lines and $own own delivered, $counted counted, of $total + 2"
+            grep -v 'line [0-9]' "$got"; return 1; }
+        stop_within 10
+    done
 }

@@ -66,6 +66,9 @@ void set_up()
     }
     relay_sock = pair[0];
     reader.fd = pair[1];
+    // The output file of every input, as the relay sees it.
+    struct run_state adopted;
+    output_file_adopt(relay_sock, &adopted);
     std::thread(read_pieces).detach();
 }
 
@@ -138,7 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     }
     struct run_state state;
-    state.output_file_fd = relay_sock;
     state.no_close = 0;
     state.pipe_read_fd = ends[0];
 

@@ -10,7 +10,10 @@
 #include <poll.h>
 #include <regex>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -19,12 +22,49 @@
 
 #include <gtest/gtest.h>
 
+#include "host/monotonic.h"
 #include "orvand.h"
 #include "support.h"
 
 using namespace std::string_literals;
 
 namespace {
+
+// The pipe (by its inode) whose next writes are refused, and how many.
+ino_t refused_pipe;
+int refusals_left;
+
+} // namespace
+
+// Every write of the test binary comes here (it is linked with
+// --wrap=write) and goes on to the real one, but for the refusals armed
+// with refuse_writes: those fail with EAGAIN whatever room the pipe has,
+// as a write does when another writer fills the pipe between the poll
+// that reported room and the write.
+extern "C" ssize_t __real_write(int fd, const void *buf, size_t len);
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t len)
+{
+    struct stat st;
+    if (refusals_left > 0 && fstat(fd, &st) == 0 && st.st_ino == refused_pipe) {
+        refusals_left--;
+        errno = EAGAIN;
+        return -1;
+    }
+    return __real_write(fd, buf, len);
+}
+
+namespace {
+
+// The next count writes to the pipe that fd is an end of are refused.
+bool refuse_writes(int fd, int count)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return false;
+    refused_pipe = st.st_ino;
+    refusals_left = count;
+    return true;
+}
 
 // Runs fn with stderr going to a pipe; returns what it wrote there.
 template <typename Fn>
@@ -69,14 +109,15 @@ protected:
         int size = 1 << 20;
         setsockopt(sink_[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         state_.no_close = 0;
-        state_.output_file_fd = sink_[1];
+        output_file_adopt(sink_[1], &state_);
     }
     void TearDown() override
     {
         drain_line_buffer();
-        for (int fd : sink_)
-            if (fd >= 0)
-                close(fd);
+        // The output file's descriptor is sink_[1]: closed with the file.
+        close_output_destinations(&state_);
+        if (sink_[0] >= 0)
+            close(sink_[0]);
     }
     void feed(const std::string &bytes)
     {
@@ -349,8 +390,9 @@ TEST(LineAssemblerFile, FileGrowsLineByLine)
     ASSERT_TRUE(p.ok());
     run_state state;
     state.no_close = 0;
-    state.output_file_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(state.output_file_fd, 0);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    output_file_adopt(fd, &state);
     ASSERT_EQ(13, write(p.write_end(), "one\ntwo\nthr\0e", 13));
     EXPECT_TRUE(listen_child(p.read_end(), &state));
     EXPECT_EQ("one\ntwo\n", read_file(path));
@@ -360,7 +402,7 @@ TEST(LineAssemblerFile, FileGrowsLineByLine)
     p.close_write();
     EXPECT_FALSE(listen_child(p.read_end(), &state));
     EXPECT_EQ("one\ntwo\nthr\0ee\nx"s, read_file(path));
-    close(state.output_file_fd);
+    close_output_destinations(&state);
 }
 
 // do_output in a forked child whose stdout is a pipe: what reached stdout,
@@ -383,9 +425,9 @@ output_result run_do_output(const std::string &piece, bool syslog_on, int priori
         state.syslog_priority = priority;
         state.no_close = no_close;
         if (file == TEMP_FILE)
-            state.output_file_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+            output_file_adopt(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600), &state);
         if (file == UNWRITABLE_FILE)
-            state.output_file_fd = open("/dev/null", O_RDONLY);
+            output_file_adopt(open("/dev/null", O_RDONLY), &state);
         do_output(piece.data(), piece.size(), &state);
         return 0;
     });
@@ -508,6 +550,53 @@ TEST(StampedEcho, LongPieceToFullPipeWaitsInPartsInsteadOfBlocking)
     }
 }
 
+// A destination that reports room and then refuses the write has the
+// line wait as one without room does: within the bound, watched for room,
+// without a warning; it goes once the destination takes it, and nothing
+// is lost. The stdout echo on a pipe, and an output file that is a FIFO.
+TEST(RefusedWrite, LineWaitsWhenWriteRefusesAfterRoomWasReported)
+{
+    for (bool to_file : {false, true}) {
+        scoped_temp_dir dir;
+        std::string fifo = dir / "fifo";
+        child_outcome got = run_in_child([&] {
+            int report = dup(STDOUT_FILENO);
+            int q[2];
+            if (report < 0 || pipe(q) < 0 || mkfifo(fifo.c_str(), 0600) < 0)
+                return 2;
+            int reader = to_file ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : q[0];
+            if (reader < 0 || dup2(q[1], STDOUT_FILENO) < 0)
+                return 3;
+            run_state state;
+            state.run_mode = RUN_SUPERVISE;
+            if (to_file)
+                state.output_file = fifo.c_str();
+            open_output_destinations(&state);
+            struct pollfd room = {to_file ? output_file_fd() : STDOUT_FILENO, POLLOUT, 0};
+            if (poll(&room, 1, 0) != 1 || !refuse_writes(room.fd, 1))
+                return 4;
+            do_output("one\n", 4, &state);
+            struct relay_wait wait;
+            relay_wait_state(&wait, &state);
+            if (!wait.paused || wait.fd < 0 ||
+                state.deadlines[DEADLINE_DESTINATION].tv_sec == 0)
+                return 5;
+            // The room the destination reports again brings the retry.
+            relay_retry(&state);
+            if (relay_paused())
+                return 6;
+            do_output("two\n", 4, &state);
+            std::string shown = read_all(reader, 0);
+            if (write(report, shown.data(), shown.size()) != static_cast<ssize_t>(shown.size()))
+                return 7;
+            return 0;
+        }, 5000);
+        EXPECT_EQ(0, got.status) << (to_file ? "file" : "echo");
+        EXPECT_EQ("one\ntwo\n", got.out) << (to_file ? "file" : "echo");
+        EXPECT_EQ("", got.err) << (to_file ? "file" : "echo");
+    }
+}
+
 // Each test starts and ends in the directory the binary was started in.
 class OutputFile : public testing::Test {
 protected:
@@ -533,14 +622,14 @@ TEST_F(OutputFile, OpenAppendsAndReopenCreatesAfterMove)
     state_.output_file = path.c_str();
     state_.no_close = 0;
     open_output_destinations(&state_);
-    ASSERT_GE(state_.output_file_fd, 0);
-    EXPECT_EQ(FD_CLOEXEC, fcntl(state_.output_file_fd, F_GETFD) & FD_CLOEXEC);
+    ASSERT_GE(output_file_fd(), 0);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(output_file_fd(), F_GETFD) & FD_CLOEXEC);
     put("a\n");
     ASSERT_EQ(0, rename(path.c_str(), (path + ".1").c_str()));
     put("b\n");
     reopen_output_file(&state_);
-    ASSERT_GE(state_.output_file_fd, 0);
-    EXPECT_EQ(FD_CLOEXEC, fcntl(state_.output_file_fd, F_GETFD) & FD_CLOEXEC);
+    ASSERT_GE(output_file_fd(), 0);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(output_file_fd(), F_GETFD) & FD_CLOEXEC);
     put("c\n");
     EXPECT_EQ("old\na\nb\n", read_file(path + ".1"));
     EXPECT_EQ("c\n", read_file(path));
@@ -561,20 +650,22 @@ TEST_F(OutputFile, RelativePathReopenedInOriginalDirectory)
     ASSERT_EQ(0, chdir(dir_.path().c_str()));
     state_.output_file = "rel.log";
     state_.no_close = 0;
+    std::set<int> before = open_fds();
     open_output_destinations(&state_);
-    ASSERT_GE(state_.output_file_fd, 0);
+    ASSERT_GE(output_file_fd(), 0);
     put("before\n");
     ASSERT_EQ(0, chdir("elsewhere"));
     ASSERT_EQ(0, rename((dir_ / "rel.log").c_str(), (dir_ / "rel.log.1").c_str()));
     reopen_output_file(&state_);
-    ASSERT_GE(state_.output_file_fd, 0);
+    ASSERT_GE(output_file_fd(), 0);
     put("after\n");
     EXPECT_EQ("before\n", read_file(dir_ / "rel.log.1"));
     EXPECT_EQ("after\n", read_file(dir_ / "rel.log"));
     EXPECT_EQ("(missing)", read_file(dir_ / "elsewhere/rel.log"));
     close_output_destinations(&state_);
-    EXPECT_EQ(-1, state_.output_file_fd);
-    EXPECT_EQ(-1, state_.output_dir_fd);
+    EXPECT_EQ(-1, output_file_fd());
+    // The directory held for the reopens is closed with the file.
+    EXPECT_EQ(before, open_fds());
 }
 
 // A reopen that cannot open says so once, closes the old descriptor and
@@ -586,7 +677,7 @@ TEST_F(OutputFile, FailedReopenWarnsAndDropsFile)
     std::string path = sub + "/out.log";
     state_.output_file = path.c_str();
     open_output_destinations(&state_);
-    int old_fd = state_.output_file_fd;
+    int old_fd = output_file_fd();
     ASSERT_GE(old_fd, 0);
     ASSERT_EQ(0, unlink(path.c_str()));
     ASSERT_EQ(0, rmdir(sub.c_str()));
@@ -594,7 +685,7 @@ TEST_F(OutputFile, FailedReopenWarnsAndDropsFile)
     EXPECT_EQ(std::string(program_invocation_short_name) + ": open: " + path + ": " +
                   strerror(ENOENT) + "\n",
               said);
-    EXPECT_EQ(-1, state_.output_file_fd);
+    EXPECT_EQ(-1, output_file_fd());
     errno = 0;
     EXPECT_EQ(-1, fcntl(old_fd, F_GETFD));
     EXPECT_EQ(EBADF, errno);
@@ -604,17 +695,181 @@ TEST_F(OutputFile, FailedReopenWarnsAndDropsFile)
     std::string retry = dir_ / "retry.log";
     state_.output_file = retry.c_str();
     open_output_destinations(&state_);
-    ASSERT_GE(state_.output_file_fd, 0);
+    ASSERT_GE(output_file_fd(), 0);
     ASSERT_EQ(0, unlink(retry.c_str()));
     ASSERT_EQ(0, mkdir(retry.c_str(), 0700));
     EXPECT_EQ(std::string(program_invocation_short_name) + ": open: " + retry + ": " +
                   strerror(EISDIR) + "\n",
               capture_stderr([&] { reopen_output_file(&state_); }));
-    EXPECT_EQ(-1, state_.output_file_fd);
+    EXPECT_EQ(-1, output_file_fd());
     ASSERT_EQ(0, rmdir(retry.c_str()));
     EXPECT_EQ("", capture_stderr([&] { reopen_output_file(&state_); }));
-    EXPECT_GE(state_.output_file_fd, 0);
+    EXPECT_GE(output_file_fd(), 0);
     close_output_destinations(&state_);
 }
+
+// Each destination in the three states a line can meet: it takes the line,
+// it cannot take it now, it has gone. The relay must treat them alike:
+// only a destination that cannot take the line now pauses the relay, is
+// watched and starts the bound; once the bound has passed the line is
+// counted, and the count reaches the destination when it has room again.
+enum peer_state { TAKES, NOT_NOW, GONE };
+
+struct destination_peer {
+    int reader = -1; // what the destination's bytes reach
+    int filler = -1; // fills the reader's queue up
+};
+
+// Reads what has reached the peer, or nothing when it has none.
+std::string drain_peer(const destination_peer &peer)
+{
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(peer.reader, buf, sizeof buf, MSG_DONTWAIT)) > 0 ||
+           (n < 0 && errno == ENOTSOCK &&
+            (n = read(peer.reader, buf, sizeof buf)) > 0))
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// Writes until the queue of the peer takes no more.
+void fill_peer(const destination_peer &peer)
+{
+    static const char page[PIPE_BUF] = {'f'};
+    while (write(peer.filler, page, sizeof page) > 0) {
+    }
+}
+
+// A listener on /dev/log in a mount namespace of the child's own, and a
+// sender beside the destination's. False when the namespace cannot be had.
+bool listen_dev_log(destination_peer *peer)
+{
+    if (unshare(CLONE_NEWNS) < 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+        mount("orvand-unit-dev", "/dev", "tmpfs", 0, "mode=755") < 0)
+        return false;
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    peer->reader = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    peer->filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    const auto *any = reinterpret_cast<const struct sockaddr *>(&addr);
+    return bind(peer->reader, any, sizeof addr) == 0 &&
+           connect(peer->filler, any, sizeof addr) == 0;
+}
+
+// Sets up the peer of the named destination and the options that make it
+// the one in use; false when it cannot be had here.
+bool set_up_destination(const std::string &name, const std::string &dir,
+                        destination_peer *peer, run_state *state)
+{
+    state->run_mode = RUN_SUPERVISE;
+    if (name == "syslog") {
+        state->syslog_on = true;
+        return listen_dev_log(peer);
+    }
+    int ends[2];
+    if (name == "stdout") {
+        if (pipe2(ends, O_CLOEXEC) < 0 || dup2(ends[1], STDOUT_FILENO) < 0)
+            return false;
+        peer->reader = ends[0];
+        peer->filler = ends[1];
+        return fcntl(peer->reader, F_SETFL, O_NONBLOCK) == 0 &&
+               fcntl(peer->filler, F_SETFL, O_NONBLOCK) == 0;
+    }
+    static std::string fifo;
+    fifo = dir + "/out.fifo";
+    state->output_file = fifo.c_str();
+    if (mkfifo(fifo.c_str(), 0600) < 0)
+        return false;
+    peer->reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    peer->filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return peer->reader >= 0 && peer->filler >= 0;
+}
+
+struct destination_state_case {
+    const char *destination; // its name in the loss report
+    enum peer_state peer;
+};
+
+class DestinationState : public testing::TestWithParam<destination_state_case> {};
+
+// What the relay made of one line: "paused", "watched" and "bound" for the
+// pause, the watch and the deadline of the bound, then what reached the
+// peer; after the bound, the same again.
+TEST_P(DestinationState, RelayTreatsEachAlike)
+{
+    const destination_state_case &c = GetParam();
+    if (std::string(c.destination) == "syslog" && geteuid() != 0)
+        GTEST_SKIP() << "a private /dev/log needs root";
+    scoped_temp_dir dir;
+    // The output file is named by its path.
+    std::string named = c.destination == "out.fifo"s ? dir / c.destination : c.destination;
+    child_outcome got = run_in_child([&] {
+        signal(SIGPIPE, SIG_IGN);
+        // The echo's peer takes the place of stdout.
+        int report = dup(STDOUT_FILENO);
+        destination_peer peer;
+        run_state state;
+        if (!set_up_destination(c.destination, dir.path(), &peer, &state))
+            return 2;
+        open_output_destinations(&state);
+        if (c.peer == NOT_NOW)
+            fill_peer(peer);
+        if (c.peer == GONE)
+            close(peer.reader);
+        // What the relay waits for, in words.
+        auto waits = [&] {
+            struct relay_wait wait;
+            relay_wait_state(&wait, &state);
+            std::string said;
+            said += relay_paused() ? "paused " : "";
+            said += wait.fd >= 0 ? "watched " : "";
+            said += time_is_set(state.deadlines[DEADLINE_DESTINATION]) ? "bound " : "";
+            return said;
+        };
+        do_output("a line\n", 7, &state);
+        std::string said = waits();
+        if (c.peer == TAKES)
+            said += drain_peer(peer).find("a line\n") != std::string::npos ? "took" : "";
+        if (c.peer == NOT_NOW) {
+            state.deadlines[DEADLINE_DESTINATION] = {};
+            relay_bound_passed(&state);
+            said += "| " + waits();
+            (void)drain_peer(peer);
+            relay_retry(&state);
+            std::string reported = drain_peer(peer);
+            said += reported.find("orvand: 1 lines not delivered to " + named + "\n") !=
+                            std::string::npos
+                        ? "reported"
+                        : "";
+            said += reported.find("a line") != std::string::npos ? " and took" : "";
+        }
+        return write(report, said.data(), said.size()) == static_cast<ssize_t>(said.size())
+                   ? 0
+                   : 3;
+    });
+    const char *want[] = {"took", "paused watched bound | watched reported", ""};
+    EXPECT_EQ(0, got.status) << got.err;
+    EXPECT_EQ(want[c.peer], got.out) << got.err;
+}
+
+const destination_state_case destination_states[] = {
+    {"syslog", TAKES},   {"syslog", NOT_NOW},   {"syslog", GONE},
+    {"out.fifo", TAKES}, {"out.fifo", NOT_NOW}, {"out.fifo", GONE},
+    {"stdout", TAKES},   {"stdout", NOT_NOW},   {"stdout", GONE},
+};
+
+std::string destination_state_name(const testing::TestParamInfo<destination_state_case> &info)
+{
+    const char *states[] = {"Takes", "NotNow", "Gone"};
+    std::string name = info.param.destination;
+    name = name == "out.fifo" ? "File" : name == "syslog" ? "Syslog" : "Echo";
+    return name + states[info.param.peer];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DestinationState, testing::ValuesIn(destination_states),
+                         destination_state_name);
 
 } // namespace

@@ -1,7 +1,10 @@
 // The restart policy on its own: pauses with and without a backoff cap,
 // the reset after a good run, giving up, the statuses that end the run, the
 // exit status taken from the child and the text of the exit line.
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "orvand.h"
+#include "support.h"
 
 namespace {
 
@@ -17,20 +21,28 @@ struct run {
     int status; // wait status, as W_EXITCODE makes it
 };
 
-// The outcome end_of_run gave: the next pause, or -1 for no restart.
+// The outcome end_of_run gave: the next pause, or -1 for no restart. The
+// runs are a supervisor's first, in a child of their own, which starts
+// with no history.
 std::vector<int> pauses_for(run_state &state, const std::vector<run> &runs)
 {
+    child_outcome got = run_in_child([&] {
+        for (const run &r : runs) {
+            state.child_started = {100, 0};
+            state.child_ended = {100 + r.ms / 1000, (r.ms % 1000) * 1000000L};
+            state.child_wait_status = r.status;
+            state.child_status_known = true;
+            end_of_run(&state);
+            printf("%d\n", state.restart_wanted ? restart_pause_secs(&state) : -1);
+            if (!state.restart_wanted)
+                break;
+        }
+        return 0;
+    });
     std::vector<int> pauses;
-    for (const run &r : runs) {
-        state.child_started = {100, 0};
-        state.child_ended = {100 + r.ms / 1000, (r.ms % 1000) * 1000000L};
-        state.child_wait_status = r.status;
-        state.child_status_known = true;
-        end_of_run(&state);
-        pauses.push_back(state.restart_wanted ? state.pause_secs : -1);
-        if (!state.restart_wanted)
-            break;
-    }
+    std::istringstream words(got.out);
+    for (int pause; words >> pause;)
+        pauses.push_back(pause);
     return pauses;
 }
 
@@ -99,13 +111,18 @@ TEST(RestartPolicy, PausesAndGivingUp)
 // A failed fork is a quick run, and with no child there is no status.
 TEST(RestartPolicy, FailedForkIsQuick)
 {
-    run_state state = restarting(1, 4, 10, 2);
-    state.child_status_known = false;
-    end_of_run(&state);
-    EXPECT_TRUE(state.restart_wanted);
-    EXPECT_EQ(1, state.quick_runs);
-    end_of_run(&state);
-    EXPECT_FALSE(state.restart_wanted);
+    child_outcome got = run_in_child([] {
+        run_state state = restarting(1, 4, 10, 2);
+        state.child_status_known = false;
+        end_of_run(&state);
+        if (!state.restart_wanted)
+            return 2;
+        end_of_run(&state);
+        return state.restart_wanted ? 3 : 0;
+    });
+    EXPECT_EQ(0, got.status);
+    EXPECT_EQ(std::string(program_invocation_short_name) + ": giving up after 2 quick runs\n",
+              got.err);
 }
 
 TEST(RestartPolicy, ListedEndsAreNotRestarted)
@@ -198,9 +215,8 @@ TEST(RestartPolicy, ExitLineText)
                              end_ns % 1000000000L};
         state.child_wait_status = c.status;
         state.restart_wanted = c.restart;
-        state.pause_secs = c.pause;
         char line[256];
-        exit_line(&state, line, sizeof line);
+        exit_line(&state, c.pause, line, sizeof line);
         EXPECT_EQ(std::string(c.line), line);
     }
 }

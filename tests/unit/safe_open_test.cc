@@ -264,6 +264,40 @@ TEST_F(SafeOpen, HeldDirectoryOutlivesSwap)
     EXPECT_EQ("(missing)", read_file(dir_ / "target/app.log"));
 }
 
+// A relative path is walked from the start directory given, whatever the
+// working directory is now; an absolute one from /, and the start is the
+// caller's still.
+TEST_F(SafeOpen, RelativePathWalkedFromStartDirectory)
+{
+    int start = open((dir_ / "trusted").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(start, 0);
+    int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(0, chdir((dir_ / "target").c_str()));
+    const char *name = nullptr;
+    int rel = safe_open_parent_at(start, "dirlink/x.log", &name, nullptr);
+    std::string abs = dir_ / "open/dir/y.log";
+    const char *abs_name = nullptr;
+    int from_root = safe_open_parent_at(start, abs.c_str(), &abs_name, nullptr);
+    EXPECT_EQ(0, fchdir(cwd));
+    close(cwd);
+    ASSERT_GE(rel, 0) << strerror(errno);
+    EXPECT_STREQ("x.log", name);
+    ASSERT_GE(from_root, 0) << strerror(errno);
+    EXPECT_STREQ("y.log", abs_name);
+    struct stat got, want;
+    ASSERT_EQ(0, fstat(rel, &got));
+    ASSERT_EQ(0, stat((dir_ / "target").c_str(), &want));
+    EXPECT_EQ(want.st_ino, got.st_ino);
+    ASSERT_EQ(0, fstat(from_root, &got));
+    ASSERT_EQ(0, stat((dir_ / "open/dir").c_str(), &want));
+    EXPECT_EQ(want.st_ino, got.st_ino);
+    // The start is not taken over.
+    EXPECT_EQ(0, fcntl(start, F_GETFD) & ~FD_CLOEXEC);
+    close(rel);
+    close(from_root);
+    close(start);
+}
+
 // The names in a directory, sorted.
 std::string names_in(const std::string &dir)
 {

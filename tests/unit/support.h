@@ -400,7 +400,6 @@ inline void expect_same_config(const run_state &want, const run_state &got)
     EXPECT_EQ(want.stamp_format, got.stamp_format);
     EXPECT_EQ(-1, got.pipe_read_fd);
     EXPECT_EQ(-1, got.pipe_write_fd);
-    EXPECT_EQ(-1, got.output_file_fd);
     EXPECT_EQ(nullptr, got.supervisor_pid_handle);
     EXPECT_EQ(nullptr, got.child_pid_handle);
     EXPECT_EQ(0, got.child_pid);

@@ -1,0 +1,403 @@
+// The output file: the one rule it is opened by, the start-up open, the
+// reopen on SIGHUP, following a file moved away (--reopen-moved), and the
+// plain write of a regular file. A file that is no regular one (a FIFO, a
+// terminal) is written as an outlet that may wait.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/close_fd.h"
+#include "host/monotonic.h"
+#include "host/safe_open.h"
+#include "orvand.h"
+
+namespace {
+
+// Opened without waiting: a FIFO without a reader fails (ENXIO) instead of
+// holding the supervisor, which could then answer no signal. The
+// supervisor leads a session without a terminal, so a terminal named as
+// the output file must not become its controlling one (O_NOCTTY).
+constexpr int OUTPUT_FILE_FLAGS =
+    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+constexpr mode_t OUTPUT_FILE_MODE = 0600;
+
+// Room for the longest line the file can be left holding; apart from the
+// record for the reason the echo's is (outlet.cc).
+char file_waiting_line[WAITING_LINE_SIZE];
+
+struct output_file {
+    // Named by the output file's path once it is known.
+    struct outlet outlet;
+    // Every open walks the path again from its start by the rule of
+    // host/safe_open.h: from / for an absolute path, and for a relative
+    // one from the directory the run started in, held here (-1 for an
+    // absolute path), so that -c does not change what it names. name is
+    // the file's name in the directory the walk reaches.
+    int start_dir_fd;
+    const char *name;
+    // When the path was last looked at, since when it has been missing,
+    // and whether the last attempt to follow it failed.
+    struct timespec checked_at;
+    struct timespec missing_since;
+    bool path_missing;
+    bool reopen_failing;
+    // Set when a disk that filled took only a part of a line: the file
+    // holds that part without its end, and the next write begins with a
+    // newline, so that no later line is glued to it.
+    bool line_cut;
+};
+
+struct output_file file = {
+    {{"", false, 0, 0}, -1, OUTLET_NEVER_WAITS, true, false,
+     file_waiting_line, false},
+    -1, nullptr, {}, {}, false, false, false};
+
+int clear_nonblocking(int fd)
+{
+    int status_flags = fcntl(fd, F_GETFL);
+    if (status_flags < 0)
+        return -1;
+    return fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+}
+
+// The directory that holds the output file now, reached by the walk from
+// the path's start; -1 with errno, and *why set when the rule refused.
+int walk_output_path(const struct run_state *state, const char **why)
+{
+    return safe_open_parent_at(file.start_dir_fd, state->output_file,
+                               &file.name, why);
+}
+
+// The file name names in the directory the path leads to now, opened by
+// the rule.
+int open_in_output_dir(const struct run_state *state, int flags,
+                       const char **why)
+{
+    int dir_fd = walk_output_path(state, why);
+    if (dir_fd < 0)
+        return -1;
+    int fd = safe_openat(dir_fd, file.name, flags, OUTPUT_FILE_MODE, why);
+    int saved = errno;
+    close_fd(&dir_fd);
+    errno = saved;
+    return fd;
+}
+
+// The one rule for the output file, with or without creating it. It is
+// opened without waiting; a regular file or a block device is then set
+// back to plain blocking writes, anything else (a FIFO, a terminal) stays
+// non-blocking, so that a reader who does not read cannot hold us. *kind
+// says which. Returns the descriptor, or -1 with errno; *why is then the
+// rule's reason when the rule refused, else null.
+int open_output_path(const struct run_state *state, int flags,
+                     const char **why, enum outlet_kind *kind)
+{
+    int fd = open_in_output_dir(state, flags, why);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    bool failed = fstat(fd, &st) < 0;
+    bool blocking = !failed && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    if (blocking)
+        failed = clear_nonblocking(fd) < 0;
+    if (failed) {
+        int saved = errno;
+        close_fd(&fd);
+        errno = saved;
+        return -1;
+    }
+    *kind = blocking                             ? OUTLET_NEVER_WAITS
+            : S_ISCHR(st.st_mode) && !isatty(fd) ? OUTLET_UNASKED
+                                                 : OUTLET_NONBLOCKING;
+    return fd;
+}
+
+// The warning for an open of path that failed: the rule's reason why when
+// the rule refused it, else errno's.
+void warn_open_refused(const char *path, const char *why)
+{
+    if (why != nullptr)
+        warnx("open: %s: %s", path, why);
+    else
+        warn("open: %s", path);
+}
+
+// What the output path names now, by the same walk as the file is opened
+// by; -1 with errno (ENOENT) when it names nothing, a directory on the
+// way included, and *why set when the rule refused a step.
+int stat_output_path(const struct run_state *state, struct stat *named,
+                     const char **why)
+{
+    int dir_fd = walk_output_path(state, why);
+    if (dir_fd < 0)
+        return -1;
+    // By the opener's rule: a link planted where others can write is not
+    // looked through (it could lead the lookup to a mount that hangs).
+    int result = safe_statat(dir_fd, file.name, named, why);
+    int saved = errno;
+    close_fd(&dir_fd);
+    errno = saved;
+    return result;
+}
+
+// Whether at least a second has passed from since to now.
+bool second_passed(const struct timespec &since, const struct timespec &now)
+{
+    return !time_earlier(now, time_plus(since, 1));
+}
+
+// Makes fd, of the given kind, the output file in place of the one held,
+// or, when fd is -1, leaves no output file. What waited for the old one
+// goes to the new one; with none it is lost, counted for a later file.
+void use_output_file(int fd, enum outlet_kind kind, struct run_state *state)
+{
+    close_fd(&file.outlet.fd);
+    file.outlet.fd = fd;
+    file.outlet.kind = kind;
+    file.outlet.line_open = false;
+    file.line_cut = false;
+    // A watch on the old descriptor is not one on a new one of the number.
+    state->destination_generation++;
+    hand_over_waiting_line(&file.outlet);
+}
+
+// Moves the file destination to what the path names now, creating it when
+// asked. A failure keeps the old file; only the first of a run of them is
+// reported, and the next check tries again.
+void switch_output_file(bool create, struct run_state *state)
+{
+    const char *why = nullptr;
+    enum outlet_kind kind = OUTLET_NEVER_WAITS;
+    int fd = open_output_path(
+        state, create ? OUTPUT_FILE_FLAGS : OUTPUT_FILE_FLAGS & ~O_CREAT, &why,
+        &kind);
+    if (fd < 0) {
+        if (!file.reopen_failing)
+            warn_open_refused(state->output_file, why);
+        file.reopen_failing = true;
+        return;
+    }
+    file.reopen_failing = false;
+    file.path_missing = false;
+    use_output_file(fd, kind, state);
+}
+
+// Writes what a short write left of text (a filling disk takes a part and
+// refuses the rest on the next write); false, with errno, when a write
+// fails.
+bool write_rest(int fd, const char *text, size_t len, size_t written)
+{
+    while (written < len) {
+        ssize_t n = write(fd, text + written, len - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The line a full disk cut is ended before anything else goes; false when
+// even that newline finds no room.
+bool end_cut_line(int fd)
+{
+    if (!file.line_cut)
+        return true;
+    if (!write_rest(fd, "\n", 1, 0))
+        return false;
+    file.line_cut = false;
+    file.outlet.line_open = false;
+    return true;
+}
+
+// The plain write of a regular output file. The newline that ends an
+// unfinished line on its own gets no stamp: its line had one. A line that
+// cannot be written whole is warned about once.
+void write_file(const char *buf, size_t len, bool stamped,
+                struct run_state *state)
+{
+    int fd = file.outlet.fd;
+    bool was_cut = file.line_cut;
+    if (!end_cut_line(fd)) {
+        warn("write");
+        return;
+    }
+    // The newline that ends the line has just gone.
+    if (was_cut && !stamped)
+        return;
+    size_t text_len = len;
+    const char *text = stamped ? stamp_join(buf, len, state, &text_len) : buf;
+    ssize_t n = write(fd, text, text_len);
+    if (n < 0) {
+        warn("write");
+        return;
+    }
+    if (static_cast<size_t>(n) < text_len &&
+        !write_rest(fd, text, text_len, static_cast<size_t>(n))) {
+        warn("write");
+        // Nothing of it went: the file's line is as it was.
+        if (n == 0)
+            return;
+        file.line_cut = true;
+        file.outlet.line_open = true;
+        return;
+    }
+    file.outlet.line_open = buf[len - 1] != '\n';
+}
+
+// The file gets every byte. A regular one is written plainly, unless the
+// count of lines a FIFO before it lost is still to go.
+void offer_piece(const char *buf, size_t len, bool stamped,
+                 struct run_state *state)
+{
+    if (file.outlet.kind == OUTLET_NEVER_WAITS &&
+        file.outlet.destination.dropped == 0 &&
+        !file.outlet.destination.waiting)
+        write_file(buf, len, stamped, state);
+    else
+        offer_outlet(&file.outlet, buf, len, len, stamped, state);
+}
+
+bool file_in_use(const struct run_state *)
+{
+    return file.outlet.fd >= 0;
+}
+
+void open_file(struct run_state *state)
+{
+    if (state->output_file == nullptr)
+        return;
+    const char *why = nullptr;
+    if (state->output_file[0] != '/') {
+        file.start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (file.start_dir_fd < 0)
+            err(7, "open");
+    }
+    enum outlet_kind kind = OUTLET_NEVER_WAITS;
+    file.outlet.fd = open_output_path(state, OUTPUT_FILE_FLAGS, &why, &kind);
+    if (file.outlet.fd < 0 && why != nullptr)
+        errx(7, "open: %s: %s", state->output_file, why);
+    if (file.outlet.fd < 0)
+        err(7, "open");
+    file.outlet.destination.name = state->output_file;
+    file.outlet.kind = kind;
+}
+
+void offer_file(const char *buf, size_t len, struct run_state *state)
+{
+    offer_piece(buf, len, true, state);
+}
+
+void end_file_line(bool takes, struct run_state *state)
+{
+    if (file.outlet.line_open && takes)
+        offer_piece("\n", 1, false, state);
+    file.outlet.line_open = false;
+}
+
+void retry_file(struct run_state *state)
+{
+    retry_or_report(&file.outlet, state);
+}
+
+bool file_holds_line(void)
+{
+    return file.outlet.destination.waiting;
+}
+
+enum destination_watch watch_file(int *fd)
+{
+    return watch_outlet(&file.outlet, fd);
+}
+
+void give_up_file(struct run_state *)
+{
+    give_up_line(&file.outlet.destination);
+}
+
+void close_file(struct run_state *)
+{
+    close_fd(&file.outlet.fd);
+    close_fd(&file.start_dir_fd);
+}
+
+} // namespace
+
+const struct destination output_file_destination = {
+    "output file", false,         file_in_use,     open_file,
+    offer_file,    end_file_line, retry_file,      file_holds_line,
+    watch_file,    give_up_file,  close_file,
+};
+
+void reopen_output_file(struct run_state *state)
+{
+    const char *why = nullptr;
+    enum outlet_kind kind = OUTLET_NEVER_WAITS;
+    int fd = open_output_path(state, OUTPUT_FILE_FLAGS, &why, &kind);
+    if (fd < 0)
+        warn_open_refused(state->output_file, why);
+    use_output_file(fd, kind, state);
+    // The path named a file just now, or could not be created: a missing
+    // path seen before is no reason to create the next one sooner.
+    file.path_missing = false;
+}
+
+void follow_moved_output(struct run_state *state)
+{
+    if (!state->reopen_moved || file.outlet.fd < 0)
+        return;
+    struct timespec now = monotonic_now();
+    if (!second_passed(file.checked_at, now))
+        return;
+    file.checked_at = now;
+    struct stat held;
+    struct stat named;
+    if (fstat(file.outlet.fd, &held) < 0) {
+        warn("fstat");
+        return;
+    }
+    const char *why = nullptr;
+    if (stat_output_path(state, &named, &why) == 0) {
+        if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+            switch_output_file(false, state);
+        } else {
+            // Back to the file held: a run of failures has ended.
+            file.path_missing = false;
+            file.reopen_failing = false;
+        }
+        return;
+    }
+    if (errno != ENOENT) {
+        if (!file.reopen_failing && why != nullptr)
+            warn_open_refused(state->output_file, why);
+        else if (!file.reopen_failing)
+            warn("stat %s", state->output_file);
+        file.reopen_failing = true;
+        return;
+    }
+    bool removed = held.st_nlink == 0;
+    if (!removed && !file.path_missing) {
+        file.path_missing = true;
+        file.missing_since = now;
+    } else if (removed || second_passed(file.missing_since, now)) {
+        switch_output_file(true, state);
+    }
+}
+
+void output_file_adopt(int fd, struct run_state *state)
+{
+    use_output_file(fd, OUTLET_NEVER_WAITS, state);
+}
+
+int output_file_fd(void)
+{
+    return file.outlet.fd;
+}
