@@ -121,8 +121,9 @@ void run_started(struct run_state *state)
     // Until the invoker has sent MAINPID, the manager takes the supervisor
     // for a stranger and drops what it sends, logging each. The invoker
     // sends it as it exits, at once: a watch on it bounds the wait.
+    bool invoker_waits = detach_invoker_waits();
     int invoker = -1;
-    if (manager.socket.fd >= 0 && detach_invoker_waits() &&
+    if (manager.socket.fd >= 0 && invoker_waits &&
         (invoker = process_watch_open(getppid())) < 0)
         warn("pidfd_open");
     detach_release();
@@ -133,6 +134,10 @@ void run_started(struct run_state *state)
     if (manager.socket.fd < 0)
         return;
     manager.started = true;
+    // A run that stays in the process the manager started has no invoker
+    // to speak for it: that process is the main one already.
+    if (!invoker_waits)
+        send_to_manager("READY=1");
     if (manager.ping_usec > 0)
         arm_next_ping(state);
 }

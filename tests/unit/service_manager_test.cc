@@ -1,6 +1,7 @@
 // What the service manager is told: the manager's variables leave the
-// environment, nothing is said before the run has started, STOPPING=1
-// once, and a watchdog only when asked of our pid, at half its interval.
+// environment, nothing is said before the run has started, READY=1 then
+// from a run that no invoker speaks for, STOPPING=1 once, and a watchdog
+// only when asked of our pid, at half its interval.
 // Each case runs in a child of its own: the environment and what the
 // module keeps are the process's.
 #include <cstdlib>
@@ -67,6 +68,8 @@ TEST(ServiceManager, NothingBeforeTheStartThenStatusAndOneStopping)
         return usec_until_ping(state) == -1 ? 0 : 1;
     });
     ASSERT_EQ(0, outcome.status) << outcome.err;
+    // No invoker waited to speak for this process: it says ready itself.
+    EXPECT_EQ("READY=1", listener.next());
     EXPECT_EQ("STATUS=child 7 exited with status 3; restart in 1 s",
               listener.next());
     EXPECT_EQ("STOPPING=1", listener.next());
@@ -116,6 +119,7 @@ TEST(ServiceManager, WatchdogAtHalfItsIntervalOnlyWhenAskedOfOurPid)
         long long first = -2, next = -2;
         ASSERT_EQ(2, sscanf(outcome.out.c_str(), "%lld %lld", &first, &next))
             << c.name;
+        EXPECT_EQ("READY=1", listener.next()) << c.name;
         if (c.want_usec < 0) {
             EXPECT_EQ(-1, first) << c.name;
             EXPECT_EQ("(none)", listener.next(100)) << c.name;
