@@ -54,19 +54,18 @@ manager_lines() {
         $0 == ENVIRON["TEXT"] { print pid, ms }' "$1" 2>/dev/null
 }
 
-# manager_has CAPTURE TEXT: CAPTURE holds a datagram TEXT.
-manager_has() {
-    [ -n "$(manager_lines "$1" "$2")" ]
-}
-
-# under_manager NAME ARGS...: orvand ARGS... with NOTIFY_SOCKET=NAME, in
-# the background, as the service manager starts it: its pid, the
-# invoker's, in INVOKER.
+# under_manager NAME ARGS...: orvand ARGS... with NOTIFY_SOCKET=NAME and
+# the variables of MANAGER_VARS ("WATCHDOG_USEC=N WATCHDOG_PID=INVOKER",
+# INVOKER standing for orvand's pid), in the background, as the service
+# manager starts it: its pid, the invoker's, in INVOKER.
 under_manager() {
     local name=$1
     shift
-    in_background env NOTIFY_SOCKET="$name" "$ORVAND" "$@" </dev/null \
-        >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+    # The shell's pid is orvand's: it execs env, which execs orvand.
+    # shellcheck disable=SC2016 # expanded by that shell
+    in_background sh -c 'v=$(echo "$1" | sed "s/INVOKER/$$/"); shift; exec env $v "$@"' \
+        sh "${MANAGER_VARS:-}" NOTIFY_SOCKET="$name" "$ORVAND" "$@" \
+        </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
     INVOKER=$BACKGROUND
 }
 
@@ -149,7 +148,7 @@ invoker_done() {
     done
 }
 
-# No process of the run: its command lines all hold MARK.
+# The command of the run has gone.
 nothing_left() {
     ! pgrep -f -- "sleep $MARK" >/dev/null
 }
@@ -233,12 +232,8 @@ gaps_at_least() {
         socket=$(abstract_name "watchdog$i")
         start_manager "$socket"
         captures[i]=$CAPTURE
-        # The shell's pid is orvand's: it execs env, which execs orvand.
-        # shellcheck disable=SC2016 # expanded by that shell
-        in_background sh -c 'v=$(echo "$1" | sed "s/INVOKER/$$/"); shift; exec env $v "$@"' sh "$vars" \
-            NOTIFY_SOCKET="$socket" "$ORVAND" -P "$TEST_DIR/sup$i.pid" -r -R 4 \
-            sh -c "MARK=$MARK; $script" </dev/null >/dev/null 2>"$TEST_DIR/stderr"
-        INVOKER=$BACKGROUND
+        MANAGER_VARS=$vars under_manager "$socket" -P "$TEST_DIR/sup$i.pid" -r -R 4 \
+            sh -c "MARK=$MARK; $script"
         invoker_done 10
         [ "$status" -eq 0 ] || { echo "$name: status $status: $errors"; return 1; }
         track_supervisor "$TEST_DIR/sup$i.pid"
@@ -294,10 +289,8 @@ gaps_at_least() {
         fi
         rm -f "$SUP_PID_FILE"
         MARK=$(unique_duration)
-        in_background env NOTIFY_SOCKET="$socket" WATCHDOG_USEC=20000 \
-            "$ORVAND" -P "$SUP_PID_FILE" -r -R 1 sh -c "sleep 0.5; exit 3" \
-            </dev/null >/dev/null 2>"$TEST_DIR/stderr"
-        INVOKER=$BACKGROUND
+        MANAGER_VARS=WATCHDOG_USEC=20000 under_manager "$socket" \
+            -P "$SUP_PID_FILE" -r -R 1 sh -c "sleep 0.5; exit 3"
         invoker_done 10
         [ "$status" -eq 0 ] || { echo "status $status: $errors"; return 1; }
         track_supervisor "$SUP_PID_FILE"
