@@ -84,7 +84,10 @@ int main(int argc, char **argv)
     // the caller must not report a start.
     if (state.run_mode != RUN_DIRECT)
         detach_expect_release();
-    if (detach(state.no_chdir, state.no_close) < 0) {
+    // A direct start keeps the caller's streams until its exec, which puts
+    // those of -f in place (exec_command).
+    int no_close = state.run_mode == RUN_DIRECT ? 1 : state.no_close;
+    if (detach(state.no_chdir, no_close) < 0) {
         warn("orvand");
         orvand_terminate(&state);
     }

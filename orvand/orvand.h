@@ -108,9 +108,10 @@ struct run_state {
     // (-1 for none): under -u, the one the command inherits besides the
     // standard streams.
     int command_keep_fd = -1;
-    // Under -u, a close-on-exec copy of a stderr on a terminal, which the
-    // command gets as /dev/null: our own failures before the exec still
-    // reach the invoker through it.
+    // A close-on-exec copy of the invoker's stderr where the command gets
+    // /dev/null instead (a terminal under -u, any stderr under -f in direct
+    // mode): our own failures before the exec still reach the invoker
+    // through it.
     int invoker_stderr_fd = -1;
     // What the invoker gave us and the command must get back: the blocked
     // mask and the dispositions the supervisor changes for itself.
