@@ -14,6 +14,8 @@ cd "$(dirname "$0")/../.."
 CACHE=${ORVAND_CI_CACHE:-/var/cache/orvand-ci}
 ORVAND=${ORVAND:-build/orvand}
 UNIT=orvand-notify.service
+# Raw logs (debootstrap's, the container's console) go where CI keeps them.
+LOGS=${CI_LOG_DIR:-$CACHE}
 
 skip() {
     echo "systemd check skipped: $*"
@@ -59,16 +61,15 @@ make_tree() {
     rm -rf "$TREE.tmp"
     if ! timeout 1200 debootstrap --variant=minbase \
         --include=systemd,systemd-sysv,dbus "$SUITE" "$TREE.tmp" "$mirror" \
-        </dev/null >"$CACHE/debootstrap.log" 2>&1; then
-        tail -n 20 "$CACHE/debootstrap.log"
+        </dev/null >"$LOGS/debootstrap.log" 2>&1; then
+        tail -n 20 "$LOGS/debootstrap.log"
         rm -rf "$TREE.tmp"
-        skip "debootstrap could not make the tree from $mirror (log: $CACHE/debootstrap.log)"
+        skip "debootstrap could not make the tree from $mirror (log: $LOGS/debootstrap.log)"
     fi
     mv "$TREE.tmp" "$TREE"
 }
 
 NSPAWN=
-WORK=$(mktemp -d /tmp/orvand-systemd.XXXXXX)
 cleanup() {
     if [ -n "$NSPAWN" ] && kill -0 "$NSPAWN" 2>/dev/null; then
         # SIGTERM asks the container's systemd to power off.
@@ -76,7 +77,6 @@ cleanup() {
         wait_for 10 eval '! kill -0 "$NSPAWN" 2>/dev/null' ||
             kill -KILL "$NSPAWN" 2>/dev/null || true
     fi
-    rm -rf "$WORK"
 }
 trap cleanup EXIT
 
@@ -111,13 +111,13 @@ boot() {
     # The container's own systemd, the tree read-only below a layer that
     # goes with it, no network of its own.
     systemd-nspawn -q -D "$TREE" --volatile=overlay --boot --register=no \
-        --keep-unit --private-network </dev/null >"$WORK/console" 2>&1 &
+        --keep-unit --private-network </dev/null >"$LOGS/systemd-console.log" 2>&1 &
     NSPAWN=$!
     # Its pid 1 is nspawn's child.
     wait_for 30 eval 'LEADER=$(pgrep -P "$NSPAWN" | head -n 1); [ -n "$LEADER" ]' ||
-        { cat "$WORK/console"; skip "systemd-nspawn did not start the tree"; }
+        { tail -n 20 "$LOGS/systemd-console.log"; skip "systemd-nspawn did not start the tree"; }
     wait_for 60 booted || {
-        cat "$WORK/console"
+        tail -n 20 "$LOGS/systemd-console.log"
         skip "the tree did not boot: $(in_tree systemctl is-system-running 2>&1)"
     }
 }
@@ -226,4 +226,7 @@ in_tree systemctl daemon-reload
 in_tree systemctl start "$UNIT" || fail "the silent unit did not start"
 wait_for 20 eval '[ "$(show Result)" = watchdog ]' ||
     fail "the silent unit was not ended by its watchdog: $(show ActiveState), $(show Result)"
-echo "systemd check: ok"
+echo "systemd: $(in_tree systemctl --version | head -n 1 | cut -d' ' -f1-2) in a booted Debian tree:" \
+    "start returned once the command was ready ($took ms), MainPID was the supervisor," \
+    "a restart showed in the status, WatchdogSec=2 kept the unit up (a silent one was ended)," \
+    "stop left it inactive"
