@@ -6,7 +6,7 @@ DESTDIR ?=
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all binary build-deps deps bench-deps test test-sanitize demo install bench clean
+.PHONY: all binary static build-deps deps bench-deps test test-sanitize demo install bench clean
 
 # configure DIR,OPTIONS: configures DIR when it has no build files yet.
 # Given CMAKE_FLAGS, it configures DIR afresh (no cached settings) with
@@ -34,6 +34,12 @@ binary:
 	$(call configure,$(BUILD),$(RELEASE_OPTIONS))
 	@cmake --build $(BUILD) --target orvand >$(BUILD)/binary.log 2>&1 || \
 	    { cat $(BUILD)/binary.log; exit 1; }
+
+# The program linked statically, BUILD/orvand_static, for container images
+# (FROM scratch, busybox): see examples/Containerfile.
+static:
+	$(call configure,$(BUILD),$(RELEASE_OPTIONS))
+	cmake --build $(BUILD) --target orvand_static
 
 # Install the missing Debian packages as root; without root they name
 # them (a missing build package then stops here).

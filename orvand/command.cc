@@ -81,7 +81,7 @@ void keep_only_standard_streams(struct run_state *state)
 void become_user(struct run_state *state)
 {
     errno = 0;
-    struct passwd *pw = getpwnam(state->user);
+    struct passwd *pw = find_user(state->user);
     if (pw == nullptr)
         errx(1, "unknown user: %s", state->user);
     keep_only_standard_streams(state);
