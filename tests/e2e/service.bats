@@ -338,3 +338,51 @@ gaps_at_least() {
         kill_tracked
     done
 }
+
+@test "--in-foreground: orvand is the main process throughout, READY=1 its own, without MAINPID: at the start, once ready, or just before the exec" {
+    # name | orvand options | the command's word of readiness
+    local cases=(
+        "supervised|-P SUP|:"
+        "supervised --ready-fd|-P SUP --ready-fd=3|echo ready >&3"
+        "direct||:"
+    )
+    local case name opts say socket pid
+    for case in "${cases[@]}"; do
+        IFS='|' read -r name opts say <<< "$case"
+        echo "$name"
+        opts=${opts//SUP/$SUP_PID_FILE}
+        rm -f "$TEST_DIR/go" "$TEST_DIR/env"
+        socket=$(abstract_name foreground)
+        start_manager "$socket"
+        MARK=$(unique_duration)
+        # shellcheck disable=SC2086 # the options are words
+        MANAGER_VARS="WATCHDOG_USEC=400000 WATCHDOG_PID=INVOKER" under_manager "$socket" \
+            --in-foreground $opts sh -c "env > '$TEST_DIR/env'; $(gated "$say"); exec sleep $MARK"
+        wait_until 10 file_has_content "$TEST_DIR/env"
+        if [ "$say" != : ]; then
+            [ ! -s "$CAPTURE" ] || { cat "$CAPTURE"; return 1; }
+        fi
+        open_gate
+        pid=$(the_process_running "sleep $MARK")
+        wait_until 10 file_has_content "$CAPTURE"
+        [ "$(head -n 1 "$CAPTURE" | cut -d' ' -f1,3-)" = "$INVOKER READY=1" ] || { cat "$CAPTURE"; return 1; }
+        ! grep -E '^(NOTIFY_SOCKET|WATCHDOG_USEC|WATCHDOG_PID)=' "$TEST_DIR/env"
+        if [ "$name" = direct ]; then
+            # The command took orvand's place.
+            [ "$pid" = "$INVOKER" ]
+            kill -TERM "$pid"
+            exit_within 10 "$INVOKER" || { echo "the command still runs"; return 1; }
+        else
+            # The pings come from the same process.
+            wait_until 10 gaps_at_least "$CAPTURE" "$INVOKER" 1 || { cat "$CAPTURE"; return 1; }
+            process_alive "$INVOKER"
+            kill -TERM "$INVOKER"
+            exit_within 10 "$INVOKER" || { echo "orvand still runs"; return 1; }
+            [ "$status" -eq 0 ]
+            manager_lines "$CAPTURE" STOPPING=1 | grep -q "^$INVOKER "
+        fi
+        ! grep -q MAINPID "$CAPTURE"
+        wait_until 10 nothing_left
+        kill_tracked
+    done
+}
