@@ -216,6 +216,20 @@ sleep 6
 in_tree journalctl --no-pager -u "$UNIT" | grep -qi 'watchdog timeout' && fail "a watchdog timeout"
 in_tree systemctl stop "$UNIT" || fail "systemctl stop failed"
 [ "$(show ActiveState)" = inactive ] || fail "after stop: $(show ActiveState), $(show Result)"
+echo "== --in-foreground: orvand is the main process throughout"
+in_tree rm -f /tmp/example-daemon.ready
+UNIT=orvand-foreground.service
+sed -e 's|^ExecStart=/usr/sbin/orvand |ExecStart=/usr/sbin/orvand --in-foreground |' \
+    -e 's| -R 5 | -R 1 |' examples/orvand-notify.service |
+    in_tree sh -c "cat > /etc/systemd/system/$UNIT"
+in_tree systemctl daemon-reload
+in_tree systemctl start "$UNIT" || fail "the foreground unit did not start"
+in_tree test -e /tmp/example-daemon.ready || fail "start returned before the command was ready"
+main=$(show MainPID)
+[ "$(show ExecMainPID)" = "$main" ] || fail "MainPID $main is not the process started, $(show ExecMainPID)"
+in_tree systemctl stop "$UNIT" || fail "systemctl stop failed"
+[ "$(show ActiveState)" = inactive ] || fail "after stop: $(show ActiveState), $(show Result)"
+
 # The same watchdog ends a unit that does not ping: the check above is
 # one this systemd enforces.
 UNIT=silent-watchdog.service
@@ -229,4 +243,4 @@ wait_for 20 eval '[ "$(show Result)" = watchdog ]' ||
 echo "systemd: $(in_tree systemctl --version | head -n 1 | cut -d' ' -f1-2) in a booted Debian tree:" \
     "start returned once the command was ready ($took ms), MainPID was the supervisor," \
     "a restart showed in the status, WatchdogSec=2 kept the unit up (a silent one was ended)," \
-    "stop left it inactive"
+    "stop left it inactive; with --in-foreground the same process stayed the main one"
