@@ -38,7 +38,9 @@ void exit_41_after_exec(pid_t pid, void * /*unused*/)
 }
 
 // The same wait, returning: the program counts as started.
-void return_after_exec(pid_t /*unused*/, void * /*unused*/) {}
+void return_after_exec(pid_t /*unused*/, void * /*unused*/)
+{
+}
 
 // What the invoker announces before its exit with 0: the background
 // process's pid, on the descriptor *arg.
