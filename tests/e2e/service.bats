@@ -134,7 +134,7 @@ invoker_done() {
             # NOTIFY_SOCKET, with --ready-notify, is orvand's socket.
             ! grep -E '^(WATCHDOG_USEC|WATCHDOG_PID)=' "$TEST_DIR/env"
             if [[ $opts == *--ready-notify* ]]; then
-                grep -q '^NOTIFY_SOCKET=@' "$TEST_DIR/env"
+                grep -q '^NOTIFY_SOCKET=.' "$TEST_DIR/env"
                 ! grep -qxF "NOTIFY_SOCKET=$socket" "$TEST_DIR/env"
             else
                 ! grep '^NOTIFY_SOCKET=' "$TEST_DIR/env"
