@@ -48,6 +48,16 @@ enum stamp_format {
     STAMP_TAI64N, // '@', a TAI64 label and nanoseconds, in 24 hex digits
 };
 
+// Rotation of the output file by size (--rotate-size, --rotate-keep).
+// The smallest size leaves room in an empty file for the longest piece
+// the relay hands on and its stamp, so that every line's first piece fits
+// a new file; the old names go up to FILE.ROTATE_KEEP_MAX.
+constexpr long long ROTATE_SIZE_MIN = 8LL * 1024;
+constexpr int ROTATE_KEEP_DEFAULT = 5;
+constexpr int ROTATE_KEEP_MAX = 1000;
+static_assert(ROTATE_SIZE_MIN >= static_cast<long long>(LBUF_SIZE) +
+                                     static_cast<long long>(STAMP_MAX));
+
 // Default facility and priority of relayed lines: "daemon" and "notice".
 constexpr int DEFAULT_SYSLOG_FACILITY = 24;
 constexpr int DEFAULT_SYSLOG_PRIORITY = 5;
@@ -179,6 +189,10 @@ struct run_state {
     // Set by the options: reopen the output file when its path no longer
     // names it.
     bool reopen_moved = false;
+    // Set by the options: rotate the output file before a line would take
+    // it past this many bytes (0: never), keeping this many old files.
+    long long rotate_size = 0;
+    int rotate_keep = ROTATE_KEEP_DEFAULT;
 };
 
 /* config.cc: the options, their checks and the usage text */
@@ -470,6 +484,20 @@ void follow_moved_output(struct run_state *state);
 void output_file_adopt(int fd, struct run_state *state);
 // The output file's descriptor, -1 when there is none.
 int output_file_fd(void);
+
+/* rotation.cc: the old names of a rotated output file */
+// Whether every old name of name, up to name.keep, is a component the
+// system takes (NAME_MAX bytes at most).
+bool rotation_names_fit(const char *name, int keep);
+// Moves the names in dir_fd one up: name.keep-1 to name.keep (which it
+// replaces), and so on down to name to name.1, leaving name free; with
+// keep 0 nothing moves. Each name is moved as itself: a link or a FIFO is
+// never followed or opened. Only the names below the lowest free one
+// move, and nothing when name itself is free. False when a call failed,
+// warned about with shown (the path as given) unless quiet; what moved
+// before it stays moved.
+bool shift_old_names(int dir_fd, const char *name, const char *shown, int keep,
+                     bool quiet);
 
 /* syslog_out.cc: the syslog destination */
 extern const struct destination syslog_destination;

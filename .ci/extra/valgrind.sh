@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Supervised runs under valgrind memcheck: relay to a file, restarts, a stop
-# by SIGTERM, a reopen on SIGHUP. orvand detaches by fork, so valgrind
-# follows every process it forks (one log per pid); the commands it
-# executes (under /bin and /usr/bin) run without valgrind. Fails on any
-# error in any log, and on a run that does not do what it should. The
+# by SIGTERM, a reopen on SIGHUP, rotations by size. orvand detaches by
+# fork, so valgrind follows every process it forks (one log per pid); the
+# commands it executes (under /bin and /usr/bin) run without valgrind. Fails
+# on any error in any log, and on a run that does not do what it should. The
 # logs are kept in CI_LOG_DIR/valgrind/ (build-ci/ by default).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -87,6 +87,14 @@ wait_for 60 gone
 [ "$(cat out.1)" = before ]
 [ "$(cat out)" = after ]
 
+echo "== rotation by size"
+rm -f out out.*
+vg --rotate-size=8k --rotate-keep=100 -o out seq 1 20000
+wait_for 120 gone
+# The old files, oldest first, then the current one: the lines in order.
+mapfile -t old < <(ls out.* | sort -t. -k2,2nr)
+[ "$(cat "${old[@]}" out | cksum)" = "$(seq 1 20000 | cksum)" ]
+
 status=0
 if [ -s statuses ]; then
     cat statuses; status=1
@@ -104,9 +112,9 @@ for log in "$logs"/vg.*; do
     fi
     grep -q "ERROR SUMMARY: 0 errors" "$log" && summaries=$((summaries + 1))
 done
-[ "$summaries" -ge 4 ] || {
-    echo "valgrind: only $summaries of $processes processes ended under valgrind, fewer than the 4 runs"
+[ "$summaries" -ge 5 ] || {
+    echo "valgrind: only $summaries of $processes processes ended under valgrind, fewer than the 5 runs"
     exit 1; }
 [ "$status" -eq 0 ] || { echo "valgrind: errors (logs in $logs)"; exit 1; }
-echo "valgrind: 4 supervised runs, $summaries processes of orvand ended with no error and no definite leak" \
+echo "valgrind: 5 supervised runs, $summaries processes of orvand ended with no error and no definite leak" \
     "($((processes - summaries)) more executed a command)"

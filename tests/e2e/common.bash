@@ -306,6 +306,18 @@ file_contains() {
     grep -qF -- "$2" "$1" 2>/dev/null
 }
 
+# every_number_once COUNT FILE...: the files together hold each of 1 to
+# COUNT exactly once.
+every_number_once() {
+    local count=$1
+    shift
+    cat "$@" | sort -n >"$TEST_DIR/all"
+    seq 1 "$count" | cmp - "$TEST_DIR/all" || {
+        echo "lines: $(wc -l <"$TEST_DIR/all"), repeated: $(uniq -d "$TEST_DIR/all" | head -3 | tr '\n' ' ')"
+        return 1
+    }
+}
+
 # utime + stime of PID, in clock ticks.
 cpu_ticks() {
     awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"

@@ -399,6 +399,8 @@ inline void expect_same_config(const run_state &want, const run_state &got)
     EXPECT_EQ(want.exit_with_child, got.exit_with_child);
     EXPECT_EQ(want.in_foreground, got.in_foreground);
     EXPECT_EQ(want.stamp_format, got.stamp_format);
+    EXPECT_EQ(want.rotate_size, got.rotate_size);
+    EXPECT_EQ(want.rotate_keep, got.rotate_keep);
     EXPECT_EQ(-1, got.pipe_read_fd);
     EXPECT_EQ(-1, got.pipe_write_fd);
     EXPECT_EQ(nullptr, got.supervisor_pid_handle);
