@@ -37,6 +37,9 @@ constexpr int DESTINATION_BOUND_SECS = 2;
 constexpr int MAX_READY_FD = 1023;
 // How long a command may take to be ready when no timeout is given.
 constexpr int DEFAULT_READY_TIMEOUT_SECS = 60;
+// How long a command stopped for being late may take to end before it is
+// killed, when --kill-after does not say.
+constexpr int READY_KILL_GRACE_SECS = 5;
 
 // The time stamp put in front of each line relayed to the output file and
 // the stdout echo (--stamp).
@@ -67,7 +70,7 @@ constexpr int DEFAULT_SYSLOG_PRIORITY = 5;
 // deadline of zero is none.
 enum deadline_kind {
     DEADLINE_KILL = 0,    // SIGKILL for a child that outlives its stop
-    DEADLINE_READY,       // the first child has not said it is ready
+    DEADLINE_READY,       // the child has not said it is ready
     DEADLINE_DESTINATION, // a line that waits for a destination is dropped
     DEADLINE_GROUP_CHECK, // a leftover group waited for is looked at again
     DEADLINE_WATCHDOG,    // the service manager's watchdog is due a ping
@@ -173,10 +176,18 @@ struct run_state {
     // The run's.
     int ready_pipe_read_fd = -1;
     int ready_pipe_write_fd = -1;
-    int notify_socket_fd = -1;
-    char notify_socket_name[NOTIFY_NAME_SIZE] = {};
-    // Whose READY=1 counts besides root's: the command's user.
+    // The current child's notify socket, while its word is awaited, at a
+    // path in a directory of the run's own, which a direct run may have
+    // to leave behind.
+    struct notify_listener notify_listener;
+    char notify_dir[NOTIFY_PATH_SIZE] = {};
+    char notify_socket_path[NOTIFY_PATH_SIZE] = {};
+    bool notify_dir_kept = false;
+    // The command's user, whose READY=1 counts besides root's, and its
+    // group, which the socket's directory is given so that it can reach
+    // the socket.
     uid_t command_uid = static_cast<uid_t>(-1);
+    gid_t command_gid = static_cast<gid_t>(-1);
     // The first child has not said it is ready yet; the invoker waits.
     bool awaiting_ready = false;
     // With -f, where the supervisor's stderr is /dev/null: a close-on-exec
@@ -185,6 +196,9 @@ struct run_state {
     int caller_stderr_fd = -1;
     // The current child has said it is ready.
     bool child_ready = false;
+    // The stop under way is that of a first child that was late: it kills
+    // after the readiness grace, even without --kill-after.
+    bool stopping_late = false;
 
     // Set by the options: reopen the output file when its path no longer
     // names it.
@@ -251,6 +265,19 @@ void prepare_child_readiness(struct run_state *state);
 int watch_readiness(struct event_queue *queue, struct run_state *state);
 void handle_readiness(struct event_queue *queue, int fd,
                       struct run_state *state);
+// What became of the current child's readiness. Every way its wait ends
+// goes through settle_readiness(): the notify socket is closed and its
+// path removed, so that nothing more is read or woken for; READY releases
+// the invoker the first time.
+enum readiness_verdict {
+    READINESS_READY, // it said so
+    READINESS_LATE,  // --ready-timeout passed
+    READINESS_ENDED, // it ended, or never started
+};
+void settle_readiness(enum readiness_verdict verdict, struct run_state *state);
+// The seconds after its SIGTERM at which a command stopped for being late
+// is killed: --kill-after's, else READY_KILL_GRACE_SECS.
+int ready_kill_secs(const struct run_state *state);
 void child_ended_unready(struct run_state *state, int status);
 // Why the invoker is not released with 0: a warning, which also reaches
 // the caller when -f has put our stderr on /dev/null.

@@ -190,13 +190,21 @@ void signal_group(pid_t group, int signo)
         warn("kill");
 }
 
+// The seconds a stop waits before SIGKILL, 0 for none: --kill-after's,
+// and for a first child that was late, never none.
+int stop_kill_secs(const struct run_state *state)
+{
+    return state->stopping_late ? ready_kill_secs(state)
+                                : state->kill_after_secs;
+}
+
 // With --kill-after, the stop has a limit: counted from the stop signal,
 // and not moved by a second request to stop.
 void set_kill_deadline(struct run_state *state)
 {
-    if (state->kill_after_secs == 0)
+    if (stop_kill_secs(state) == 0)
         return;
-    state->deadlines[DEADLINE_KILL] = deadline_in(state->kill_after_secs);
+    state->deadlines[DEADLINE_KILL] = deadline_in(stop_kill_secs(state));
 }
 
 // The warning that a stop ran out of time, also relayed with the child's
@@ -213,7 +221,7 @@ void report_kill(const char *what, pid_t pid, struct run_state *state)
     char line[128];
     snprintf(line, sizeof line,
              "%s %d still running %d s after %s: sent SIGKILL", what,
-             static_cast<int>(pid), state->kill_after_secs, signal_text);
+             static_cast<int>(pid), stop_kill_secs(state), signal_text);
     warnx("%s", line);
     if (state->log_exits)
         relay_own_line(line, state);
@@ -235,7 +243,7 @@ void forget_leftover_group(struct run_state *state)
     state->deadlines[DEADLINE_GROUP_CHECK] = {};
 }
 
-// The child, or the group it left, outlived its stop by kill_after_secs:
+// The child, or the group it left, outlived its stop by stop_kill_secs():
 // it is killed. A group that has had SIGKILL is not waited for any more.
 void kill_stopped_child(struct run_state *state)
 {
@@ -267,7 +275,7 @@ void stop_leftover_group(pid_t group, bool stopping, bool run_ends,
         signal_group(group, state->stop_signal);
         signal_group(group, SIGCONT);
     }
-    if (run_ends && state->kill_after_secs == 0)
+    if (run_ends && stop_kill_secs(state) == 0)
         return;
     leftover_group = group;
     schedule_group_check(state);
@@ -314,7 +322,7 @@ void handle_sigterm(struct run_state *state)
         tell_manager_stopping();
         state->restart_wanted = false;
         finish_stopped_run(state);
-        if (state->kill_after_secs == 0)
+        if (stop_kill_secs(state) == 0)
             forget_leftover_group(state);
         break;
     case RUN_DIRECT:
@@ -432,15 +440,21 @@ void arm_earliest_deadline(struct event_queue *queue, struct timespec *armed,
 }
 
 // The first child took too long: the run is stopped as SIGTERM stops it,
-// and the invoker learns why once the run has ended.
-void stop_unready_child(struct run_state *state)
+// with a kill at the end of the readiness grace, and the invoker learns
+// why once the run has ended. A later child runs on without its socket.
+void ready_deadline_passed(struct run_state *state)
 {
+    bool first = state->awaiting_ready;
+    settle_readiness(READINESS_LATE, state);
+    if (!first)
+        return;
     char text[64];
     snprintf(text, sizeof text, "command not ready after %d s",
              state->ready_timeout_secs);
     warn_unready(text, state);
     detach_set_failure_status(8);
     state->unready_status = 8;
+    state->stopping_late = true;
     handle_sigterm(state);
 }
 
@@ -448,7 +462,7 @@ void handle_deadline(enum deadline_kind kind, struct run_state *state)
 {
     switch (kind) {
     case DEADLINE_KILL: kill_stopped_child(state); break;
-    case DEADLINE_READY: stop_unready_child(state); break;
+    case DEADLINE_READY: ready_deadline_passed(state); break;
     case DEADLINE_DESTINATION: relay_bound_passed(state); break;
     case DEADLINE_GROUP_CHECK:
         check_leftover_group(state);
@@ -558,6 +572,7 @@ void take_child_end(pid_t pid, int status, struct run_state *state)
     bool unready = state->awaiting_ready;
     if (unready)
         child_ended_unready(state, status);
+    settle_readiness(READINESS_ENDED, state);
     state->child_ended = monotonic_now();
     state->child_wait_status = status;
     state->child_status_known = true;
@@ -624,6 +639,7 @@ void supervise_cycle(struct run_state *state)
         state->run_mode = RUN_CHILD_GONE;
         if (state->awaiting_ready)
             child_ended_unready(state, -1);
+        settle_readiness(READINESS_ENDED, state);
         queue_close(&queue);
         close_readiness_pipe(state);
         close_pipe_read(state);
@@ -633,6 +649,7 @@ void supervise_cycle(struct run_state *state)
     if (state->child_pid == 0) {
         diagnostics_as_before();
         detach_forget();
+        notify_listener_forget(&state->notify_listener);
         enter_own_group();
         queue_close(&queue);
         attach_child_output(state);
@@ -747,13 +764,9 @@ void supervise(struct run_state *state)
         warn("prctl");
     write_supervisor_pid(state);
     // With a readiness option the first child's word releases the invoker,
-    // or the deadline ends the run.
-    if (state->awaiting_ready) {
-        state->deadlines[DEADLINE_READY] =
-            deadline_in(state->ready_timeout_secs);
-    } else {
+    // or its deadline ends the run.
+    if (!state->awaiting_ready)
         run_started(state);
-    }
     for (;;) {
         state->run_mode = RUN_SUPERVISE;
         supervise_cycle(state);

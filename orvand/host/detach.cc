@@ -33,11 +33,16 @@ bool release_expected = false;
 volatile int spawn_errno;
 volatile bool spawn_exec_failed;
 
-// The invoker's end once the background process has got going.
-[[noreturn]] void invoker_succeeds(pid_t pid)
+// The invoker's end once the background process has got going. After the
+// wait of detach_wait_after_exec() it ends through exit(), as the wait
+// would end itself: the handlers its caller registered run (they may take
+// away what the wait used).
+[[noreturn]] void invoker_succeeds(pid_t pid, bool waited)
 {
     if (success_announce != nullptr)
         success_announce(pid, success_arg);
+    if (waited)
+        exit(0);
     _exit(0);
 }
 
@@ -58,9 +63,10 @@ volatile bool spawn_exec_failed;
     if (n == 0 && after_exec_wait != nullptr) {
         close_fd(&fd);
         after_exec_wait(pid, after_exec_arg);
+        invoker_succeeds(pid, true);
     }
     if (n == 0 || (n > 0 && status == 0))
-        invoker_succeeds(pid);
+        invoker_succeeds(pid, false);
     _exit(n < 0 ? 1 : status);
 }
 
@@ -186,7 +192,7 @@ int detach_exec(int nochdir, int noclose, char *const argv[],
     if (spawn_errno == 0) {
         if (after_exec_wait != nullptr)
             after_exec_wait(pid, after_exec_arg);
-        invoker_succeeds(pid);
+        invoker_succeeds(pid, after_exec_wait != nullptr);
     }
     int saved = spawn_errno;
     *exec_failed = spawn_exec_failed;

@@ -44,8 +44,9 @@ void detach_forget(void);
 
 // Makes the invoker, once the background process has executed a program,
 // call wait(pid, arg) with that process's pid before it exits with 0.
-// wait returns when the program counts as started, and otherwise ends the
-// invoker itself. Set before detach().
+// wait returns when the program counts as started (the invoker then ends
+// through exit(), so that the handlers registered with atexit or on_exit
+// run), and otherwise ends the invoker itself. Set before detach().
 void detach_wait_after_exec(void (*wait)(pid_t pid, void *arg), void *arg);
 
 // Makes the invoker call announce(pid, arg) just before it exits with 0,

@@ -127,14 +127,17 @@ bool eventually(Cond cond, int timeout_ms = 10000)
     return true;
 }
 
-// The descriptors this process has open.
-inline std::set<int> open_fds()
+// The descriptors this process has open, or process pid (0: this one).
+inline std::set<int> open_fds(pid_t pid = 0)
 {
     std::set<int> fds;
-    DIR *d = opendir("/proc/self/fd");
+    std::string dir =
+        pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return fds;
-    int self = dirfd(d);
+    // Our own listing is not among them.
+    int self = pid == 0 ? dirfd(d) : -1;
     while (struct dirent *e = readdir(d))
         if (e->d_name[0] != '.' && atoi(e->d_name) != self)
             fds.insert(atoi(e->d_name));
