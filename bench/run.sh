@@ -116,9 +116,12 @@ declare -A OPTS=(
     [backoff]="-R 1 --backoff-max=60"
     # Files of 1 MB, all of them kept, so the output can be compared.
     [rotate]="--rotate-size=1M --rotate-keep=1000"
+    [cgroup]="--cgroup"
 )
 declare -A AVAILABLE=()
-for o in stamp reopen killafter backoff rotate; do
+# --cgroup also needs root and cgroup2: without them its row is not
+# available either.
+for o in stamp reopen killafter backoff rotate cgroup; do
     # shellcheck disable=SC2086 # the options are split on purpose
     if accepts ${OPTS[$o]}; then
         AVAILABLE[$o]=1
@@ -304,11 +307,12 @@ SUPS="orvand"
 IDLE_ROWS="pauser orvand orvand-S orvand-static"
 available killafter && IDLE_ROWS+=" orvand-killafter"
 available backoff && IDLE_ROWS+=" orvand-backoff"
+available cgroup && IDLE_ROWS+=" orvand-cgroup"
 have s6-supervise && SUPS+=" s6-supervise" || note "s6-supervise not installed: skipped (apt-get install s6)"
 have runsv && SUPS+=" runsv" || note "runsv not installed: skipped (apt-get install runit)"
 have supervise && SUPS+=" supervise" || note "supervise not installed: skipped (apt-get install daemontools)"
 IDLE_ROWS+=" ${SUPS#orvand}"
-ALL_IDLE_ROWS="pauser orvand orvand-S orvand-static orvand-killafter orvand-backoff s6-supervise runsv supervise"
+ALL_IDLE_ROWS="pauser orvand orvand-S orvand-static orvand-killafter orvand-backoff orvand-cgroup s6-supervise runsv supervise"
 
 idle_label() {
     case $1 in
@@ -318,6 +322,7 @@ idle_label() {
         orvand-static) echo "orvand -o FILE, static build" ;;
         orvand-killafter) echo "orvand -o FILE ${OPTS[killafter]}" ;;
         orvand-backoff) echo "orvand -o FILE ${OPTS[backoff]}" ;;
+        orvand-cgroup) echo "orvand -o FILE ${OPTS[cgroup]}" ;;
         *) echo "$1" ;;
     esac
 }
@@ -332,7 +337,7 @@ sup_cmd() {
         orvand) echo "-P $d.pid -- $env $ORVAND -o $d.out -P $d.pid sleep 60" ;;
         orvand-S) echo "-P $d.pid -- $env $ORVAND -S -P $d.pid sleep 60" ;;
         orvand-static) echo "-P $d.pid -- $env $STATIC -o $d.out -P $d.pid sleep 60" ;;
-        orvand-killafter|orvand-backoff)
+        orvand-killafter|orvand-backoff|orvand-cgroup)
             echo "-P $d.pid -- $env $ORVAND ${OPTS[${1#orvand-}]} -o $d.out -P $d.pid sleep 60" ;;
         s6-supervise|runsv) svc_dir "$d"; echo "-- $env $1 $d" ;;
         # supervise ignores SIGTERM: it is stopped through its control FIFO
@@ -600,7 +605,16 @@ idle_table() {
     goal "unique memory at most 100 kB, default build" "${u:-?} kB" "$(le "$u" 100)"
     u=$(med orvand-static idle unique_kb)
     goal "unique memory at most 60 kB, static build" "${u:-?} kB" "$(le "$u" 60)"
-    for s in orvand orvand-killafter orvand-backoff; do
+    u=$(med orvand idle unique_kb)
+    local uc
+    uc=$(med orvand-cgroup idle unique_kb)
+    if [ -n "$uc" ] && [ -n "$u" ]; then
+        goal "\`${OPTS[cgroup]}\`: unique memory within 8 kB of orvand -o FILE" "$uc kB" \
+            "$(le "$uc" $((u + 8)))"
+    else
+        goal "\`${OPTS[cgroup]}\`: unique memory within 8 kB of orvand -o FILE" "-" na
+    fi
+    for s in orvand orvand-killafter orvand-backoff orvand-cgroup; do
         label="0 wakeups over $IDLE_SECS idle seconds ($(idle_label $s | sed 's/ FILE//'))"
         case " $IDLE_ROWS " in
             *" $s "*) ;;

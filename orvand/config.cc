@@ -63,6 +63,7 @@ enum long_only_option {
     OPTION_VERSION,
     OPTION_ROTATE_SIZE,
     OPTION_ROTATE_KEEP,
+    OPTION_CGROUP,
 };
 
 struct stamp_name {
@@ -168,6 +169,7 @@ const struct option orvand_long_options[] = {
     {"version", no_argument, nullptr, OPTION_VERSION},
     {"rotate-size", required_argument, nullptr, OPTION_ROTATE_SIZE},
     {"rotate-keep", required_argument, nullptr, OPTION_ROTATE_KEEP},
+    {"cgroup", optional_argument, nullptr, OPTION_CGROUP},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -483,6 +485,12 @@ bool take_long_only_option(int option, const char *arg, struct run_state *state)
     case OPTION_ROTATE_KEEP: take_rotate_keep(arg, state); return true;
     // Stamps change what the relay writes.
     case OPTION_STAMP: take_stamp_format(arg, state); return true;
+    // Only a supervisor can clear the cgroup, so this one asks for one.
+    case OPTION_CGROUP:
+        state->cgroup_wanted = true;
+        state->cgroup_parent = arg;
+        state->run_mode = RUN_SUPERVISE;
+        return true;
     case OPTION_IN_FOREGROUND: state->in_foreground = true; return true;
     case OPTION_VERSION: print_version();
     default: return false;

@@ -206,6 +206,16 @@ struct run_state {
     // it past this many bytes (0: never), keeping this many old files.
     long long rotate_size = 0;
     int rotate_keep = ROTATE_KEEP_DEFAULT;
+
+    // --cgroup: the command and everything it starts live in a cgroup of
+    // the run's own, made beneath cgroup_parent (null: beneath the
+    // supervisor's own cgroup); set by the options.
+    bool cgroup_wanted = false;
+    const char *cgroup_parent = nullptr;
+    // The run's: whether a process lives in it, as last read, and the CPU
+    // time the last run used in it (-1: not known).
+    bool cgroup_populated = false;
+    int64_t cgroup_cpu_usec = -1;
 };
 
 /* config.cc: the options, their checks and the usage text */
@@ -236,6 +246,9 @@ void remove_pid_files(struct run_state *state);
 /* supervisor.cc: one life of the command around its event loop, and the
    restarts */
 void supervise(struct run_state *state);
+// SIGKILL for everything of the run: the child (its group with
+// --kill-group) and whatever is in its cgroup (--cgroup).
+void kill_run(struct run_state *state);
 void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);
 void restart_pause(struct run_state *state);
@@ -250,6 +263,31 @@ void end_of_run(struct run_state *state);
 void exit_line(const struct run_state *state, int pause_secs, char *line,
                size_t size);
 int restart_pause_secs(const struct run_state *state);
+
+/* containment.cc: the run's cgroup (--cgroup); each does nothing without
+   the option */
+// prepare_cgroup makes or takes over the run's cgroup before the invoker
+// is released, and ends the run with status 7 where there can be none, or
+// 3 where processes still run in it; cgroup_name gives the name it takes
+// after the run (false when that is no usable name).
+bool cgroup_name(const struct run_state *state, char *name, size_t size);
+void prepare_cgroup(struct run_state *state);
+int watch_cgroup(struct event_queue *queue);
+// In the child, before the command: moves it into the cgroup, or ends it.
+void enter_cgroup(void);
+// In the supervisor, after the fork: the child is moved too, so that it is
+// in the cgroup whatever the child has done yet, and the start of its CPU
+// time is noted (begin_cgroup_run, before the fork).
+void begin_cgroup_run(struct run_state *state);
+void place_child_in_cgroup(struct run_state *state);
+void end_cgroup_run(struct run_state *state);
+// Reads whether a process lives in the cgroup into cgroup_populated, and
+// returns it.
+bool refresh_cgroup(struct run_state *state);
+// signo and SIGCONT to every process of the cgroup; false without one.
+bool signal_cgroup(int signo);
+void kill_cgroup(void);
+void remove_cgroup(void);
 
 /* ready.cc: readiness */
 bool readiness_wanted(const struct run_state *state);

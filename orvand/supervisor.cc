@@ -161,7 +161,7 @@ void register_events(struct event_queue *queue, struct run_state *state)
         queue_watch_signal(queue, SIGTERM) < 0 ||
         queue_watch_signal(queue, SIGCHLD) < 0 ||
         (interrupt_stops(state) && queue_watch_signal(queue, SIGINT) < 0) ||
-        watch_readiness(queue, state) < 0)
+        watch_readiness(queue, state) < 0 || watch_cgroup(queue) < 0)
         err(1, "failed to register kevent");
     for (int signo = 1; signo < 32; signo++)
         if (forwarded(signo, state) && signo != SIGHUP &&
@@ -249,7 +249,10 @@ void kill_stopped_child(struct run_state *state)
 {
     if (state->child_pid > 0) {
         report_kill("child", state->child_pid, state);
-        signal_child(state, SIGKILL);
+        kill_run(state);
+    } else if (state->cgroup_populated) {
+        report_kill("cgroup of child", state->last_child_pid, state);
+        kill_run(state);
     } else if (leftover_group > 0) {
         report_kill("process group", leftover_group, state);
         signal_group(leftover_group, SIGKILL);
@@ -269,7 +272,8 @@ void stop_leftover_group(pid_t group, bool stopping, bool run_ends,
                          struct run_state *state)
 {
     forget_leftover_group(state);
-    if (!state->kill_group || !group_has_members(group))
+    // A cgroup holds the group too: its leftovers are stopped with the rest.
+    if (!state->kill_group || state->cgroup_wanted || !group_has_members(group))
         return;
     if (!stopping) {
         signal_group(group, state->stop_signal);
@@ -283,14 +287,43 @@ void stop_leftover_group(pid_t group, bool stopping, bool run_ends,
         set_kill_deadline(state);
 }
 
+// With --cgroup, what the child leaves in its cgroup gets the stop signal
+// at once, and SIGKILL after --kill-after, as a leftover group does; the
+// cycle always waits for the cgroup to empty, so that no restart runs
+// beside a leftover and the run ends with nothing of it left.
+void stop_cgroup_leftovers(bool stopping, struct run_state *state)
+{
+    if (!refresh_cgroup(state) || stopping)
+        return;
+    (void)signal_cgroup(state->stop_signal);
+    set_kill_deadline(state);
+}
+
 // A reaped orphan, or a member reaped elsewhere, may have been the last of
 // the leftover group.
 void check_leftover_group(struct run_state *state)
 {
     if (leftover_group > 0 && !group_has_members(leftover_group))
         forget_leftover_group(state);
-    if (leftover_group == 0 && state->child_pid <= 0)
+    if (leftover_group == 0 && state->child_pid <= 0 &&
+        !state->cgroup_populated)
         state->deadlines[DEADLINE_KILL] = {};
+}
+
+// With --cgroup the output ends with the cgroup: once the child is gone
+// and nothing is left in it, what the pipe holds is relayed and the pipe
+// is closed, even while a process outside holds a copy of its write end.
+void end_contained_output(struct run_state *state)
+{
+    if (!state->cgroup_wanted || state->cgroup_populated ||
+        state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd < 0 ||
+        relay_paused())
+        return;
+    drain_pipe(state);
+    if (state->pipe_read_fd >= 0 && !relay_paused()) {
+        flush_held_line(state);
+        close_pipe_read(state);
+    }
 }
 
 void handle_sighup(struct run_state *state)
@@ -309,8 +342,10 @@ void handle_sigterm(struct run_state *state)
         state->awaiting_ready = false;
         state->deadlines[DEADLINE_READY] = {};
         if (state->child_pid > 0) {
-            signal_child(state, state->stop_signal);
-            signal_child(state, SIGCONT);
+            if (!signal_cgroup(state->stop_signal)) {
+                signal_child(state, state->stop_signal);
+                signal_child(state, SIGCONT);
+            }
             set_kill_deadline(state);
         }
         break;
@@ -485,13 +520,14 @@ void handle_timer(struct run_state *state)
 }
 
 // Runs until the child is gone, its pipe has reached its end, no line
-// waits for a destination and no leftover of its group is waited for.
+// waits for a destination and no leftover of its group or its cgroup is
+// waited for.
 void run_event_loop(struct event_queue *queue, struct run_state *state)
 {
     struct timespec armed = {};
     struct cycle_watches watches = {true, false, -1, 0};
     while (state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd >= 0 ||
-           relay_paused() || leftover_group > 0) {
+           relay_paused() || leftover_group > 0 || state->cgroup_populated) {
         update_watches(queue, &watches, state);
         arm_earliest_deadline(queue, &armed, state);
         struct queue_event event = {};
@@ -515,7 +551,12 @@ void run_event_loop(struct event_queue *queue, struct run_state *state)
         case QUEUE_SIGNAL: handle_signal(event.ident, state); break;
         case QUEUE_WRITE: relay_retry(state); break;
         case QUEUE_TIMER: handle_timer(state); break;
+        case QUEUE_CHANGE:
+            (void)refresh_cgroup(state);
+            check_leftover_group(state);
+            break;
         }
+        end_contained_output(state);
     }
 }
 
@@ -577,6 +618,7 @@ void take_child_end(pid_t pid, int status, struct run_state *state)
     state->child_pid = -1;
     state->run_mode = RUN_CHILD_GONE;
     stop_leftover_group(pid, stopped, stopped || unready, state);
+    stop_cgroup_leftovers(stopped, state);
     clear_child_pid(state);
     if (stopped || unready)
         finish_stopped_run(state);
@@ -630,6 +672,7 @@ void supervise_cycle(struct run_state *state)
     state->child_status_known = false;
     state->child_stopped = false;
     drop_unforwarded_signals(state);
+    begin_cgroup_run(state);
     state->child_pid = fork();
     if (state->child_pid < 0) {
         warn("fork");
@@ -648,6 +691,7 @@ void supervise_cycle(struct run_state *state)
         detach_forget();
         notify_listener_forget(&state->notify_listener);
         enter_own_group();
+        enter_cgroup();
         queue_close(&queue);
         attach_child_output(state);
         exec_command(state);
@@ -655,17 +699,26 @@ void supervise_cycle(struct run_state *state)
     state->child_started = monotonic_now();
     state->last_child_pid = state->child_pid;
     place_child_in_group(state->child_pid);
+    place_child_in_cgroup(state);
     close_pipe_write(state);
     close_fd(&state->ready_pipe_write_fd);
     setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
     setbuf(stdout, nullptr);
     run_event_loop(&queue, state);
+    end_cgroup_run(state);
     queue_close(&queue);
     close_pipe_read(state);
     close_readiness_pipe(state);
 }
 
 } // namespace
+
+void kill_run(struct run_state *state)
+{
+    if (state->child_pid > 0)
+        signal_child(state, SIGKILL);
+    kill_cgroup();
+}
 
 void attach_child_output(struct run_state *state)
 {

@@ -107,6 +107,12 @@ process_alive() {
     ! process_gone "$1"
 }
 
+# all_gone PID...: every one of them is gone, as process_gone says.
+all_gone() {
+    local pid
+    for pid in "$@"; do process_gone "$pid" || return 1; done
+}
+
 # process_state_is PID LETTER: the State of /proc/PID/status (R, S, T, Z...).
 process_state_is() {
     [ "$(status_field "$1" State)" = "$2" ]

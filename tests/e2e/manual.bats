@@ -145,6 +145,8 @@ rendered_diagnostics() {
         n=$((n + 1))
         if [ "$argument" = required_argument ]; then
             entries=$(grep -Ecx -- " +--$name=[a-z]+" "$TEST_DIR/manual.txt" || true)
+        elif [ "$argument" = optional_argument ]; then
+            entries=$(grep -Ecx -- " +--$name\[=[a-z]+\]" "$TEST_DIR/manual.txt" || true)
         else
             entries=$(grep -Ecx -- " +--$name" "$TEST_DIR/manual.txt" || true)
         fi

@@ -59,6 +59,7 @@ const struct option frozen_long_only[] = {
     {"version", no_argument, nullptr, 272},
     {"rotate-size", required_argument, nullptr, 273},
     {"rotate-keep", required_argument, nullptr, 274},
+    {"cgroup", optional_argument, nullptr, 275},
 };
 
 // The old table and the frozen long-only options in one table, ended as

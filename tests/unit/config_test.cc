@@ -188,6 +188,12 @@ const option_case option_cases[] = {
     {{"--rotate-k", "1000", "-o", "f", "--rotate-size=1M"}, [](run_state *s) {
          s->output_file = "f"; s->rotate_size = 1 << 20; s->rotate_keep = 1000;
          s->run_mode = RUN_SUPERVISE; }},
+    // Only a supervisor can clear a cgroup: this one asks for one. Its
+    // argument is optional, so it must be glued on with "=".
+    {{"--cgroup"}, [](run_state *s) { s->cgroup_wanted = true; s->run_mode = RUN_SUPERVISE; }},
+    {{"--cgroup=/sys/fs/cgroup/x"}, [](run_state *s) {
+         s->cgroup_wanted = true; s->cgroup_parent = "/sys/fs/cgroup/x"; s->run_mode = RUN_SUPERVISE; }},
+    {{"--cg"}, [](run_state *s) { s->cgroup_wanted = true; s->run_mode = RUN_SUPERVISE; }},
 };
 
 class OptionEffect : public testing::TestWithParam<option_case> {};

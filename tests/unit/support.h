@@ -341,6 +341,8 @@ inline void expect_same_config(const run_state &want, const run_state &got)
     EXPECT_EQ(want.stamp_format, got.stamp_format);
     EXPECT_EQ(want.rotate_size, got.rotate_size);
     EXPECT_EQ(want.rotate_keep, got.rotate_keep);
+    EXPECT_EQ(want.cgroup_wanted, got.cgroup_wanted);
+    EXPECT_EQ(str(want.cgroup_parent), str(got.cgroup_parent));
     EXPECT_EQ(-1, got.pipe_read_fd);
     EXPECT_EQ(-1, got.pipe_write_fd);
     EXPECT_EQ(nullptr, got.supervisor_pid_handle);
