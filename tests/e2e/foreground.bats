@@ -111,8 +111,10 @@ namespace_init() {
     command -v strace >/dev/null || skip "strace is not installed"
     # The lock of the pid file is held up for 3 s: the stop comes in that
     # time, before the supervisor has begun to read its signals, as one
-    # from a service manager or a container engine can.
-    in_background strace -f -o /dev/null -e trace=flock \
+    # from a service manager or a container engine can. A leak check
+    # cannot run under a trace.
+    in_background env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+        strace -f -o /dev/null -e trace=flock \
         -e inject=flock:delay_enter=3000000:when=1 \
         "$ORVAND" --in-foreground -P "$TEST_DIR/sup.pid" sleep "$MARK" \
         </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err"
@@ -122,7 +124,7 @@ namespace_init() {
     [ "$(cat "/proc/$pid/comm")" = orvand ]
     kill -TERM "$pid"
     exit_within 20 "$tracer" || { echo "the stop was lost"; return 1; }
-    [ "$status" -eq 0 ]
+    [ "$status" -eq 0 ] || { echo "status $status"; cat "$TEST_DIR/err"; return 1; }
     file_absent "$TEST_DIR/sup.pid"
 }
 
