@@ -23,11 +23,12 @@ bool cgroup_made(void)
     return run_cgroup_record.dir_fd >= 0;
 }
 
-// A start refused here leaves no pid file behind; errno is kept for the
-// report.
-void release_pid_files(struct run_state *state)
+// A start refused here leaves no pid file and no notify socket directory
+// behind; errno is kept for the report.
+void release_refused_start(struct run_state *state)
 {
     int saved = errno;
+    close_readiness(state);
     remove_pid_files(state);
     errno = saved;
 }
@@ -39,7 +40,7 @@ char *find_own_cgroup(struct run_state *state)
     char *path = cgroup_own_path();
     if (path != nullptr)
         return path;
-    release_pid_files(state);
+    release_refused_start(state);
     if (errno == ENODEV)
         errx(7, "cgroup: no cgroup2 file system is mounted");
     if (errno == ENOENT)
@@ -53,7 +54,7 @@ char *find_own_cgroup(struct run_state *state)
 [[noreturn]] void refuse_cgroup(const char *where, const char *name,
                                 struct run_state *state)
 {
-    release_pid_files(state);
+    release_refused_start(state);
     switch (errno) {
     case EMEDIUMTYPE: errx(7, "cgroup: %s is not a cgroup2 directory", where);
     case EBUSY:
@@ -77,7 +78,7 @@ void refuse_if_populated(const char *where, const char *name,
     int populated = cgroup_populated(&run_cgroup_record);
     if (populated == 0)
         return;
-    release_pid_files(state);
+    release_refused_start(state);
     if (populated < 0)
         err(7, "cgroup %s/%s: cgroup.events", where, name);
     pid_t pids[8];
@@ -125,7 +126,7 @@ void prepare_cgroup(struct run_state *state)
         return;
     char name[NAME_MAX + 1];
     if (!cgroup_name(state, name, sizeof name)) {
-        release_pid_files(state);
+        release_refused_start(state);
         errx(7, "cgroup: no usable cgroup name in \"%s\": give -P or -t",
              state->supervisor_pidfile != nullptr ? state->supervisor_pidfile
                                                   : state->title);
@@ -144,7 +145,7 @@ void prepare_cgroup(struct run_state *state)
         int saved = errno;
         (void)cgroup_remove(&run_cgroup_record);
         errno = saved;
-        release_pid_files(state);
+        release_refused_start(state);
         err(7, "cgroup %s/%s: the kernel refuses to move a process into it",
             where, name);
     }

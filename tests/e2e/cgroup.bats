@@ -165,6 +165,16 @@ setpriv --reuid=$uid --regid=$uid --clear-groups|--cgroup|$CG_PARENT|cgroup @: P
 EOF
 }
 
+@test "--cgroup --ready-notify: a refused start leaves no socket directory behind" {
+    command -v unshare >/dev/null || skip "unshare not installed"
+    # A /run of its own, where root's socket directory would be made.
+    run unshare --mount sh -c "mount -t tmpfs none /run &&
+        { '$ORVAND' -P '$SUP_PID_FILE' --cgroup='$TEST_DIR' --ready-notify sleep 1; echo \"status \$?\"; ls -A /run; }"
+    [ "$output" = "orvand: cgroup: $TEST_DIR is not a cgroup2 directory
+status 7" ]
+    pid_files_gone
+}
+
 @test "--cgroup: a cgroup left with processes in it by a killed supervisor is refused, naming them; once empty it is taken again" {
     write_daemonizer
     start sh -c "sh '$TEST_DIR/daemonize.sh' '$TEST_DIR/daemon' $MARK; exec sleep $MARK"
