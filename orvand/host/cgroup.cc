@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -297,6 +298,10 @@ void cgroup_free_path(char *path)
 
 namespace {
 
+// The extended attribute that tells a cgroup made by cgroup_make from a
+// directory of the same name that belongs to anything else.
+constexpr const char *RUN_MARK = "user.orvand";
+
 // The steps of cgroup_make after the parent is open; false with errno, and
 // whatever they opened left for the caller to close.
 bool make_and_lock(struct run_cgroup *cgroup, bool *created)
@@ -316,10 +321,21 @@ bool make_and_lock(struct run_cgroup *cgroup, bool *created)
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (cgroup->dir_fd < 0)
         return false;
+    // Marked before it is locked, so that whoever takes the lock first
+    // finds the mark. A kernel without the attribute leaves it unmarked:
+    // the run is contained all the same, and a leftover is not taken.
+    if (*created)
+        (void)fsetxattr(cgroup->dir_fd, RUN_MARK, "", 0, 0);
     // EWOULDBLOCK is EAGAIN, which mkdir gives past cgroup.max.descendants.
     if (flock(cgroup->dir_fd, LOCK_EX | LOCK_NB) < 0) {
         if (errno == EWOULDBLOCK)
             errno = EBUSY;
+        // Another supervisor locked it first: the directory is its own.
+        *created = false;
+        return false;
+    }
+    if (!*created && fgetxattr(cgroup->dir_fd, RUN_MARK, nullptr, 0) < 0) {
+        errno = EEXIST;
         return false;
     }
     cgroup->events_fd =

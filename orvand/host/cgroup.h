@@ -37,11 +37,14 @@ void cgroup_free_path(char *path);
                                    char *path, size_t size);
 
 // Makes the cgroup name beneath parent_path, or takes the one of that name
-// already there, and locks it. parent_path must be a directory of a
-// cgroup2 file system. *created says whether it
+// already there when an earlier cgroup_make made it (its mark, the
+// extended attribute user.orvand, says so), and locks it. parent_path must
+// be a directory of a cgroup2 file system. *created says whether it
 // was made here. Returns 0, or -1 with errno (EBUSY: another process holds
-// its lock; EMEDIUMTYPE: parent_path is not on cgroup2); on failure nothing
-// is left open and a directory made here is removed.
+// its lock; EEXIST: a directory of that name was made by something else;
+// EMEDIUMTYPE: parent_path is not on cgroup2); on failure nothing is left
+// open and a directory made here is removed, unless another process has
+// locked it meanwhile.
 [[nodiscard]] int cgroup_make(struct run_cgroup *cgroup,
                               const char *parent_path, const char *name,
                               bool *created);

@@ -199,6 +199,18 @@ status 7" ]
     file_absent "$CG_DIR"
 }
 
+@test "--cgroup: a cgroup of the run's name that another program made is neither entered nor removed" {
+    # Empty, as a service manager's slice or another tool's cgroup may be.
+    mkdir "$CG_DIR"
+    orvand_start -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" --cgroup sleep "$MARK"
+    [ "$status" -eq 7 ]
+    [ "$errors" = "orvand: cgroup $CG_DIR was not made by a supervisor: give -P or -t another name" ]
+    [ -d "$CG_DIR" ]
+    [ -z "$(cat "$CG_DIR/cgroup.procs")" ]
+    [ -z "$(pids_running "sleep $MARK")" ]
+    pid_files_gone
+}
+
 @test "--cgroup -u: the command cannot write its cgroup's control files, nor move itself out" {
     getent passwd nobody >/dev/null || skip "no user nobody"
     start -u nobody sh -c "for f in '$CG_DIR/cgroup.procs' '$CG_DIR/cgroup.kill' '$CG_DIR/cgroup.freeze' '$CG_PARENT/cgroup.procs'; do

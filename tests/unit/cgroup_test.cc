@@ -149,6 +149,13 @@ TEST_F(LiveCgroup, HeldOnceAndOnlyOnCgroup2)
               cgroup_make(&second, parent_.c_str(), name_.c_str(), &created));
     EXPECT_EQ(EBUSY, errno);
     EXPECT_FALSE(created);
+    // A directory of that name that something else made is not taken.
+    std::string foreign = name_ + "-foreign";
+    ASSERT_EQ(0, mkdir((parent_ + "/" + foreign).c_str(), 0755));
+    EXPECT_EQ(-1,
+              cgroup_make(&second, parent_.c_str(), foreign.c_str(), &created));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_EQ(0, rmdir((parent_ + "/" + foreign).c_str()));
     scoped_temp_dir tmp;
     EXPECT_EQ(-1, cgroup_make(&second, tmp.path().c_str(), "x", &created));
     EXPECT_EQ(EMEDIUMTYPE, errno);
