@@ -96,9 +96,8 @@ void refuse_if_populated(const char *where, const char *name,
                                              static_cast<int>(pids[i])));
     if (count > 8)
         snprintf(list + used, sizeof list - used, " ...");
-    // Not ours to remove: only the descriptors are closed (the removal of
-    // a populated cgroup fails).
-    (void)cgroup_remove(&run_cgroup_record);
+    // Not ours to remove, nor what is below it.
+    cgroup_close(&run_cgroup_record);
     errx(3, "processes still running in cgroup %s/%s, pid: %s", where, name,
          count > 0 ? list : "(in cgroups below it)");
 }

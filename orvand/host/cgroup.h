@@ -54,7 +54,8 @@ void cgroup_free_path(char *path);
 // -1 with errno on failure.
 [[nodiscard]] int cgroup_populated(const struct run_cgroup *cgroup);
 
-// The pids cgroup.procs lists, at most max of them, into pids. Returns
+// The pids cgroup.procs lists, of the cgroup and of those below it, at
+// most max of them, into pids. Returns
 // how many there are in all (more than max when they did not fit), or -1
 // with errno.
 [[nodiscard]] int cgroup_members(const struct run_cgroup *cgroup, pid_t *pids,
@@ -70,7 +71,7 @@ void cgroup_free_path(char *path);
 [[nodiscard]] int cgroup_try_enter(const struct run_cgroup *cgroup);
 
 // Sends signo, then SIGCONT when cont is true, to every process of the
-// cgroup, each once: cgroup.procs is read again until it names no process
+// cgroup and of the cgroups below it, each once: cgroup.procs is read again until it names no process
 // not signalled yet, so that a child forked while the list was read is not
 // missed (in a cgroup of more than 256 processes, which cannot all be told
 // apart from new ones, one pass reaches them all once). Returns 0, or -1
@@ -93,8 +94,12 @@ void cgroup_free_path(char *path);
 // counted without any controller), or -1 with errno.
 [[nodiscard]] int64_t cgroup_cpu_usec(const struct run_cgroup *cgroup);
 
-// Removes the cgroup, which must be empty, and closes its descriptors,
-// also when the removal fails. Returns 0, or -1 with errno.
+// Removes the cgroup, which must be empty, with the cgroups made below it,
+// and closes its descriptors, also when the removal fails. Returns 0, or
+// -1 with errno.
 [[nodiscard]] int cgroup_remove(struct run_cgroup *cgroup);
+
+// Closes the cgroup's descriptors, and leaves the directory as it is.
+void cgroup_close(struct run_cgroup *cgroup);
 
 #endif

@@ -31,7 +31,7 @@ setup() {
 # Whatever a test left in its cgroups is killed, and they are removed.
 teardown() {
     local dir
-    for dir in "$CG_DIR" "${EXTRA_CGROUPS[@]}"; do
+    for dir in "${EXTRA_CGROUPS[@]}" "$CG_DIR"; do
         [ -n "$dir" ] && [ -d "$dir" ] || continue
         echo 1 > "$dir/cgroup.kill" 2>/dev/null || true
         wait_until 5 cgroup_empty "$dir" || true
@@ -106,6 +106,17 @@ EOF
     [ "$(grep -c 'cgroup of child .* still running 2 s after SIGTERM: sent SIGKILL' "$OUT")" -ge 2 ]
     [ -z "$(pids_running "sleep $MARK")" ]
     file_absent "$CG_DIR"
+}
+
+@test "--cgroup: a process a root command moved into a cgroup below the run's gets the stop, and that cgroup goes with the run's" {
+    EXTRA_CGROUPS=("$CG_DIR/inner")
+    start sh -c "mkdir '$CG_DIR/inner' && sh -c 'echo \$\$ > \"$CG_DIR/inner/cgroup.procs\"; trap \"echo inner stopped; exit 0\" TERM; echo inner ready; while :; do sleep 0.1; done' & exec sleep $MARK"
+    wait_until 5 file_contains "$OUT" "inner ready"
+    kill -TERM "$SUP"
+    wait_until 5 process_gone "$SUP"
+    file_contains "$OUT" "inner stopped"
+    file_absent "$CG_DIR"
+    pid_files_gone
 }
 
 @test "--cgroup: once the cgroup is empty the output ends, though a process outside holds the pipe" {
