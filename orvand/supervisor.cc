@@ -121,11 +121,15 @@ void drain_pipe(struct run_state *state)
 
 // The end of a stopped run: what the pipe holds now is relayed, and a
 // descendant that keeps the write end gets EPIPE on its next write rather
-// than a supervisor that waits for it.
+// than a supervisor that waits for it. With --cgroup the supervisor waits
+// for the cgroup's members anyway: what they write as they stop is
+// relayed until the cgroup is empty (end_contained_output).
 void finish_stopped_run(struct run_state *state)
 {
     relay_stop_waiting(state);
     drain_pipe(state);
+    if (state->cgroup_populated)
+        return;
     if (state->pipe_read_fd >= 0) {
         flush_held_line(state);
         close_pipe_read(state);

@@ -108,6 +108,16 @@ EOF
     file_absent "$CG_DIR"
 }
 
+@test "--cgroup: what a daemon writes as it stops is relayed, though the command ended first" {
+    start sh -c "( setsid sh -c 'trap \"sleep 0.5; echo daemon stopped; exit 0\" TERM; echo daemon ready; while :; do sleep 0.1; done' & ); exec sleep $MARK"
+    wait_until 5 file_contains "$OUT" "daemon ready"
+    kill -TERM "$SUP"
+    wait_until 5 process_gone "$SUP"
+    file_contains "$OUT" "daemon stopped"
+    file_absent "$CG_DIR"
+    pid_files_gone
+}
+
 @test "--cgroup: a process a root command moved into a cgroup below the run's gets the stop, and that cgroup goes with the run's" {
     EXTRA_CGROUPS=("$CG_DIR/inner")
     start sh -c "mkdir '$CG_DIR/inner' && sh -c 'echo \$\$ > \"$CG_DIR/inner/cgroup.procs\"; trap \"echo inner stopped; exit 0\" TERM; echo inner ready; while :; do sleep 0.1; done' & exec sleep $MARK"
