@@ -61,8 +61,9 @@ char *find_own_cgroup(struct run_state *state)
         errx(3, "cgroup %s/%s is in use by another supervisor", where, name);
     // Not ours to enter, nor to remove at the end.
     case EEXIST:
-        errx(7, "cgroup %s/%s was not made by a supervisor: give -P or -t "
-                "another name",
+        errx(7,
+             "cgroup %s/%s was not made by a supervisor: give -P or -t "
+             "another name",
              where, name);
     case EACCES:
     case EPERM:

@@ -71,12 +71,12 @@ void cgroup_free_path(char *path);
 [[nodiscard]] int cgroup_try_enter(const struct run_cgroup *cgroup);
 
 // Sends signo, then SIGCONT when cont is true, to every process of the
-// cgroup and of the cgroups below it, each once: cgroup.procs is read again until it names no process
-// not signalled yet, so that a child forked while the list was read is not
-// missed (in a cgroup of more than 256 processes, which cannot all be told
-// apart from new ones, one pass reaches them all once). Returns 0, or -1
-// with errno (a failed read or kill; a process that ended meanwhile is no
-// failure).
+// cgroup and of the cgroups below it, each once: cgroup.procs is read again
+// until it names no process not signalled yet, so that a child forked while the
+// list was read is not missed (in a cgroup of more than 256 processes, which
+// cannot all be told apart from new ones, one pass reaches them all once).
+// Returns 0, or -1 with errno (a failed read or kill; a process that ended
+// meanwhile is no failure).
 [[nodiscard]] int cgroup_signal(const struct run_cgroup *cgroup, int signo,
                                 bool cont);
 
