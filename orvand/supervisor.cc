@@ -612,8 +612,13 @@ void take_child_end(pid_t pid, int status, struct run_state *state)
     // A first child that ended before it was ready ends the run as a stop
     // does: the caller, still waiting, is not held by what it left behind.
     bool unready = state->awaiting_ready;
-    if (unready)
+    if (unready) {
         child_ended_unready(state, status);
+        // The caller waits for the end of the run, which with --cgroup
+        // waits for what the child left there: that is killed after the
+        // readiness grace, as a late child is.
+        state->stopping_late = state->cgroup_wanted;
+    }
     settle_readiness(READINESS_ENDED, state);
     state->child_ended = monotonic_now();
     state->child_wait_status = status;

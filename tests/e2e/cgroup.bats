@@ -129,6 +129,22 @@ EOF
     pid_files_gone
 }
 
+@test "--cgroup --ready-notify: a daemon that ignores SIGTERM, left by a first child that ended unready, is killed after the readiness grace" {
+    write_daemonizer
+    in_background "$ORVAND" -P "$SUP_PID_FILE" -o "$OUT" --cgroup --ready-notify --log-exits \
+        sh -c "sh '$TEST_DIR/daemonize.sh' '$TEST_DIR/daemon' $MARK; $(wait_for_file "$TEST_DIR/daemon"); exit 1" \
+        </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+    # The grace is 5 s; the caller, who waits for the run's end, is held
+    # no longer.
+    exit_within 10 "$BACKGROUND"
+    [ "$status" -eq 9 ]
+    file_contains "$TEST_DIR/stderr" "orvand: command ended before it was ready: exited with status 1"
+    grep -q "orvand: cgroup of child .* still running 5 s after SIGTERM: sent SIGKILL" "$OUT"
+    [ -z "$(pids_running "sleep $MARK")" ]
+    file_absent "$CG_DIR"
+    pid_files_gone
+}
+
 @test "--cgroup: once the cgroup is empty the output ends, though a process outside holds the pipe" {
     start sh -c "echo before; $(wait_for_file "$TEST_DIR/go"); echo after"
     pid_written "$CHILD_PID_FILE"
