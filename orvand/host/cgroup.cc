@@ -390,7 +390,9 @@ bool make_and_lock(struct run_cgroup *cgroup, bool *created)
         errno = EMEDIUMTYPE;
         return false;
     }
-    if (mkdirat(cgroup->parent_fd, cgroup->name, 0755) == 0)
+    // Searchable by its owner alone: another local user who could open
+    // it could hold its lock, and so refuse the next start.
+    if (mkdirat(cgroup->parent_fd, cgroup->name, 0700) == 0)
         *created = true;
     else if (errno != EEXIST)
         return false;

@@ -229,6 +229,11 @@ status 7" ]
     process_alive "$daemon"
     echo 1 > "$CG_DIR/cgroup.kill"
     wait_until 5 cgroup_empty "$CG_DIR"
+    # Another local user cannot open it, so cannot hold its lock against
+    # the next start.
+    run setpriv --reuid=54321 --regid=54321 --clear-groups flock -n "$CG_DIR" true
+    [ "$status" -ne 0 ]
+    [[ "$output" == *"Permission denied"* ]]
     start sleep "$MARK"
     pid_written "$CHILD_PID_FILE"
     [ "$(cgroup_of "$WRITTEN")" = "$CG_PATH" ]
