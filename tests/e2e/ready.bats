@@ -263,8 +263,12 @@ EOF
         rm -f "$SUP_PID_FILE" "$CHILD_PID_FILE"
         local as_user=()
         [ "$user" = - ] || as_user=(-u "$user")
+        # Time for a loaded machine to send before the timeout: a word that
+        # counts ends the wait at once, one that does not waits it out.
+        local timeout=6
+        [ "$expected" -ne 0 ] || timeout=30
         # shellcheck disable=SC2046
-        in_background "$ORVAND" $(mode_options "$mode") "${as_user[@]}" --ready-notify --ready-timeout=2 \
+        in_background "$ORVAND" $(mode_options "$mode") "${as_user[@]}" --ready-notify --ready-timeout=$timeout \
             sleep "$MARK" </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
         invoker=$BACKGROUND
         wait_until 5 running_exactly "sleep $MARK"
@@ -277,7 +281,7 @@ EOF
         [ "$sender" = root ] ||
             send=(setpriv --reuid="$sender" --regid="$(id -g "$sender")" --clear-groups "${send[@]}")
         NOTIFY_SOCKET=$socket "${send[@]}"
-        exit_within 5 "$invoker"
+        exit_within $((timeout + 5)) "$invoker"
         echo "$mode, command as $user, READY=1 from $sender: status $status: $(cat "$TEST_DIR/stderr")"
         [ "$status" -eq "$expected" ]
         if [ "$expected" -eq 0 ]; then
