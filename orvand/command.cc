@@ -43,23 +43,20 @@ void set_user_environment(const struct passwd *pw,
     }
 }
 
-// Nothing of the invoker's may reach a command that runs as another user:
-// only the standard streams and the descriptor an option hands over on
-// purpose are left for it, and a stream on a terminal (the invoker's, when
-// -f was not given) is put on /dev/null, so that the command can neither
-// read what is typed there nor change the terminal's settings.
-void keep_only_standard_streams(struct run_state *state)
+// Puts the standard streams on /dev/null: all of them, or only those on a
+// terminal. A stderr moved away is kept first, as a close-on-exec copy, for
+// our own last words (give_back_stderr). Stderr goes last, so that a
+// failure here still reaches it.
+void streams_to_null(struct run_state *state, bool terminals_only)
 {
-    if (cloexec_from(STDERR_FILENO + 1, state->command_keep_fd) < 0)
-        err(1, "close_range");
     int null_fd = -1;
     for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; stream++) {
-        if (!isatty(stream))
+        if (terminals_only && !isatty(stream))
             continue;
         if (null_fd < 0 &&
             (null_fd = open("/dev/null", O_RDWR | O_CLOEXEC)) < 0)
             err(1, "/dev/null");
-        if (stream == STDERR_FILENO &&
+        if (stream == STDERR_FILENO && state->invoker_stderr_fd < 0 &&
             (state->invoker_stderr_fd =
                  fcntl(stream, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0)
             err(1, "dup");
@@ -69,10 +66,22 @@ void keep_only_standard_streams(struct run_state *state)
     close_fd(&null_fd);
 }
 
+// Nothing of the invoker's may reach a command that runs as another user:
+// only the standard streams and the descriptor an option hands over on
+// purpose are left for it, and a stream on a terminal (the invoker's, when
+// -f was not given) is put on /dev/null, so that the command can neither
+// read what is typed there nor change the terminal's settings.
+void keep_only_standard_streams(struct run_state *state)
+{
+    if (cloexec_from(STDERR_FILENO + 1, state->command_keep_fd) < 0)
+        err(1, "close_range");
+    streams_to_null(state, true);
+}
+
 void become_user(struct run_state *state)
 {
     errno = 0;
-    struct passwd *pw = getpwnam(state->user);
+    struct passwd *pw = find_user(state->user);
     if (pw == nullptr)
         errx(1, "unknown user: %s", state->user);
     keep_only_standard_streams(state);
@@ -130,6 +139,11 @@ void exec_command(struct run_state *state)
     // Last, so that the number it takes cannot be one the steps above
     // still use (the child pid file's descriptor, for one).
     hand_over_readiness(state);
+    // The streams of -f in direct mode, which detached without them: the
+    // invoker waits for the outcome of this start, so every failure of ours
+    // up to the exec is said on its stderr.
+    if (state->run_mode == RUN_DIRECT && state->no_close == 0)
+        streams_to_null(state, false);
     restore_signals(state);
     execvp(state->command_argv[0], state->command_argv);
     give_back_stderr(state);
@@ -152,10 +166,8 @@ void exec_command_detached(struct run_state *state)
                     restore_signals_before_exec, state, &exec_failed) == 0 ||
         !exec_failed)
         return;
-    // Reported where the command's own stderr is: ours, unless -f put the
-    // background process's on /dev/null.
-    if (state->no_close == 0)
-        exit(1);
+    // The invoker is still attached: its stderr says why, also under -f,
+    // which put only the background process's streams on /dev/null.
     err(1, "%s", state->command_argv[0]);
 }
 

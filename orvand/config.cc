@@ -59,6 +59,8 @@ enum long_only_option {
     OPTION_READY_NOTIFY,
     OPTION_READY_TIMEOUT,
     OPTION_REOPEN_MOVED,
+    OPTION_IN_FOREGROUND,
+    OPTION_VERSION,
 };
 
 struct stamp_name {
@@ -160,10 +162,14 @@ const struct option orvand_long_options[] = {
     {"ready-timeout", required_argument, nullptr, OPTION_READY_TIMEOUT},
     {"reopen-moved", no_argument, nullptr, OPTION_REOPEN_MOVED},
     {"stamp", required_argument, nullptr, OPTION_STAMP},
+    {"in-foreground", no_argument, nullptr, OPTION_IN_FOREGROUND},
+    {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
 namespace {
+
+void write_all(int fd, const char *text, size_t len);
 
 // strtol into a 32-bit value, saturating at its limits. Returns false when
 // no digit was taken.
@@ -367,6 +373,15 @@ void take_stamp_format(const char *text, struct run_state *state)
          text);
 }
 
+// The version is the build's (the project version CMake was given), so
+// that the program, the package and the manual name one number.
+[[noreturn]] void print_version(void)
+{
+    static const char text[] = "orvand " ORVAND_VERSION "\n";
+    write_all(STDOUT_FILENO, text, sizeof text - 1);
+    exit(0);
+}
+
 // The options without a short letter. None of them asks for a supervisor
 // by itself: in direct mode they have nothing to act on.
 bool take_long_only_option(int option, const char *arg, struct run_state *state)
@@ -399,8 +414,28 @@ bool take_long_only_option(int option, const char *arg, struct run_state *state)
     case OPTION_REOPEN_MOVED: state->reopen_moved = true; return true;
     // Stamps change what the relay writes.
     case OPTION_STAMP: take_stamp_format(arg, state); return true;
+    case OPTION_IN_FOREGROUND: state->in_foreground = true; return true;
+    case OPTION_VERSION: print_version();
     default: return false;
     }
+}
+
+// The first process of a pid namespace (a container's) runs in the
+// foreground, as a fork away would end the namespace with it, and always
+// supervises: a command executed in place would become that process and
+// reap nothing. In the foreground, no caller waits for a readiness word,
+// and the status is the last child's.
+void settle_foreground(struct run_state *state)
+{
+    if (getpid() == 1) {
+        state->in_foreground = true;
+        state->run_mode = RUN_SUPERVISE;
+    }
+    if (!state->in_foreground)
+        return;
+    if (state->run_mode == RUN_DIRECT && readiness_wanted(state))
+        errx(6, "readiness needs a supervisor in the foreground");
+    state->exit_with_child = true;
 }
 
 // Checks between options, once all are read: -R may come after the cap.
@@ -498,6 +533,7 @@ void parse_options(int argc, char **argv, struct run_state *state)
         if (!take_option(option, optarg, state))
             usage(1);
     settle_restart_policy(state);
+    settle_foreground(state);
     argv[0] = invoked_as;
     if (optind >= argc)
         usage(1);

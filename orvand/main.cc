@@ -49,6 +49,29 @@ void open_missing_streams(void)
     }
 }
 
+// The -f of the process that goes on: a direct start keeps the caller's
+// streams until its exec, which puts those of -f in place (exec_command).
+int no_close_until_exec(const struct run_state *state)
+{
+    return state->run_mode == RUN_DIRECT ? 1 : state->no_close;
+}
+
+// A run that stays in the process that was started: the command takes its
+// place, or the supervisor runs here. The supervisor's child reads nothing
+// of a terminal: its stdin is /dev/null.
+[[noreturn]] void run_in_foreground(struct run_state *state)
+{
+    if (stay_in_foreground(state->no_chdir, no_close_until_exec(state)) < 0 ||
+        (state->run_mode != RUN_DIRECT && stdin_to_null() < 0)) {
+        warn("orvand");
+        orvand_terminate(state);
+    }
+    if (state->run_mode == RUN_DIRECT)
+        exec_command(state);
+    supervise(state);
+    orvand_terminate(state);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -72,6 +95,8 @@ int main(int argc, char **argv)
     lock_pid_files(&state);
     prepare_readiness(&state);
 
+    if (state.in_foreground)
+        run_in_foreground(&state);
     // The common case takes the short way: no copy of this process for a
     // background process that only executes the command.
     if (can_exec_detached(&state)) {
@@ -83,7 +108,7 @@ int main(int argc, char **argv)
     // the caller must not report a start.
     if (state.run_mode != RUN_DIRECT)
         detach_expect_release();
-    if (detach(state.no_chdir, state.no_close) < 0) {
+    if (detach(state.no_chdir, no_close_until_exec(&state)) < 0) {
         warn("orvand");
         orvand_terminate(&state);
     }

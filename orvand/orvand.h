@@ -90,6 +90,10 @@ struct run_state {
     int syslog_facility = DEFAULT_SYSLOG_FACILITY;
     int no_close = 1;
     bool restart_wanted = false;
+    // The run stays in the process that was started: no fork away, no new
+    // session, no caller to release (--in-foreground, or the first process
+    // of a pid namespace). The one place that decides it is the parsing.
+    bool in_foreground = false;
     bool syslog_on = false;
     bool reopen_on_sighup = false;
 
@@ -107,9 +111,10 @@ struct run_state {
     // (-1 for none): under -u, the one the command inherits besides the
     // standard streams.
     int command_keep_fd = -1;
-    // Under -u, a close-on-exec copy of a stderr on a terminal, which the
-    // command gets as /dev/null: our own failures before the exec still
-    // reach the invoker through it.
+    // A close-on-exec copy of the invoker's stderr where the command gets
+    // /dev/null instead (a terminal under -u, any stderr under -f in direct
+    // mode): our own failures before the exec still reach the invoker
+    // through it.
     int invoker_stderr_fd = -1;
     // What the invoker gave us and the command must get back: the blocked
     // mask and the dispositions the supervisor changes for itself.
@@ -144,6 +149,9 @@ struct run_state {
     bool child_status_known = false;
     bool child_stopped = false; // reaped while a stop was under way
     int exit_status = 1; // what the supervisor ends with
+    // In the foreground, where no invoker takes it: the status of a first
+    // child that was not ready in time (8) or ended before it was (9).
+    int unready_status = 0;
 
     // Readiness. Set by the options: ready_fd is the number the command's
     // end of the notification pipe gets (-1: no pipe); it must stay open

@@ -20,6 +20,7 @@
 #include "host/monotonic.h"
 #include "host/progname.h"
 #include "host/readiness.h"
+#include "host/user.h"
 #include "orvand.h"
 
 namespace {
@@ -30,7 +31,7 @@ uid_t command_user_uid(const struct run_state *state)
 {
     if (state->user == nullptr)
         return geteuid();
-    const struct passwd *pw = getpwnam(state->user);
+    const struct passwd *pw = find_user(state->user);
     return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
 }
 
@@ -288,6 +289,7 @@ void child_ended_unready(struct run_state *state, int status)
     state->deadlines[DEADLINE_READY] = {};
     state->restart_wanted = false;
     detach_set_failure_status(9);
+    state->unready_status = 9;
 }
 
 void warn_unready(const char *text, struct run_state *state)

@@ -79,9 +79,15 @@ bool decide_restart(struct run_state *state)
 }
 
 // The last child's status as the supervisor's own: its exit code, or 128
-// and its signal; a run ended by a stop is a clean end.
+// and its signal; a run ended by a stop is a clean end. In the foreground,
+// a first child that was not ready gives the status an invoker would have
+// had.
 void take_exit_status(struct run_state *state)
 {
+    if (state->in_foreground && state->unready_status != 0) {
+        state->exit_status = state->unready_status;
+        return;
+    }
     if (!state->exit_with_child || !state->child_status_known)
         return;
     int status = state->child_wait_status;

@@ -41,6 +41,30 @@ void add_forwarded_signals(sigset_t *set, const struct run_state *state)
             sigaddset(set, signo);
 }
 
+// In the foreground SIGINT (a terminal's Ctrl-C) asks for the stop SIGTERM
+// asks for, unless it is to be forwarded.
+bool interrupt_stops(const struct run_state *state)
+{
+    return state->in_foreground && !forwarded(SIGINT, state);
+}
+
+// A signal that asks the supervisor to stop.
+bool asks_stop(int signo, const struct run_state *state)
+{
+    return signo == SIGTERM || (signo == SIGINT && interrupt_stops(state));
+}
+
+// The signals taken by the restart pause and by every cycle: the stop
+// requests, SIGHUP and the signals to forward.
+void add_supervisor_signals(sigset_t *set, const struct run_state *state)
+{
+    sigaddset(set, SIGHUP);
+    sigaddset(set, SIGTERM);
+    if (interrupt_stops(state))
+        sigaddset(set, SIGINT);
+    add_forwarded_signals(set, state);
+}
+
 // Signals reach the supervisor only as events: they are blocked for its
 // whole life, from before its pid file names it, so none is lost between
 // cycles. SIGPIPE is ignored so that an echo to a stdout nobody reads any
@@ -52,10 +76,8 @@ void prepare_supervisor_signals(const struct run_state *state)
 {
     sigset_t events;
     sigemptyset(&events);
-    sigaddset(&events, SIGHUP);
-    sigaddset(&events, SIGTERM);
+    add_supervisor_signals(&events, state);
     sigaddset(&events, SIGCHLD);
-    add_forwarded_signals(&events, state);
     sigprocmask(SIG_BLOCK, &events, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
@@ -138,6 +160,7 @@ void register_events(struct event_queue *queue, struct run_state *state)
         queue_watch_signal(queue, SIGHUP) < 0 ||
         queue_watch_signal(queue, SIGTERM) < 0 ||
         queue_watch_signal(queue, SIGCHLD) < 0 ||
+        (interrupt_stops(state) && queue_watch_signal(queue, SIGINT) < 0) ||
         watch_readiness(queue, state) < 0)
         err(1, "failed to register kevent");
     for (int signo = 1; signo < 32; signo++)
@@ -305,6 +328,12 @@ void handle_signal(int signo, struct run_state *state)
         forward_signal(signo, state);
         break;
     case SIGTERM: handle_sigterm(state); break;
+    case SIGINT:
+        if (interrupt_stops(state))
+            handle_sigterm(state);
+        else
+            forward_signal(signo, state);
+        break;
     case SIGCHLD: reap_child(state); break;
     default: forward_signal(signo, state); break;
     }
@@ -409,6 +438,7 @@ void stop_unready_child(struct run_state *state)
              state->ready_timeout_secs);
     warn_unready(text, state);
     detach_set_failure_status(8);
+    state->unready_status = 8;
     handle_sigterm(state);
 }
 
@@ -659,30 +689,34 @@ void reap_child(struct run_state *state)
 }
 
 // Waits the pause the restart policy chose, in one wait however long it
-// is. SIGTERM in the meantime ends the wish to restart; SIGHUP reopens the
-// output file as it does during a cycle; a signal to forward has no child
-// to go to and is dropped. The wait is a sigtimedwait rather than a sleep
-// because these signals stay blocked for the supervisor's whole life and
-// must be taken here too; a failure is still reported as "nanosleep", the
-// documented message for a pause that could not be waited.
+// is. SIGTERM (or SIGINT in the foreground) in the meantime ends the wish
+// to restart; SIGHUP reopens the output file as it does during a cycle; a
+// signal to forward has no child to go to and is dropped; an orphan that
+// ends (a subreaper's, or the first process of a namespace's) is reaped at
+// once, not left a zombie until the next cycle. The wait is a sigtimedwait
+// rather than a sleep because these signals stay blocked for the
+// supervisor's whole life and must be taken here too; a failure is still
+// reported as "nanosleep", the documented message for a pause that could
+// not be waited.
 void restart_pause(struct run_state *state)
 {
     sigset_t wanted;
     sigemptyset(&wanted);
-    sigaddset(&wanted, SIGHUP);
-    sigaddset(&wanted, SIGTERM);
-    add_forwarded_signals(&wanted, state);
+    add_supervisor_signals(&wanted, state);
+    sigaddset(&wanted, SIGCHLD);
     int pause = restart_pause_secs(state);
     struct timespec deadline = deadline_in(pause);
     struct timespec left = {pause, 0};
     do {
         int signo = sigtimedwait(&wanted, nullptr, &left);
-        if (signo == SIGTERM) {
+        if (signo > 0 && asks_stop(signo, state)) {
             state->restart_wanted = false;
             return;
         }
         if (signo == SIGHUP)
             handle_sighup(state);
+        else if (signo == SIGCHLD)
+            reap_child(state);
         else if (signo < 0 && errno == EAGAIN)
             return;
         else if (signo < 0 && errno != EINTR)

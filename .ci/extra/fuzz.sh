@@ -2,4 +2,10 @@
 # A bounded fuzzing run of every libFuzzer target (about a minute in all).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-timeout --kill-after=10 300 tests/fuzz/run.sh "${FUZZ_SECONDS:-25}"
+seconds=${FUZZ_SECONDS:-25}
+if timeout --kill-after=10 300 tests/fuzz/run.sh "$seconds"; then
+    echo "fuzz: the relay and the options, ${seconds}s each, no fault"
+else
+    echo "fuzz: a target did not build or found a fault (reproducer in ${FUZZ_BUILD:-build-fuzz}/)"
+    exit 1
+fi

@@ -6,4 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export ORVAND=${ORVAND:-$PWD/build/orvand}
 export ORVAND_SOURCE_DIR=$PWD
-SOAK_RESTARTS=100 timeout --kill-after=10 400 bats tests/e2e/soak.bats
+if SOAK_RESTARTS=100 timeout --kill-after=10 400 bats tests/e2e/soak.bats; then
+    echo "soak: 100 restarts, the same descriptors and no growth"
+else
+    echo "soak: descriptors or memory changed over 100 restarts, or the run failed"
+    exit 1
+fi

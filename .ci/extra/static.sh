@@ -8,18 +8,31 @@
 #   clang-format --dry-run -Werror (.clang-format) over orvand/;
 #   ShellCheck on every shell script: *.sh, *.bash, *.bats (as bats),
 #     scripts with a sh/bash shebang, and the bash completion.
+# Each tool's raw output goes to CI_LOG_DIR/static-TOOL.log (build-ci/ by
+# default); each prints one line, its findings when it has some.
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
+logs=${CI_LOG_DIR:-$PWD/build-ci}
+mkdir -p "$logs" || exit 1
+
+# What the tools print beside their findings: clang-tidy's count of the
+# warnings it generated and suppressed in headers it was not asked about.
+not_findings='^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^Use -system-headers'
 
 failed=()
+# step NAME WHAT COMMAND...: runs COMMAND over WHAT (a few words), its
+# output in static-NAME.log, and prints one line; the findings after it.
 step() {
-    local name=$1
-    shift
-    echo "== $name"
+    local name=$1 what=$2 log=$logs/static-$1.log
+    shift 2
     local run=(timeout --kill-after=10 600)
     [ "$(type -t "$1")" = function ] && run=()
-    if ! "${run[@]}" "$@"; then
+    if "${run[@]}" "$@" >"$log" 2>&1; then
+        echo "$name: $what, no finding"
+    else
         failed+=("$name")
+        echo "$name: $what, findings (log: $log):"
+        grep -Ev "$not_findings" "$log" | head -n 60
     fi
 }
 
@@ -27,12 +40,12 @@ build=${BUILD:-build}
 [ -f "$build/compile_commands.json" ] || make BUILD="$build" >/dev/null
 sources=(orvand/*.cc orvand/host/*.cc)
 
-step clang-tidy clang-tidy --quiet -p "$build" "${sources[@]}"
-step cppcheck cppcheck --std=c++20 --language=c++ --quiet --error-exitcode=1 \
+step clang-tidy "${#sources[@]} sources" clang-tidy --quiet -p "$build" "${sources[@]}"
+step cppcheck "${#sources[@]} sources" cppcheck --std=c++20 --language=c++ --quiet --error-exitcode=1 \
     --enable=warning,style,performance,portability --inline-suppr \
     --suppress=missingIncludeSystem -I orvand "${sources[@]}"
-step clang-format clang-format --dry-run -Werror orvand/*.cc orvand/*.h \
-    orvand/host/*.cc orvand/host/*.h
+formatted=(orvand/*.cc orvand/*.h orvand/host/*.cc orvand/host/*.h)
+step clang-format "${#formatted[@]} files" clang-format --dry-run -Werror "${formatted[@]}"
 
 # Every shell script the repository holds, tracked or about to be.
 shell_scripts() {
@@ -65,10 +78,10 @@ check_shell() {
     done < <(shell_scripts)
     return "$status"
 }
-step shellcheck check_shell
+step shellcheck "$(shell_scripts | wc -l) scripts" check_shell
 
 if [ "${#failed[@]}" -gt 0 ]; then
-    echo "static checks with findings: ${failed[*]}"
+    echo "static checks: findings of ${failed[*]}"
     exit 1
 fi
-echo "static checks: no finding"
+echo "static checks: clang-tidy, cppcheck, clang-format and shellcheck, no finding"

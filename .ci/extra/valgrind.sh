@@ -3,7 +3,8 @@
 # by SIGTERM, a reopen on SIGHUP. orvand detaches by fork, so valgrind
 # follows every process it forks (one log per pid); the commands it
 # executes (under /bin and /usr/bin) run without valgrind. Fails on any
-# error in any log, and on a run that does not do what it should.
+# error in any log, and on a run that does not do what it should. The
+# logs are kept in CI_LOG_DIR/valgrind/ (build-ci/ by default).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # BUILD: the build directory to test (build by default).
@@ -11,8 +12,9 @@ build=${BUILD:-build}
 [ -x "$build/orvand" ] || make BUILD="$build" >/dev/null
 orvand=$PWD/$build/orvand
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvand-valgrind.XXXXXX")
-logs=$work/logs
-mkdir "$logs"
+logs=${CI_LOG_DIR:-$PWD/build-ci}/valgrind
+rm -rf "$logs"
+mkdir -p "$logs"
 sup=
 cleanup() {
     [ -n "$sup" ] && kill -KILL "$sup" 2>/dev/null
@@ -92,13 +94,19 @@ fi
 if [ -s err ]; then
     echo "orvand wrote to stderr:"; cat err; status=1
 fi
-summaries=0
+# A process that executed a command (the command itself, a child of the
+# supervisor) leaves a log without a summary: valgrind does not follow it.
+processes=0 summaries=0
 for log in "$logs"/vg.*; do
+    processes=$((processes + 1))
     if grep -q "ERROR SUMMARY: [1-9]" "$log"; then
         echo "== errors in $log"; cat "$log"; status=1
     fi
     grep -q "ERROR SUMMARY: 0 errors" "$log" && summaries=$((summaries + 1))
 done
-echo "logs: $(find "$logs" -name 'vg.*' | wc -l), with a clean summary: $summaries"
-[ "$summaries" -ge 4 ] || { echo "fewer clean summaries than runs"; status=1; }
-exit "$status"
+[ "$summaries" -ge 4 ] || {
+    echo "valgrind: only $summaries of $processes processes ended under valgrind, fewer than the 4 runs"
+    exit 1; }
+[ "$status" -eq 0 ] || { echo "valgrind: errors (logs in $logs)"; exit 1; }
+echo "valgrind: 4 supervised runs, $summaries processes of orvand ended with no error and no definite leak" \
+    "($((processes - summaries)) more executed a command)"

@@ -127,11 +127,32 @@ int detach(int nochdir, int noclose)
     report_fd = report[1];
     if (on_exit(report_exit, nullptr) != 0 || setsid() < 0)
         return -1;
+    return stay_in_foreground(nochdir, noclose);
+}
+
+int stay_in_foreground(int nochdir, int noclose)
+{
     if (nochdir == 0 && chdir("/") < 0)
         return -1;
     if (noclose == 0 && set_streams_to_null() < 0)
         return -1;
     return 0;
+}
+
+// Not close-on-exec, as in set_streams_to_null: a closed stdin would get
+// the descriptor itself.
+int stdin_to_null(void)
+{
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    if (fd == STDIN_FILENO)
+        return 0;
+    int result = dup2(fd, STDIN_FILENO);
+    int saved = errno;
+    close_fd(&fd);
+    errno = saved;
+    return result < 0 ? -1 : 0;
 }
 
 int detach_exec(int nochdir, int noclose, char *const argv[],

@@ -18,6 +18,15 @@
 // detach_expect_release() said that it would not execute one.
 [[nodiscard]] int detach(int nochdir, int noclose);
 
+// What detach() does to the calling process, without the fork and the new
+// session, for a run that stays where it was started: nochdir == 0 moves
+// it to /; noclose == 0 puts stdin, stdout and stderr on /dev/null.
+// Returns 0, or -1 with errno.
+[[nodiscard]] int stay_in_foreground(int nochdir, int noclose);
+
+// Puts stdin alone on /dev/null. Returns 0, or -1 with errno.
+[[nodiscard]] int stdin_to_null(void);
+
 // The background process of the next detach() will release the invoker
 // and never execute a program: its end without a word (killed by a
 // signal, say) then gives the invoker status 1, not 0. Set before

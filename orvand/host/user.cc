@@ -1,8 +1,77 @@
 #include "user.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <grp.h>
 #include <unistd.h>
+
+namespace {
+
+// The entry of a number that names no account, and the strings it holds:
+// its password, comment and shell are empty.
+struct passwd numeric_entry;
+char numeric_name[16];
+char numeric_home[] = "/";
+char numeric_empty[] = "";
+
+// len decimal digits of text as an id, at most 2^32 - 2: the set*id calls
+// take -1 as "leave unchanged".
+bool parse_id(const char *text, size_t len, uint32_t *id)
+{
+    if (len == 0 || len > 10)
+        return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (value >= UINT32_MAX)
+        return false;
+    *id = static_cast<uint32_t>(value);
+    return true;
+}
+
+} // namespace
+
+struct passwd *find_user(const char *spec)
+{
+    struct passwd *pw = getpwnam(spec);
+    if (pw != nullptr)
+        return pw;
+    int saved = errno;
+    const char *colon = strchr(spec, ':');
+    size_t uid_len =
+        colon != nullptr ? static_cast<size_t>(colon - spec) : strlen(spec);
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    if (!parse_id(spec, uid_len, &uid) ||
+        (colon != nullptr && !parse_id(colon + 1, strlen(colon + 1), &gid))) {
+        errno = saved;
+        return nullptr;
+    }
+    pw = getpwuid(uid);
+    if (pw != nullptr) {
+        numeric_entry = *pw;
+    } else {
+        snprintf(numeric_name, sizeof numeric_name, "%u", uid);
+        numeric_entry = {};
+        numeric_entry.pw_name = numeric_name;
+        numeric_entry.pw_passwd = numeric_empty;
+        numeric_entry.pw_uid = uid;
+        numeric_entry.pw_gid = uid;
+        numeric_entry.pw_gecos = numeric_empty;
+        numeric_entry.pw_dir = numeric_home;
+        numeric_entry.pw_shell = numeric_empty;
+    }
+    if (colon != nullptr)
+        numeric_entry.pw_gid = gid;
+    errno = saved;
+    return &numeric_entry;
+}
 
 int switch_user(const struct passwd *pw)
 {

@@ -329,13 +329,18 @@ verify_unit() {
     [ ! -e "$pidfile" ] && [ ! -e "$childfile" ]
 }
 
-@test "the demo script: output in a file, one restart, a stop by SIGTERM, nothing left" {
-    run timeout 30 env TMPDIR="$TEST_DIR" sh "$EXAMPLES/demo.sh" "$ORVAND"
-    # Whatever it started is ended by teardown, should the demo fail.
+# track_demo_processes: what the demo's output in $output names (the
+# supervisor, its children) is ended by teardown, should the demo fail.
+track_demo_processes() {
     local pid
     for pid in $(sed -n 's/.*supervisor pid \([0-9]*\):.*/\1/p; s/^child \([0-9]*\) .*/\1/p' <<< "$output"); do
         track_pid "$pid"
     done
+}
+
+@test "the demo script: output in a file, one restart, a stop by SIGTERM, nothing left" {
+    run timeout 30 env TMPDIR="$TEST_DIR" sh "$EXAMPLES/demo.sh" "$ORVAND"
+    track_demo_processes
     [ "$status" -eq 0 ] || { echo "$output"; return 1; }
     [[ $output == *"supervisor gone, pid files removed"* ]] || { echo "$output"; return 1; }
     [ "$(grep -c '^child [0-9]* starting$' <<< "$output")" -eq 2 ] || { echo "$output"; return 1; }
@@ -346,4 +351,24 @@ verify_unit() {
     # Its scratch directory is removed.
     run find "$TEST_DIR" -maxdepth 1 -name 'orvand-demo.*'
     [ -z "$output" ]
+}
+
+@test "make demo builds the program alone, says nothing of the build, and names the binary" {
+    local tool
+    for tool in make cmake ninja g++; do
+        command -v "$tool" >/dev/null || skip "$tool is not installed"
+    done
+    # A make of its own, not a job of the make that may run this suite.
+    run timeout 300 env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL TMPDIR="$TEST_DIR" \
+        make -C "$ORVAND_SOURCE_DIR" --no-print-directory demo BUILD="$TEST_DIR/build"
+    track_demo_processes
+    [ "$status" -eq 0 ] || { echo "$output"; return 1; }
+    [ -x "$TEST_DIR/build/orvand" ]
+    [ ! -e "$TEST_DIR/build/tests/unit_tests" ]
+    [[ $output == *"supervisor gone, pid files removed"* ]] || { echo "$output"; return 1; }
+    # Neither the configuration's checks nor the compiler's steps.
+    if grep -E 'Performing Test|Failed|^-- |^\[[0-9]+/[0-9]+\]' <<< "$output"; then
+        return 1
+    fi
+    [ "$(tail -n 1 <<< "$output")" = "== the program is $TEST_DIR/build/orvand; make install puts it in /usr/local/sbin" ]
 }

@@ -279,6 +279,11 @@ running_exactly() {
     [ -n "$(pids_running "$1")" ]
 }
 
+# No process's whole command line is exactly TEXT.
+none_running() {
+    [ -z "$(pids_running "$1")" ]
+}
+
 # Tracks every process whose whole command line is exactly TEXT.
 track_running() {
     local pid
@@ -327,6 +332,14 @@ descendants_of() {
     for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
         echo "$child"
         descendants_of "$child"
+    done
+}
+
+# No descendant of PID is a zombie.
+no_zombie_below() {
+    local pid
+    for pid in $(descendants_of "$1"); do
+        [ "$(status_field "$pid" State 2>/dev/null)" != Z ] || return 1
     done
 }
 

@@ -57,7 +57,9 @@ teardown() {
 }
 
 # Each case: options | expected cwd (CALLER = the caller's) | streams
-# (CALLER = the caller's files, NULL = /dev/null).
+# (CALLER = the caller's files, NULL = /dev/null). SELF is the caller's
+# user name: -u takes the way through a copy of orvand, which puts the
+# streams of -f in place only just before the exec.
 placement_cases() {
     cat <<'EOF'
 |CALLER|CALLER
@@ -65,6 +67,9 @@ placement_cases() {
 -f|CALLER|NULL
 -c -f|/|NULL
 --change-dir --close-fds|/|NULL
+-u SELF|CALLER|CALLER
+-f -u SELF|CALLER|NULL
+-c -f -u SELF|/|NULL
 EOF
 }
 
@@ -74,6 +79,7 @@ EOF
     : >"$TEST_DIR/in"
     while IFS='|' read -r opts cwd streams; do
         MARK=$(unique_duration)
+        opts=${opts//SELF/$(id -un)}
         status=0
         (cd "$TEST_DIR/work" && without_runner_fds "$ORVAND" $opts sleep "$MARK") \
             <"$TEST_DIR/in" >"$TEST_DIR/out" 2>"$TEST_DIR/err" || status=$?
@@ -163,7 +169,10 @@ EOF
 }
 
 # Each case: arguments | message after "orvand: " (PATH is $TEST_DIR/bin
-# first, DIR stands for $TEST_DIR).
+# first, DIR stands for $TEST_DIR, SELF for the caller's user name). The
+# cases with -u or a readiness option take the way through a copy of
+# orvand; the others the short one, where the background process shares
+# the invoker's memory until its exec.
 start_failure_cases() {
     cat <<'EOF'
 -u no-such-user-orvand sleep MARK|unknown user: no-such-user-orvand
@@ -174,35 +183,55 @@ no-such-command-orvand|no-such-command-orvand: No such file or directory
 DIR/bin/not-executable|DIR/bin/not-executable: Permission denied
 not-executable|not-executable: Permission denied
 -c DIR/bin|DIR/bin: Permission denied
+-u SELF no-such-command-orvand|no-such-command-orvand: No such file or directory
+-u SELF DIR/bin/not-executable|DIR/bin/not-executable: Permission denied
+--ready-fd=5 no-such-command-orvand|no-such-command-orvand: No such file or directory
+--ready-notify DIR/bin/not-executable|DIR/bin/not-executable: Permission denied
 EOF
 }
 
-@test "a command that cannot be started: status 1 and the message in the caller" {
-    mkdir "$TEST_DIR/bin"
+# The same as root, for a user who cannot reach the program: it lies in a
+# directory only root may search.
+start_failure_cases_as_root() {
+    cat <<'EOF'
+-u nobody DIR/private/sleep MARK|DIR/private/sleep: Permission denied
+-u nobody --ready-fd=5 DIR/private/sleep MARK|DIR/private/sleep: Permission denied
+EOF
+}
+
+# expect_start_failures CASES: runs each case of the table that the
+# function CASES prints as it is, with -f and with -c -f: status 1, and the
+# message once on the caller's stderr (the caller is still there when the
+# start fails; -f is only about the background process's streams).
+expect_start_failures() {
+    mkdir -p "$TEST_DIR/bin"
     printf '#!/bin/sh\nsleep %s\n' "$MARK" >"$TEST_DIR/bin/not-executable"
     chmod 0644 "$TEST_DIR/bin/not-executable"
-    local args message
+    local args message detach
     while IFS='|' read -r args message; do
         args=${args//MARK/$MARK}
-        PATH="$TEST_DIR/bin:$PATH" orvand_start ${args//DIR/$TEST_DIR}
-        echo "args: $args -> $status, stderr: $errors"
-        [ "$status" -eq 1 ]
-        [ "$errors" = "orvand: ${message//DIR/$TEST_DIR}" ]
-        [ ! -s "$TEST_DIR/stdout" ]
-    done < <(start_failure_cases)
+        args=${args//SELF/$(id -un)}
+        for detach in "" "-f" "-c -f"; do
+            PATH="$TEST_DIR/bin:$PATH" orvand_start $detach ${args//DIR/$TEST_DIR}
+            echo "args: $detach $args -> $status, stderr: $errors"
+            [ "$status" -eq 1 ]
+            [ "$errors" = "orvand: ${message//DIR/$TEST_DIR}" ]
+            [ ! -s "$TEST_DIR/stdout" ]
+        done
+    done < <("$1")
     [ -z "$(pids_running "sleep $MARK")" ]
 }
 
-@test "-f: a command that cannot be started gives status 1, its message on /dev/null" {
-    local args
-    for args in "-f /nonexistent" "-f -c no-such-command-orvand" "-f -u no-such-user-orvand sleep $MARK"; do
-        orvand_start $args
-        echo "args: $args -> $status, stderr: $errors"
-        [ "$status" -eq 1 ]
-        [ -z "$errors" ]
-        [ ! -s "$TEST_DIR/stdout" ]
-    done
-    [ -z "$(pids_running "sleep $MARK")" ]
+@test "a command that cannot be started: status 1 and the message once in the caller, also with -f" {
+    expect_start_failures start_failure_cases
+}
+
+@test "-u: a program the user cannot reach: status 1 and the message once in the caller, also with -f" {
+    [ "$(id -u)" -eq 0 ] || skip "needs root to switch users"
+    getent passwd nobody >/dev/null || skip "no user nobody"
+    mkdir -m 0700 "$TEST_DIR/private"
+    cp "$(command -v sleep)" "$TEST_DIR/private/sleep"
+    expect_start_failures start_failure_cases_as_root
 }
 
 # The exec runs a file without "#!" through /bin/sh, with the arguments

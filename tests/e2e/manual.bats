@@ -188,3 +188,17 @@ rendered_diagnostics() {
         grep -qF -- "\`$name/\`" <<< "$layout" || { echo "the layout lacks tests/$name/"; return 1; }
     done
 }
+
+@test "--version prints the project version, which the Debian package and the manual name too" {
+    local version
+    version=$(sed -n 's/^project(orvand VERSION \([0-9.]*\) .*/\1/p' "$ORVAND_SOURCE_DIR/CMakeLists.txt")
+    [ -n "$version" ]
+    run "$ORVAND" --version
+    [ "$status" -eq 0 ]
+    [ "$output" = "orvand $version" ]
+    # Any abbreviation that names it alone.
+    run "$ORVAND" --vers
+    [ "$output" = "orvand $version" ]
+    head -n 1 "$ORVAND_SOURCE_DIR/debian/changelog" | grep -qF "orvand ($version)"
+    head -n 1 "$MANUAL" | grep -qF "\"orvand $version\""
+}

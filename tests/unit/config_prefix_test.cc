@@ -36,6 +36,42 @@ const struct option old_long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The long-only options as they stand, frozen too: a new option must not
+// take an abbreviation that resolves to one of them today. The values are
+// the table's own business; the names are compared.
+const struct option frozen_long_only[] = {
+    {"kill-after", required_argument, nullptr, 256},
+    {"kill-group", no_argument, nullptr, 257},
+    {"stop-signal", required_argument, nullptr, 258},
+    {"forward-signals", required_argument, nullptr, 259},
+    {"backoff-max", required_argument, nullptr, 260},
+    {"min-uptime", required_argument, nullptr, 261},
+    {"give-up", required_argument, nullptr, 262},
+    {"no-restart-on", required_argument, nullptr, 263},
+    {"log-exits", no_argument, nullptr, 264},
+    {"exit-with-child", no_argument, nullptr, 265},
+    {"ready-fd", required_argument, nullptr, 266},
+    {"ready-notify", no_argument, nullptr, 267},
+    {"ready-timeout", required_argument, nullptr, 268},
+    {"reopen-moved", no_argument, nullptr, 269},
+    {"stamp", required_argument, nullptr, 270},
+    {"in-foreground", no_argument, nullptr, 271},
+    {"version", no_argument, nullptr, 272},
+};
+
+// The old table and the frozen long-only options in one table, ended as
+// getopt_long wants.
+std::vector<struct option> frozen_table()
+{
+    std::vector<struct option> table;
+    for (const struct option *o = old_long_options; o->name; o++)
+        table.push_back(*o);
+    for (const struct option &o : frozen_long_only)
+        table.push_back(o);
+    table.push_back({nullptr, 0, nullptr, 0});
+    return table;
+}
+
 // What getopt_long made of the first word: the value it returned, the
 // option it matched, its argument and where it stopped.
 struct resolution {
@@ -94,6 +130,36 @@ TEST(OptionPrefix, EveryOldAbbreviationResolvesAsBefore)
         }
     }
     EXPECT_GT(compared, 3 * 16);
+}
+
+// Every abbreviation of a long-only option resolves to the option it names
+// today, or stays ambiguous or unknown: a new name that begins as one of
+// them (--foreground beside --forward-signals) would take "--fo" from it.
+TEST(OptionPrefix, EveryLongOnlyAbbreviationResolvesAsBefore)
+{
+    std::vector<struct option> frozen = frozen_table();
+    for (const struct option &o : frozen_long_only) {
+        std::string name = o.name;
+        for (size_t len = 1; len <= name.size(); len++) {
+            std::string prefix = "--" + name.substr(0, len);
+            const std::vector<std::string> forms[] = {
+                {"orvand", prefix, "value", "cmd"},
+                {"orvand", prefix + "=value", "cmd"},
+            };
+            for (const std::vector<std::string> &words : forms) {
+                resolution before =
+                    resolve(old_short_options, frozen.data(), words);
+                resolution after =
+                    resolve(orvand_short_options, orvand_long_options, words);
+                EXPECT_EQ(before.name, after.name) << words[1];
+                EXPECT_EQ(before.argument, after.argument) << words[1];
+                EXPECT_EQ(before.next, after.next) << words[1];
+                if (before.name.empty()) {
+                    EXPECT_EQ(before.value, after.value) << words[1];
+                }
+            }
+        }
+    }
 }
 
 // The same through parse_options itself: a prefix the old table resolves

@@ -154,6 +154,17 @@ const option_case option_cases[] = {
          s->no_restart_signals = uint64_t{1} << SIGTERM; }},
     {{"--log-exits"}, [](run_state *s) { s->log_exits = true; }},
     {{"--exit-with-child"}, [](run_state *s) { s->exit_with_child = true; }},
+    // In the foreground the status is the child's, with or without a
+    // supervisor; the mode is still chosen by the other options.
+    {{"--in-foreground"}, [](run_state *s) {
+         s->in_foreground = true; s->exit_with_child = true; }},
+    {{"--in-f", "-P", "s.pid"}, [](run_state *s) {
+         s->in_foreground = true; s->exit_with_child = true;
+         s->supervisor_pidfile = "s.pid"; s->run_mode = RUN_SUPERVISE; }},
+    {{"--in-foreground", "-P", "s.pid", "--ready-fd=3"}, [](run_state *s) {
+         s->in_foreground = true; s->exit_with_child = true;
+         s->supervisor_pidfile = "s.pid"; s->run_mode = RUN_SUPERVISE;
+         s->ready_fd = 3; }},
 };
 
 class OptionEffect : public testing::TestWithParam<option_case> {};
@@ -338,6 +349,11 @@ const error_case error_cases[] = {
     {{"orvand", "--no-restart-on=1,,2", "cmd"}, 6, "invalid exit list: 1,,2"},
     {{"orvand", "--no-restart-on=BOGUS", "cmd"}, 6, "invalid exit list: BOGUS"},
     {{"orvand", "--no-restart-on=", "cmd"}, 6, "invalid exit list: "},
+    // In the foreground without a supervisor nobody waits for the word.
+    {{"orvand", "--in-foreground", "--ready-fd=3", "cmd"}, 6,
+     "readiness needs a supervisor in the foreground"},
+    {{"orvand", "--ready-notify", "--in-foreground", "cmd"}, 6,
+     "readiness needs a supervisor in the foreground"},
 };
 
 TEST(ConfigError, MessageAndStatus)

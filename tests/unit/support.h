@@ -334,6 +334,7 @@ inline void expect_same_config(const run_state &want, const run_state &got)
     EXPECT_EQ(want.no_restart_signals, got.no_restart_signals);
     EXPECT_EQ(want.log_exits, got.log_exits);
     EXPECT_EQ(want.exit_with_child, got.exit_with_child);
+    EXPECT_EQ(want.in_foreground, got.in_foreground);
     EXPECT_EQ(want.stamp_format, got.stamp_format);
     EXPECT_EQ(-1, got.pipe_read_fd);
     EXPECT_EQ(-1, got.pipe_write_fd);

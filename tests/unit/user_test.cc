@@ -109,4 +109,46 @@ TEST(SwitchUser, SameUserIsNoOp)
               run_in_child([]() -> int { switch_to_self_as_nobody(); }).status);
 }
 
+// -u takes a name first, then a number; a number that names no account
+// stands for itself, with / as its home.
+TEST(FindUser, NameFirstThenUidOrUidAndGid)
+{
+    const uid_t unused = 3999999;
+    if (getpwuid(unused) != nullptr || getpwnam("root") == nullptr)
+        GTEST_SKIP() << "uid 3999999 is taken, or no root entry";
+    struct row {
+        const char *spec;
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+        const char *home;
+    };
+    const row rows[] = {
+        {"root", "root", 0, 0, nullptr},
+        {"0", "root", 0, 0, nullptr},
+        {"0:4242", "root", 0, 4242, nullptr},
+        {"3999999", "3999999", unused, unused, "/"},
+        {"3999999:17", "3999999", unused, 17, "/"},
+        {"4294967294", "4294967294", 4294967294U, 4294967294U, "/"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.spec);
+        const struct passwd *pw = find_user(r.spec);
+        ASSERT_NE(nullptr, pw);
+        EXPECT_STREQ(r.name, pw->pw_name);
+        EXPECT_EQ(r.uid, pw->pw_uid);
+        EXPECT_EQ(r.gid, pw->pw_gid);
+        if (r.home != nullptr) {
+            EXPECT_STREQ(r.home, pw->pw_dir);
+            EXPECT_STREQ("", pw->pw_shell);
+        }
+    }
+    // Neither a name nor a number: -1 would mean "unchanged" to setuid.
+    const char *refused[] = {"",      "12x",        "-1", "+5",    " 5",
+                             "5:",    ":5",         "5:6:7", "5:-1",
+                             "4294967295", "99999999999", "5:4294967295"};
+    for (const char *spec : refused)
+        EXPECT_EQ(nullptr, find_user(spec)) << spec;
+}
+
 } // namespace
