@@ -435,6 +435,7 @@ gated() {
     printf '%s; %s' "$(wait_for_file "$TEST_DIR/${2:-go}")" "$1"
 }
 
+# shellcheck disable=SC2120 # the tests name a gate of their own
 open_gate() {
     : > "$TEST_DIR/${1:-go}"
 }
