@@ -15,9 +15,12 @@ teardown() {
     cd / && common_teardown
 }
 
-# The supervisor between two cycles: no child, no event queue.
+# The supervisor between two cycles: waiting out the pause, with no child
+# and no event queue. Without the wait a supervisor that a loaded machine
+# holds just before a cycle's queue, or just after it, would pass too.
 pausing() {
-    no_children "$SUP" && ! holds_file "$SUP" "anon_inode:[eventpoll]"
+    [ "$(cat "/proc/$SUP/wchan" 2>/dev/null)" = do_sigtimedwait ] &&
+        no_children "$SUP" && ! holds_file "$SUP" "anon_inode:[eventpoll]"
 }
 
 # Descriptor number and what it refers to, the inode numbers of pipes and
@@ -34,8 +37,17 @@ descriptors() {
 snapshot() {
     # One start a second, with room for a slow machine.
     wait_until $(( 2 * $1 + 10 )) count_at_least out "$1"
-    wait_until 10 pausing
+    wait_until 10 taken_in_one_pause "$1"
+}
+
+# taken_in_one_pause N: snap.N, taken while the supervisor was in one pause
+# from start to end (no start in between).
+taken_in_one_pause() {
+    local starts
+    starts=$(line_count out)
+    pausing || return 1
     { descriptors; echo "VmRSS $(status_field "$SUP" VmRSS)"; echo "VmHWM $(status_field "$SUP" VmHWM)"; } > "snap.$1"
+    pausing && [ "$(line_count out)" -eq "$starts" ]
 }
 
 @test "restarts leave the descriptors as they were and the memory flat" {
