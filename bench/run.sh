@@ -114,9 +114,14 @@ declare -A OPTS=(
     [reopen]="--reopen-moved"
     [killafter]="--kill-after=5"
     [backoff]="-R 1 --backoff-max=60"
+    # Files of 1 MB, all of them kept, so the output can be compared.
+    [rotate]="--rotate-size=1M --rotate-keep=1000"
+    [cgroup]="--cgroup"
 )
 declare -A AVAILABLE=()
-for o in stamp reopen killafter backoff; do
+# --cgroup also needs root and cgroup2: without them its row is not
+# available either.
+for o in stamp reopen killafter backoff rotate cgroup; do
     # shellcheck disable=SC2086 # the options are split on purpose
     if accepts ${OPTS[$o]}; then
         AVAILABLE[$o]=1
@@ -130,10 +135,11 @@ available() { [ -n "${AVAILABLE[$1]:-}" ]; }
 RELAY_ROWS="limit orvand"
 available stamp && RELAY_ROWS+=" orvand-stamp"
 available reopen && RELAY_ROWS+=" orvand-reopen"
-have s6-log && RELAY_ROWS+=" s6-log" || note "s6-log not installed: row skipped (apt-get install s6)"
+available rotate && RELAY_ROWS+=" orvand-rotate"
+have s6-log && RELAY_ROWS+=" s6-log s6-log-rotate" || note "s6-log not installed: rows skipped (apt-get install s6)"
 have svlogd && RELAY_ROWS+=" svlogd" || note "svlogd not installed: row skipped (apt-get install runit)"
 have multilog && RELAY_ROWS+=" multilog" || note "multilog not installed: row skipped (apt-get install daemontools)"
-ALL_RELAY_ROWS="limit orvand orvand-stamp orvand-reopen s6-log svlogd multilog"
+ALL_RELAY_ROWS="limit orvand orvand-stamp orvand-reopen orvand-rotate s6-log s6-log-rotate svlogd multilog"
 
 # lines_of WORKLOAD [MODE]: the pinned runs are shorter than the others.
 lines_of() {
@@ -158,6 +164,8 @@ relay_label() {
         orvand) echo "orvand -o" ;;
         orvand-stamp) echo "orvand -o ${OPTS[stamp]}" ;;
         orvand-reopen) echo "orvand -o ${OPTS[reopen]}" ;;
+        orvand-rotate) echo "orvand -o ${OPTS[rotate]}" ;;
+        s6-log-rotate) echo "writer \\| s6-log s1048576 (files of 1 MB)" ;;
         *) echo "writer \\| $1" ;;
     esac
 }
@@ -166,6 +174,13 @@ relay_label() {
 row_output() {
     local row=$1 d=$T/out.$1
     case $row in
+        # The old files, oldest first, then the current one.
+        orvand-rotate)
+            local old=()
+            mapfile -t old < <(find "$T" -maxdepth 1 -name "${d##*/}.*" -printf '%f\n' |
+                sort -t. -k3,3nr | sed "s|^|$T/|")
+            cat "${old[@]}" "$d"
+            ;;
         limit|orvand*) cat "$d" ;;
         *)
             local rotated=()
@@ -184,7 +199,7 @@ unstamped() { sed 's/^[^ ]* //'; }
 run_relay() {
     local row=$1 wl=$2 mode=$3 n d=$T/out.$1 gate=- hopt=() pin=() out
     n=$(lines_of "$wl" "$mode")
-    rm -rf "$d" "$T/sup.pid" "$T/gate" "$T/count"
+    rm -rf "$d" "$d".* "$T/sup.pid" "$T/gate" "$T/count"
     if [ "$mode" = count ]; then
         mkfifo "$T/gate"
         gate=$T/gate
@@ -195,11 +210,12 @@ run_relay() {
     case $row in
         limit) out=$("${run[@]}" -o "$d" -- "${w[@]}") ;;
         orvand) out=$("${run[@]}" -P "$T/sup.pid" -- "$ORVAND" -o "$d" -P "$T/sup.pid" "${w[@]}") ;;
-        orvand-stamp|orvand-reopen)
+        orvand-stamp|orvand-reopen|orvand-rotate)
             local extra=${OPTS[${row#orvand-}]}
             # shellcheck disable=SC2086 # the options are split on purpose
             out=$("${run[@]}" -P "$T/sup.pid" -- "$ORVAND" $extra -o "$d" -P "$T/sup.pid" "${w[@]}") ;;
         s6-log) mkdir "$d"; out=$("${run[@]}" -- "${w[@]}" '|' s6-log s268435455 n1000 "$d") ;;
+        s6-log-rotate) mkdir "$d"; out=$("${run[@]}" -- "${w[@]}" '|' s6-log s1048576 n1000 "$d") ;;
         svlogd) mkdir "$d"; printf 's0\nn0\n' >"$d/config"
                 out=$("${run[@]}" -- "${w[@]}" '|' svlogd "$d") ;;
         multilog) mkdir "$d"; out=$("${run[@]}" -- "${w[@]}" '|' multilog s16777215 n1000 "$d") ;;
@@ -235,7 +251,7 @@ run_relay() {
             rec "$row" "$wl" "same_$mode" 0
         fi
     fi
-    rm -rf "$d"
+    rm -rf "$d" "$d".*
 }
 
 # The rows of round R, starting at the R-th: no row always runs just after
@@ -291,11 +307,12 @@ SUPS="orvand"
 IDLE_ROWS="pauser orvand orvand-S orvand-static"
 available killafter && IDLE_ROWS+=" orvand-killafter"
 available backoff && IDLE_ROWS+=" orvand-backoff"
+available cgroup && IDLE_ROWS+=" orvand-cgroup"
 have s6-supervise && SUPS+=" s6-supervise" || note "s6-supervise not installed: skipped (apt-get install s6)"
 have runsv && SUPS+=" runsv" || note "runsv not installed: skipped (apt-get install runit)"
 have supervise && SUPS+=" supervise" || note "supervise not installed: skipped (apt-get install daemontools)"
 IDLE_ROWS+=" ${SUPS#orvand}"
-ALL_IDLE_ROWS="pauser orvand orvand-S orvand-static orvand-killafter orvand-backoff s6-supervise runsv supervise"
+ALL_IDLE_ROWS="pauser orvand orvand-S orvand-static orvand-killafter orvand-backoff orvand-cgroup s6-supervise runsv supervise"
 
 idle_label() {
     case $1 in
@@ -305,6 +322,7 @@ idle_label() {
         orvand-static) echo "orvand -o FILE, static build" ;;
         orvand-killafter) echo "orvand -o FILE ${OPTS[killafter]}" ;;
         orvand-backoff) echo "orvand -o FILE ${OPTS[backoff]}" ;;
+        orvand-cgroup) echo "orvand -o FILE ${OPTS[cgroup]}" ;;
         *) echo "$1" ;;
     esac
 }
@@ -319,7 +337,7 @@ sup_cmd() {
         orvand) echo "-P $d.pid -- $env $ORVAND -o $d.out -P $d.pid sleep 60" ;;
         orvand-S) echo "-P $d.pid -- $env $ORVAND -S -P $d.pid sleep 60" ;;
         orvand-static) echo "-P $d.pid -- $env $STATIC -o $d.out -P $d.pid sleep 60" ;;
-        orvand-killafter|orvand-backoff)
+        orvand-killafter|orvand-backoff|orvand-cgroup)
             echo "-P $d.pid -- $env $ORVAND ${OPTS[${1#orvand-}]} -o $d.out -P $d.pid sleep 60" ;;
         s6-supervise|runsv) svc_dir "$d"; echo "-- $env $1 $d" ;;
         # supervise ignores SIGTERM: it is stopped through its control FIFO
@@ -519,6 +537,12 @@ pinned_table() {
         else
             goal "\`${OPTS[reopen]}\` the same as without it within noise, 1.05x ($wl)" "-" na
         fi
+        if available rotate; then
+            goal "\`${OPTS[rotate]}\` within 1.05x of the plain relay's CPU ($wl)" \
+                "$(rratio orvand-rotate orvand $wl)" "$(le "$(rmed orvand-rotate orvand $wl)" 1.05)"
+        else
+            goal "\`${OPTS[rotate]}\` within 1.05x of the plain relay's CPU ($wl)" "-" na
+        fi
     done
 }
 
@@ -581,7 +605,16 @@ idle_table() {
     goal "unique memory at most 100 kB, default build" "${u:-?} kB" "$(le "$u" 100)"
     u=$(med orvand-static idle unique_kb)
     goal "unique memory at most 60 kB, static build" "${u:-?} kB" "$(le "$u" 60)"
-    for s in orvand orvand-killafter orvand-backoff; do
+    u=$(med orvand idle unique_kb)
+    local uc
+    uc=$(med orvand-cgroup idle unique_kb)
+    if [ -n "$uc" ] && [ -n "$u" ]; then
+        goal "\`${OPTS[cgroup]}\`: unique memory within 8 kB of orvand -o FILE" "$uc kB" \
+            "$(le "$uc" $((u + 8)))"
+    else
+        goal "\`${OPTS[cgroup]}\`: unique memory within 8 kB of orvand -o FILE" "-" na
+    fi
+    for s in orvand orvand-killafter orvand-backoff orvand-cgroup; do
         label="0 wakeups over $IDLE_SECS idle seconds ($(idle_label $s | sed 's/ FILE//'))"
         case " $IDLE_ROWS " in
             *" $s "*) ;;

@@ -61,6 +61,9 @@ enum long_only_option {
     OPTION_REOPEN_MOVED,
     OPTION_IN_FOREGROUND,
     OPTION_VERSION,
+    OPTION_ROTATE_SIZE,
+    OPTION_ROTATE_KEEP,
+    OPTION_CGROUP,
 };
 
 struct stamp_name {
@@ -164,6 +167,9 @@ const struct option orvand_long_options[] = {
     {"stamp", required_argument, nullptr, OPTION_STAMP},
     {"in-foreground", no_argument, nullptr, OPTION_IN_FOREGROUND},
     {"version", no_argument, nullptr, OPTION_VERSION},
+    {"rotate-size", required_argument, nullptr, OPTION_ROTATE_SIZE},
+    {"rotate-keep", required_argument, nullptr, OPTION_ROTATE_KEEP},
+    {"cgroup", optional_argument, nullptr, OPTION_CGROUP},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -382,8 +388,68 @@ void take_stamp_format(const char *text, struct run_state *state)
     exit(0);
 }
 
+// The suffixes of a size, powers of 1024, in either case.
+struct size_suffix {
+    char letter;
+    int shift;
+};
+
+const size_suffix size_suffixes[] = {{'k', 10}, {'K', 10}, {'m', 20},
+                                     {'M', 20}, {'g', 30}, {'G', 30}};
+
+// Decimal digits, whole, without sign or space; -1 when text is not one
+// or is past limit.
+long long parse_decimal(const char *text, const char **end,
+                        unsigned long long limit)
+{
+    if (*text < '0' || *text > '9')
+        return -1;
+    char *stop = nullptr;
+    errno = 0;
+    unsigned long long number = strtoull(text, &stop, 10);
+    *end = stop;
+    return errno != 0 || number > limit ? -1 : static_cast<long long>(number);
+}
+
+// The power of 2 a size's suffix stands for, -1 for a letter that is none.
+int suffix_shift(char letter)
+{
+    const size_suffix *entry = std::find_if(
+        std::begin(size_suffixes), std::end(size_suffixes),
+        [letter](const size_suffix &e) { return e.letter == letter; });
+    return entry == std::end(size_suffixes) ? -1 : entry->shift;
+}
+
+// A size in bytes, with an optional suffix, from ROTATE_SIZE_MIN to what
+// a file offset holds.
+void take_rotate_size(const char *text, struct run_state *state)
+{
+    const char *end = text;
+    long long number = parse_decimal(text, &end, LLONG_MAX);
+    int shift = 0;
+    if (number >= 0 && *end != '\0') {
+        shift = suffix_shift(*end);
+        end++;
+    }
+    if (number < 0 || shift < 0 || *end != '\0' ||
+        number > LLONG_MAX >> shift || number << shift < ROTATE_SIZE_MIN)
+        errx(6, "invalid rotation size: %s", text);
+    state->rotate_size = number << shift;
+    state->run_mode = RUN_SUPERVISE;
+}
+
+void take_rotate_keep(const char *text, struct run_state *state)
+{
+    const char *end = text;
+    long long keep = parse_decimal(text, &end, ROTATE_KEEP_MAX);
+    if (keep < 0 || *end != '\0')
+        errx(6, "invalid rotation keep count: %s", text);
+    state->rotate_keep = static_cast<int>(keep);
+}
+
 // The options without a short letter. None of them asks for a supervisor
-// by itself: in direct mode they have nothing to act on.
+// by itself, but for --rotate-size, which acts on the output file: in
+// direct mode they have nothing to act on.
 bool take_long_only_option(int option, const char *arg, struct run_state *state)
 {
     switch (option) {
@@ -412,8 +478,16 @@ bool take_long_only_option(int option, const char *arg, struct run_state *state)
         state->ready_timeout_secs = take_positive(arg, "ready timeout");
         return true;
     case OPTION_REOPEN_MOVED: state->reopen_moved = true; return true;
+    case OPTION_ROTATE_SIZE: take_rotate_size(arg, state); return true;
+    case OPTION_ROTATE_KEEP: take_rotate_keep(arg, state); return true;
     // Stamps change what the relay writes.
     case OPTION_STAMP: take_stamp_format(arg, state); return true;
+    // Only a supervisor can clear the cgroup, so this one asks for one.
+    case OPTION_CGROUP:
+        state->cgroup_wanted = true;
+        state->cgroup_parent = arg;
+        state->run_mode = RUN_SUPERVISE;
+        return true;
     case OPTION_IN_FOREGROUND: state->in_foreground = true; return true;
     case OPTION_VERSION: print_version();
     default: return false;
@@ -448,6 +522,17 @@ void settle_restart_policy(struct run_state *state)
     if (state->min_uptime_secs == 0)
         state->min_uptime_secs =
             state->backoff_max_secs != 0 ? state->backoff_max_secs : 10;
+}
+
+// Rotation acts on the output file, and only on a size given for it; a
+// keep count without a size would be silently idle. Whether the file
+// can be rotated at all is known once it is open.
+void settle_rotation(const struct run_state *state, bool keep_given)
+{
+    if (state->rotate_size != 0 && state->output_file == nullptr)
+        errx(6, "--rotate-size needs an output file (-o)");
+    if (keep_given && state->rotate_size == 0)
+        errx(6, "--rotate-keep needs --rotate-size");
 }
 
 // Applies one option; false for anything getopt_long rejected.
@@ -528,12 +613,16 @@ void parse_options(int argc, char **argv, struct run_state *state)
     // getopt_long only reads argv[0].
     argv[0] = const_cast<char *>(getprogname());
     int option;
+    bool keep_given = false;
     while ((option = getopt_long(argc, argv, orvand_short_options,
-                                 orvand_long_options, nullptr)) != -1)
+                                 orvand_long_options, nullptr)) != -1) {
         if (!take_option(option, optarg, state))
             usage(1);
+        keep_given = keep_given || option == OPTION_ROTATE_KEEP;
+    }
     settle_restart_policy(state);
     settle_foreground(state);
+    settle_rotation(state, keep_given);
     argv[0] = invoked_as;
     if (optind >= argc)
         usage(1);

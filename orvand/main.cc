@@ -23,6 +23,7 @@ namespace {
     close_fd(&state->pipe_read_fd);
     close_fd(&state->pipe_write_fd);
     close_readiness(state);
+    remove_cgroup();
     remove_pid_files(state);
     exit(state->exit_status);
 }
@@ -94,6 +95,7 @@ int main(int argc, char **argv)
     open_output_destinations(&state);
     lock_pid_files(&state);
     prepare_readiness(&state);
+    prepare_cgroup(&state);
 
     if (state.in_foreground)
         run_in_foreground(&state);

@@ -37,6 +37,9 @@ constexpr int DESTINATION_BOUND_SECS = 2;
 constexpr int MAX_READY_FD = 1023;
 // How long a command may take to be ready when no timeout is given.
 constexpr int DEFAULT_READY_TIMEOUT_SECS = 60;
+// How long a command stopped for being late may take to end before it is
+// killed, when --kill-after does not say.
+constexpr int READY_KILL_GRACE_SECS = 5;
 
 // The time stamp put in front of each line relayed to the output file and
 // the stdout echo (--stamp).
@@ -48,6 +51,16 @@ enum stamp_format {
     STAMP_TAI64N, // '@', a TAI64 label and nanoseconds, in 24 hex digits
 };
 
+// Rotation of the output file by size (--rotate-size, --rotate-keep).
+// The smallest size leaves room in an empty file for the longest piece
+// the relay hands on and its stamp, so that every line's first piece fits
+// a new file; the old names go up to FILE.ROTATE_KEEP_MAX.
+constexpr long long ROTATE_SIZE_MIN = 8LL * 1024;
+constexpr int ROTATE_KEEP_DEFAULT = 5;
+constexpr int ROTATE_KEEP_MAX = 1000;
+static_assert(ROTATE_SIZE_MIN >= static_cast<long long>(LBUF_SIZE) +
+                                     static_cast<long long>(STAMP_MAX));
+
 // Default facility and priority of relayed lines: "daemon" and "notice".
 constexpr int DEFAULT_SYSLOG_FACILITY = 24;
 constexpr int DEFAULT_SYSLOG_PRIORITY = 5;
@@ -57,7 +70,7 @@ constexpr int DEFAULT_SYSLOG_PRIORITY = 5;
 // deadline of zero is none.
 enum deadline_kind {
     DEADLINE_KILL = 0,    // SIGKILL for a child that outlives its stop
-    DEADLINE_READY,       // the first child has not said it is ready
+    DEADLINE_READY,       // the child has not said it is ready
     DEADLINE_DESTINATION, // a line that waits for a destination is dropped
     DEADLINE_GROUP_CHECK, // a leftover group waited for is looked at again
     DEADLINE_COUNT,
@@ -162,10 +175,18 @@ struct run_state {
     // The run's.
     int ready_pipe_read_fd = -1;
     int ready_pipe_write_fd = -1;
-    int notify_socket_fd = -1;
-    char notify_socket_name[NOTIFY_NAME_SIZE] = {};
-    // Whose READY=1 counts besides root's: the command's user.
+    // The current child's notify socket, while its word is awaited, at a
+    // path in a directory of the run's own, which a direct run may have
+    // to leave behind.
+    struct notify_listener notify_listener;
+    char notify_dir[NOTIFY_PATH_SIZE] = {};
+    char notify_socket_path[NOTIFY_PATH_SIZE] = {};
+    bool notify_dir_kept = false;
+    // The command's user, whose READY=1 counts besides root's, and its
+    // group, which the socket's directory is given so that it can reach
+    // the socket.
     uid_t command_uid = static_cast<uid_t>(-1);
+    gid_t command_gid = static_cast<gid_t>(-1);
     // The first child has not said it is ready yet; the invoker waits.
     bool awaiting_ready = false;
     // With -f, where the supervisor's stderr is /dev/null: a close-on-exec
@@ -174,10 +195,27 @@ struct run_state {
     int caller_stderr_fd = -1;
     // The current child has said it is ready.
     bool child_ready = false;
+    // The stop under way is that of a first child that was late: it kills
+    // after the readiness grace, even without --kill-after.
+    bool stopping_late = false;
 
     // Set by the options: reopen the output file when its path no longer
     // names it.
     bool reopen_moved = false;
+    // Set by the options: rotate the output file before a line would take
+    // it past this many bytes (0: never), keeping this many old files.
+    long long rotate_size = 0;
+    int rotate_keep = ROTATE_KEEP_DEFAULT;
+
+    // --cgroup: the command and everything it starts live in a cgroup of
+    // the run's own, made beneath cgroup_parent (null: beneath the
+    // supervisor's own cgroup); set by the options.
+    bool cgroup_wanted = false;
+    const char *cgroup_parent = nullptr;
+    // The run's: whether a process lives in it, as last read, and the CPU
+    // time the last run used in it (-1: not known).
+    bool cgroup_populated = false;
+    int64_t cgroup_cpu_usec = -1;
 };
 
 /* config.cc: the options, their checks and the usage text */
@@ -208,6 +246,9 @@ void remove_pid_files(struct run_state *state);
 /* supervisor.cc: one life of the command around its event loop, and the
    restarts */
 void supervise(struct run_state *state);
+// SIGKILL for everything of the run: the child (its group with
+// --kill-group) and whatever is in its cgroup (--cgroup).
+void kill_run(struct run_state *state);
 void attach_child_output(struct run_state *state);
 void reap_child(struct run_state *state);
 void restart_pause(struct run_state *state);
@@ -223,6 +264,31 @@ void exit_line(const struct run_state *state, int pause_secs, char *line,
                size_t size);
 int restart_pause_secs(const struct run_state *state);
 
+/* containment.cc: the run's cgroup (--cgroup); each does nothing without
+   the option */
+// prepare_cgroup makes or takes over the run's cgroup before the invoker
+// is released, and ends the run with status 7 where there can be none, or
+// 3 where processes still run in it; cgroup_name gives the name it takes
+// after the run (false when that is no usable name).
+bool cgroup_name(const struct run_state *state, char *name, size_t size);
+void prepare_cgroup(struct run_state *state);
+int watch_cgroup(struct event_queue *queue);
+// In the child, before the command: moves it into the cgroup, or ends it.
+void enter_cgroup(void);
+// In the supervisor, after the fork: the child is moved too, so that it is
+// in the cgroup whatever the child has done yet, and the start of its CPU
+// time is noted (begin_cgroup_run, before the fork).
+void begin_cgroup_run(struct run_state *state);
+void place_child_in_cgroup(struct run_state *state);
+void end_cgroup_run(struct run_state *state);
+// Reads whether a process lives in the cgroup into cgroup_populated, and
+// returns it.
+bool refresh_cgroup(struct run_state *state);
+// signo and SIGCONT to every process of the cgroup; false without one.
+bool signal_cgroup(int signo);
+void kill_cgroup(void);
+void remove_cgroup(void);
+
 /* ready.cc: readiness */
 bool readiness_wanted(const struct run_state *state);
 void prepare_readiness(struct run_state *state);
@@ -236,6 +302,19 @@ void prepare_child_readiness(struct run_state *state);
 int watch_readiness(struct event_queue *queue, struct run_state *state);
 void handle_readiness(struct event_queue *queue, int fd,
                       struct run_state *state);
+// What became of the current child's readiness. Every way its wait ends
+// goes through settle_readiness(): the notify socket is closed and its
+// path removed, so that nothing more is read or woken for; READY releases
+// the invoker the first time.
+enum readiness_verdict {
+    READINESS_READY, // it said so
+    READINESS_LATE,  // --ready-timeout passed
+    READINESS_ENDED, // it ended, or never started
+};
+void settle_readiness(enum readiness_verdict verdict, struct run_state *state);
+// The seconds after its SIGTERM at which a command stopped for being late
+// is killed: --kill-after's, else READY_KILL_GRACE_SECS.
+int ready_kill_secs(const struct run_state *state);
 void child_ended_unready(struct run_state *state, int status);
 // Why the invoker is not released with 0: a warning, which also reaches
 // the caller when -f has put our stderr on /dev/null.
@@ -445,6 +524,20 @@ void follow_moved_output(struct run_state *state);
 void output_file_adopt(int fd, struct run_state *state);
 // The output file's descriptor, -1 when there is none.
 int output_file_fd(void);
+
+/* rotation.cc: the old names of a rotated output file */
+// Whether every old name of name, up to name.keep, is a component the
+// system takes (NAME_MAX bytes at most).
+bool rotation_names_fit(const char *name, int keep);
+// Moves the names in dir_fd one up: name.keep-1 to name.keep (which it
+// replaces), and so on down to name to name.1, leaving name free; with
+// keep 0 nothing moves. Each name is moved as itself: a link or a FIFO is
+// never followed or opened. Only the names below the lowest free one
+// move, and nothing when name itself is free. False when a call failed,
+// warned about with shown (the path as given) unless quiet; what moved
+// before it stays moved.
+bool shift_old_names(int dir_fd, const char *name, const char *shown, int keep,
+                     bool quiet);
 
 /* syslog_out.cc: the syslog destination */
 extern const struct destination syslog_destination;

@@ -1,8 +1,11 @@
 // The output file: the one rule it is opened by, the start-up open, the
-// reopen on SIGHUP, following a file moved away (--reopen-moved), and the
-// plain write of a regular file. A file that is no regular one (a FIFO, a
-// terminal) is written as an outlet that may wait.
+// reopen on SIGHUP, following a file moved away (--reopen-moved), the
+// plain write of a regular file and its rotation by size. A file that is
+// no regular one (a FIFO, a terminal) is written as an outlet that may
+// wait.
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <err.h>
@@ -49,12 +52,27 @@ struct output_file {
     // holds that part without its end, and the next write begins with a
     // newline, so that no later line is glued to it.
     bool line_cut;
+    // Rotation by size: whether the file held is a regular file, and its
+    // size as counted, that at its open and what was written since, so
+    // that no line costs a look at the file. A failed rotation is warned
+    // about once, until one succeeds.
+    bool regular;
+    long long size;
+    bool rotation_failing;
 };
 
 struct output_file file = {
     {{"", false, 0, 0}, -1, OUTLET_NEVER_WAITS, true, false,
      file_waiting_line, false},
-    -1, nullptr, {}, {}, false, false, false};
+    -1, nullptr, {}, {}, false, false, false, false, 0, false};
+
+// The name the next file of a rotation is made under before it takes the
+// file's own, in the same directory, so that a file that cannot be made
+// costs no rename; and that name in the path as given, for a warning.
+constexpr char NEXT_PREFIX[] = ".";
+constexpr char NEXT_SUFFIX[] = ".rotate";
+char next_name[NAME_MAX + 1];
+char next_shown[PATH_MAX + sizeof NEXT_PREFIX + sizeof NEXT_SUFFIX];
 
 int clear_nonblocking(int fd)
 {
@@ -91,10 +109,11 @@ int open_in_output_dir(const struct run_state *state, int flags,
 // opened without waiting; a regular file or a block device is then set
 // back to plain blocking writes, anything else (a FIFO, a terminal) stays
 // non-blocking, so that a reader who does not read cannot hold us. *kind
-// says which. Returns the descriptor, or -1 with errno; *why is then the
-// rule's reason when the rule refused, else null.
-int open_output_path(const struct run_state *state, int flags,
-                     const char **why, enum outlet_kind *kind)
+// says which, and *size is the size of a regular file, -1 for anything
+// else. Returns the descriptor, or -1 with errno; *why is then the rule's
+// reason when the rule refused, else null.
+int open_output_path(const struct run_state *state, int flags, const char **why,
+                     enum outlet_kind *kind, long long *size)
 {
     int fd = open_in_output_dir(state, flags, why);
     if (fd < 0)
@@ -113,6 +132,7 @@ int open_output_path(const struct run_state *state, int flags,
     *kind = blocking                             ? OUTLET_NEVER_WAITS
             : S_ISCHR(st.st_mode) && !isatty(fd) ? OUTLET_UNASKED
                                                  : OUTLET_NONBLOCKING;
+    *size = S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1;
     return fd;
 }
 
@@ -150,16 +170,21 @@ bool second_passed(const struct timespec &since, const struct timespec &now)
     return !time_earlier(now, time_plus(since, 1));
 }
 
-// Makes fd, of the given kind, the output file in place of the one held,
-// or, when fd is -1, leaves no output file. What waited for the old one
-// goes to the new one; with none it is lost, counted for a later file.
-void use_output_file(int fd, enum outlet_kind kind, struct run_state *state)
+// Makes fd, of the given kind and size (-1: no regular file), the output
+// file in place of the one held, or, when fd is -1, leaves no output file.
+// What waited for the old one goes to the new one; with none it is lost,
+// counted for a later file.
+void use_output_file(int fd, enum outlet_kind kind, long long size,
+                     struct run_state *state)
 {
     close_fd(&file.outlet.fd);
     file.outlet.fd = fd;
     file.outlet.kind = kind;
     file.outlet.line_open = false;
     file.line_cut = false;
+    file.regular = size >= 0;
+    file.size = size;
+    file.rotation_failing = false;
     // A watch on the old descriptor is not one on a new one of the number.
     state->destination_generation++;
     hand_over_waiting_line(&file.outlet);
@@ -172,9 +197,10 @@ void switch_output_file(bool create, struct run_state *state)
 {
     const char *why = nullptr;
     enum outlet_kind kind = OUTLET_NEVER_WAITS;
+    long long size = -1;
     int fd = open_output_path(
         state, create ? OUTPUT_FILE_FLAGS : OUTPUT_FILE_FLAGS & ~O_CREAT, &why,
-        &kind);
+        &kind, &size);
     if (fd < 0) {
         if (!file.reopen_failing)
             warn_open_refused(state->output_file, why);
@@ -183,7 +209,111 @@ void switch_output_file(bool create, struct run_state *state)
     }
     file.reopen_failing = false;
     file.path_missing = false;
-    use_output_file(fd, kind, state);
+    use_output_file(fd, kind, size, state);
+}
+
+// The next file's name, and the path it is warned about by: the path as
+// given up to its last component, then the name. Set once, at start-up,
+// from the last component, which every walk of the path ends at; false
+// when that or an old name would be longer than a name can be.
+bool name_next_file(const char *path, int keep)
+{
+    const char *slash = strrchr(path, '/');
+    const char *last = slash != nullptr ? slash + 1 : path;
+    if (!rotation_names_fit(last, keep) ||
+        strlen(last) + sizeof NEXT_PREFIX + sizeof NEXT_SUFFIX - 2 > NAME_MAX)
+        return false;
+    (void)snprintf(next_name, sizeof next_name, "%s%s%s", NEXT_PREFIX, last,
+                   NEXT_SUFFIX);
+    (void)snprintf(next_shown, sizeof next_shown, "%.*s%s",
+                   static_cast<int>(last - path), path, next_name);
+    return true;
+}
+
+// The next file of a rotation, made new under its own name in dir_fd:
+// whatever is there is removed first, as itself (a leftover of ours, or
+// something planted), and the file is then created where nothing is,
+// never through a link. Returns the descriptor, or -1 after a warning
+// unless quiet.
+int make_next_file(int dir_fd, bool quiet)
+{
+    if (unlinkat(dir_fd, next_name, 0) < 0 && errno != ENOENT) {
+        if (!quiet)
+            warn("unlink: %s", next_shown);
+        return -1;
+    }
+    const char *why = nullptr;
+    int fd = open_regular_at(dir_fd, next_name,
+                             (OUTPUT_FILE_FLAGS & ~O_NONBLOCK) | O_EXCL,
+                             OUTPUT_FILE_MODE, &why);
+    if (fd < 0 && !quiet)
+        warn_open_refused(next_shown, why);
+    return fd;
+}
+
+// In the directory the path leads to now: the next file is made, the old
+// names move up, and the next file takes the file's name, with the file
+// held now the newest old one. Returns the next file, or -1 when a step
+// failed (the first failure of a run is warned about): what fails before
+// the last step leaves the file held where it is.
+int rotate_in(int dir_fd, struct run_state *state)
+{
+    bool quiet = file.rotation_failing;
+    int fd = make_next_file(dir_fd, quiet);
+    if (fd < 0)
+        return -1;
+    bool moved = shift_old_names(dir_fd, file.name, state->output_file,
+                                 state->rotate_keep, quiet);
+    if (moved && renameat(dir_fd, next_name, dir_fd, file.name) < 0) {
+        if (!quiet)
+            warn("rename: %s", next_shown);
+        moved = false;
+    }
+    if (moved)
+        return fd;
+    // Nothing was made of it: the next try makes it again.
+    (void)unlinkat(dir_fd, next_name, 0); // gone already, or cannot be
+    close_fd(&fd);
+    return -1;
+}
+
+// Rotates the output file, in the directory reached by the same walk as
+// every open of it. A failure keeps the file held, and lines go on to it;
+// the next line past the size tries again.
+void rotate_output_file(size_t len, struct run_state *state)
+{
+    // Someone may have emptied the file (logrotate's copytruncate): one
+    // look per rotation, none per line.
+    struct stat held;
+    if (fstat(file.outlet.fd, &held) < 0)
+        warn("fstat");
+    else if (held.st_size + static_cast<long long>(len) <= state->rotate_size) {
+        file.size = held.st_size;
+        return;
+    }
+    const char *why = nullptr;
+    int dir_fd = walk_output_path(state, &why);
+    if (dir_fd < 0 && !file.rotation_failing)
+        warn_open_refused(state->output_file, why);
+    int fd = dir_fd >= 0 ? rotate_in(dir_fd, state) : -1;
+    close_fd(&dir_fd);
+    if (fd < 0) {
+        file.rotation_failing = true;
+        return;
+    }
+    use_output_file(fd, OUTLET_NEVER_WAITS, 0, state);
+}
+
+// Before len bytes go to the file: a line that would take the file past
+// the rotation size starts a new file, unless the file is empty. Only at
+// the start of a line, so that all the pieces of one go to one file.
+void make_room(size_t len, struct run_state *state)
+{
+    if (state->rotate_size == 0 || !file.regular || file.outlet.line_open ||
+        file.size == 0 ||
+        file.size + static_cast<long long>(len) <= state->rotate_size)
+        return;
+    rotate_output_file(len, state);
 }
 
 // Writes what a short write left of text (a filling disk takes a part and
@@ -213,6 +343,7 @@ bool end_cut_line(int fd)
         return true;
     if (!write_rest(fd, "\n", 1, 0))
         return false;
+    file.size++;
     file.line_cut = false;
     file.outlet.line_open = false;
     return true;
@@ -224,9 +355,8 @@ bool end_cut_line(int fd)
 void write_file(const char *buf, size_t len, bool stamped,
                 struct run_state *state)
 {
-    int fd = file.outlet.fd;
     bool was_cut = file.line_cut;
-    if (!end_cut_line(fd)) {
+    if (!end_cut_line(file.outlet.fd)) {
         warn("write");
         return;
     }
@@ -235,11 +365,14 @@ void write_file(const char *buf, size_t len, bool stamped,
         return;
     size_t text_len = len;
     const char *text = stamped ? stamp_join(buf, len, state, &text_len) : buf;
+    make_room(text_len, state);
+    int fd = file.outlet.fd;
     ssize_t n = write(fd, text, text_len);
     if (n < 0) {
         warn("write");
         return;
     }
+    file.size += n;
     if (static_cast<size_t>(n) < text_len &&
         !write_rest(fd, text, text_len, static_cast<size_t>(n))) {
         warn("write");
@@ -250,6 +383,7 @@ void write_file(const char *buf, size_t len, bool stamped,
         file.outlet.line_open = true;
         return;
     }
+    file.size += static_cast<long long>(text_len) - n;
     file.outlet.line_open = buf[len - 1] != '\n';
 }
 
@@ -281,14 +415,25 @@ void open_file(struct run_state *state)
         if (file.start_dir_fd < 0)
             err(7, "open");
     }
+    // Refused before anything is made, as the options are.
+    if (state->rotate_size != 0 &&
+        !name_next_file(state->output_file, state->rotate_keep))
+        errx(6, "cannot rotate %s: its old names would be too long",
+             state->output_file);
     enum outlet_kind kind = OUTLET_NEVER_WAITS;
-    file.outlet.fd = open_output_path(state, OUTPUT_FILE_FLAGS, &why, &kind);
+    long long size = -1;
+    file.outlet.fd =
+        open_output_path(state, OUTPUT_FILE_FLAGS, &why, &kind, &size);
     if (file.outlet.fd < 0 && why != nullptr)
         errx(7, "open: %s: %s", state->output_file, why);
     if (file.outlet.fd < 0)
         err(7, "open");
+    if (state->rotate_size != 0 && size < 0)
+        errx(6, "cannot rotate %s: not a regular file", state->output_file);
     file.outlet.destination.name = state->output_file;
     file.outlet.kind = kind;
+    file.regular = size >= 0;
+    file.size = size;
 }
 
 void offer_file(const char *buf, size_t len, struct run_state *state)
@@ -341,10 +486,11 @@ void reopen_output_file(struct run_state *state)
 {
     const char *why = nullptr;
     enum outlet_kind kind = OUTLET_NEVER_WAITS;
-    int fd = open_output_path(state, OUTPUT_FILE_FLAGS, &why, &kind);
+    long long size = -1;
+    int fd = open_output_path(state, OUTPUT_FILE_FLAGS, &why, &kind, &size);
     if (fd < 0)
         warn_open_refused(state->output_file, why);
-    use_output_file(fd, kind, state);
+    use_output_file(fd, kind, size, state);
     // The path named a file just now, or could not be created: a missing
     // path seen before is no reason to create the next one sooner.
     file.path_missing = false;
@@ -394,7 +540,8 @@ void follow_moved_output(struct run_state *state)
 
 void output_file_adopt(int fd, struct run_state *state)
 {
-    use_output_file(fd, OUTLET_NEVER_WAITS, state);
+    // Not counted: rotation is for a file opened by the rule.
+    use_output_file(fd, OUTLET_NEVER_WAITS, -1, state);
 }
 
 int output_file_fd(void)

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,14 +26,89 @@
 
 namespace {
 
-// The uid the command runs as: the -u user's, else ours. An unknown user
-// ends the command before it could send anything, so root alone counts.
-uid_t command_user_uid(const struct run_state *state)
+// The uid and group the command runs as: the -u user's, else ours. An
+// unknown user ends the command before it could send anything, so root
+// alone counts.
+void find_command_user(struct run_state *state)
 {
+    state->command_uid = geteuid();
+    state->command_gid = getegid();
     if (state->user == nullptr)
-        return geteuid();
+        return;
     const struct passwd *pw = find_user(state->user);
-    return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+    state->command_uid = pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+    state->command_gid = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(-1);
+}
+
+// Where the notify socket's directory is made. Root's goes in /run, where
+// nobody else can create a name; anyone else's in TMPDIR when that is an
+// absolute path short enough for the socket's, else in /tmp. Root takes
+// no TMPDIR: the directory must not be where another user could move it.
+const char *notify_base(void)
+{
+    struct stat st;
+    if (geteuid() == 0)
+        return stat("/run", &st) == 0 && S_ISDIR(st.st_mode) ? "/run" : "/tmp";
+    const char *tmpdir = getenv("TMPDIR");
+    if (tmpdir != nullptr && tmpdir[0] == '/' &&
+        strlen(tmpdir) + NOTIFY_PATH_TAIL < NOTIFY_PATH_SIZE)
+        return tmpdir;
+    return "/tmp";
+}
+
+// The notify socket's directory, for the whole run. A direct run's
+// invoker leaves it, empty, where others can create names (a later send
+// of the command's then finds nothing instead of someone else's socket),
+// and the command runs past the invoker's end.
+void make_notify_dir(struct run_state *state)
+{
+    const char *base = notify_base();
+    if (notify_dir_make(base, state->command_uid, state->command_gid,
+                        state->notify_dir, state->notify_socket_path) < 0)
+        err(1, "notify socket");
+    state->notify_dir_kept =
+        state->run_mode == RUN_DIRECT && strcmp(base, "/run") != 0;
+}
+
+// A fresh notify socket at the run's path, for the command about to start.
+void open_notify_socket(struct run_state *state)
+{
+    if (notify_listen(&state->notify_listener, state->notify_socket_path,
+                      state->command_uid, state->command_gid,
+                      state->command_uid) < 0)
+        err(1, "notify socket");
+}
+
+// Nothing reads the notify socket any more: it is closed (its reader
+// killed) and its path removed, so that a later send of the command's
+// fails at once.
+void end_notify_socket(struct run_state *state)
+{
+    if (state->notify_listener.fd < 0)
+        return;
+    notify_unlisten(&state->notify_listener);
+    if (unlink(state->notify_socket_path) < 0 && errno != ENOENT)
+        warn("unlink");
+}
+
+// The directory goes once the run is over, unless it is to be kept.
+void remove_notify_dir(struct run_state *state)
+{
+    if (state->notify_dir[0] == '\0' || state->notify_dir_kept)
+        return;
+    if (rmdir(state->notify_dir) < 0 && errno != ENOENT)
+        warn("rmdir");
+    state->notify_dir[0] = '\0';
+}
+
+// A direct run's background process that ends before its exec takes the
+// socket's path and directory with it, and so does a direct invoker's
+// end: neither ends through the program's own last steps.
+void remove_notify_place(int /*status*/, void *arg)
+{
+    auto *state = static_cast<struct run_state *>(arg);
+    end_notify_socket(state);
+    remove_notify_dir(state);
 }
 
 // The notification pipe of --ready-fd, for the command about to start.
@@ -61,45 +137,81 @@ bool take_ready_pipe(struct run_state *state)
 }
 
 // READY=1 from the command's user or root (true), or nothing yet; a
-// socket that failed is closed.
+// socket that failed is ended.
 bool take_notify_datagram(struct run_state *state)
 {
-    int result =
-        notify_socket_read(state->notify_socket_fd, state->command_uid);
+    int result = notify_take(&state->notify_listener, state->command_uid);
     if (result < 0 && errno != EAGAIN) {
-        warn("recvmsg");
-        close_fd(&state->notify_socket_fd);
+        if (errno != 0)
+            warn("recvmsg");
+        end_notify_socket(state);
     }
     return result > 0;
 }
 
+// Whether the watched process ends within secs seconds.
+bool ends_within(int watch, int secs)
+{
+    struct timespec deadline = deadline_in(secs);
+    struct pollfd ended = {watch, POLLIN, 0};
+    for (;;) {
+        int n = poll(&ended, 1, ms_until(deadline));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            err(1, "poll");
+        if (n == 0 && ms_until(deadline) == 0)
+            return false;
+    }
+}
+
 // The last channel closed, or the command ended. A command's exit closes
 // its descriptors a moment before it can be waited for: the watch is given
-// a short while to tell the two apart.
-[[noreturn]] void command_unready(pid_t pid, int watch)
+// a short while to tell the two apart. A command that has ended leaves its
+// pid file to us.
+[[noreturn]] void command_unready(pid_t pid, int watch, struct run_state *state)
 {
     constexpr int EXIT_SETTLE_MS = 200;
     struct pollfd ended = {watch, POLLIN, 0};
     int status = 0;
+    end_notify_socket(state);
     if (poll(&ended, 1, EXIT_SETTLE_MS) > 0 &&
         waitpid(pid, &status, WNOHANG) == pid) {
         char text[64];
         describe_end(status, text, sizeof text);
         warnx("command ended before it was ready: %s", text);
+        remove_pid_files(state);
     } else {
         warnx("command closed its readiness channel before it was ready");
     }
     exit(9);
 }
 
-// Not ready in time: the command is stopped. SIGCONT follows, as at a
-// supervisor's stop, so that a command that has stopped itself acts on
-// it instead of keeping it pending.
-[[noreturn]] void command_late(pid_t pid, const struct run_state *state)
+// Not ready in time: the command is stopped, as a supervisor stops its
+// child. SIGCONT follows SIGTERM, so that a command that has stopped itself
+// acts on it instead of keeping it pending; SIGKILL follows after
+// --kill-after, or after the readiness grace, so that the caller is
+// never held for longer. Then its pid file goes, as at its end.
+[[noreturn]] void command_late(pid_t pid, int watch, struct run_state *state)
 {
+    constexpr int KILL_SETTLE_SECS = 1;
     warnx("command not ready after %d s", state->ready_timeout_secs);
+    end_notify_socket(state);
     if (kill(pid, SIGTERM) < 0 || kill(pid, SIGCONT) < 0)
         warn("kill");
+    int grace = ready_kill_secs(state);
+    bool ended = ends_within(watch, grace);
+    if (!ended) {
+        warnx("child %d still running %d s after SIGTERM: sent SIGKILL",
+              static_cast<int>(pid), grace);
+        if (kill(pid, SIGKILL) < 0)
+            warn("kill");
+        // One in an uninterruptible sleep dies only when it wakes, and
+        // keeps its pid file until then.
+        ended = ends_within(watch, KILL_SETTLE_SECS);
+    }
+    if (ended)
+        remove_pid_files(state);
     exit(8);
 }
 
@@ -116,7 +228,7 @@ bool take_notify_datagram(struct run_state *state)
     for (;;) {
         // poll skips the negative descriptors of channels not in use.
         struct pollfd watched[3] = {{state->ready_pipe_read_fd, POLLIN, 0},
-                                    {state->notify_socket_fd, POLLIN, 0},
+                                    {state->notify_listener.fd, POLLIN, 0},
                                     {watch, POLLIN, 0}};
         int n = poll(watched, 3, ms_until(deadline));
         if (n < 0 && errno == EINTR)
@@ -126,14 +238,15 @@ bool take_notify_datagram(struct run_state *state)
         if (n == 0 && ms_until(deadline) > 0)
             continue;
         if (n == 0)
-            command_late(pid, state);
+            command_late(pid, watch, state);
+        // Our end takes the socket's path and directory with it.
         if (watched[0].revents != 0 && take_ready_pipe(state))
             exit(0);
         if (watched[1].revents != 0 && take_notify_datagram(state))
             exit(0);
-        if ((state->ready_pipe_read_fd < 0 && state->notify_socket_fd < 0) ||
+        if ((state->ready_pipe_read_fd < 0 && state->notify_listener.fd < 0) ||
             watched[2].revents != 0)
-            command_unready(pid, watch);
+            command_unready(pid, watch, state);
     }
 }
 
@@ -169,7 +282,6 @@ void child_is_ready(struct run_state *state)
     if (!state->awaiting_ready)
         return;
     state->awaiting_ready = false;
-    state->deadlines[DEADLINE_READY] = {};
     // Kept for a failure only: the caller's stream is not held past it.
     close_fd(&state->caller_stderr_fd);
     detach_release();
@@ -199,15 +311,16 @@ void prepare_readiness(struct run_state *state)
 {
     if (!readiness_wanted(state))
         return;
-    state->command_uid = command_user_uid(state);
+    find_command_user(state);
     state->command_keep_fd = state->ready_fd;
-    if (state->ready_notify) {
-        state->notify_socket_fd = notify_socket_open(
-            state->notify_socket_name, sizeof state->notify_socket_name);
-        if (state->notify_socket_fd < 0)
-            err(1, "notify socket");
-    }
+    if (state->ready_notify)
+        make_notify_dir(state);
     if (state->run_mode == RUN_DIRECT) {
+        if (state->ready_notify) {
+            open_notify_socket(state);
+            if (on_exit(remove_notify_place, state) != 0)
+                err(1, "on_exit");
+        }
         open_ready_pipe(state);
         detach_wait_after_exec(await_command_ready, state);
     } else {
@@ -221,21 +334,24 @@ void hand_over_readiness(struct run_state *state)
     if (state->ready_pipe_write_fd >= 0)
         hand_over_ready_pipe(state);
     if (state->ready_notify &&
-        setenv("NOTIFY_SOCKET", state->notify_socket_name, 1) < 0)
+        setenv("NOTIFY_SOCKET", state->notify_socket_path, 1) < 0)
         err(1, "setenv");
+    // Whoever ends here instead of executing the command, ran none: the
+    // directory has no later send to keep from others.
+    state->notify_dir_kept = false;
 }
 
 void prepare_child_readiness(struct run_state *state)
 {
     state->child_ready = false;
     open_ready_pipe(state);
-    // A word sent by the last child after its end is not the next one's.
-    // Bounded: a sender that keeps the socket full cannot hold us here.
-    constexpr int STALE_DATAGRAMS_MAX = 64;
-    for (int i = 0; state->notify_socket_fd >= 0 && i < STALE_DATAGRAMS_MAX;
-         i++)
-        if (notify_socket_read(state->notify_socket_fd, 0) < 0)
-            break;
+    if (state->ready_notify)
+        open_notify_socket(state);
+    // The first child is stopped when late; a later one only loses its
+    // notify socket.
+    if (state->awaiting_ready || state->ready_notify)
+        state->deadlines[DEADLINE_READY] =
+            deadline_in(state->ready_timeout_secs);
 }
 
 int watch_readiness(struct event_queue *queue, struct run_state *state)
@@ -243,8 +359,8 @@ int watch_readiness(struct event_queue *queue, struct run_state *state)
     if (state->ready_pipe_read_fd >= 0 &&
         queue_watch_read(queue, state->ready_pipe_read_fd) < 0)
         return -1;
-    if (state->notify_socket_fd >= 0 &&
-        queue_watch_read(queue, state->notify_socket_fd) < 0)
+    if (state->notify_listener.fd >= 0 &&
+        queue_watch_read(queue, state->notify_listener.fd) < 0)
         return -1;
     return 0;
 }
@@ -263,17 +379,38 @@ void handle_readiness(struct event_queue *queue, int fd,
             close_fd(&state->ready_pipe_read_fd);
         }
         ready = result > 0;
-    } else if (fd == state->notify_socket_fd) {
-        int result = notify_socket_read(fd, state->command_uid);
-        if (result < 0 && errno != EAGAIN) {
-            // Not watched again in this cycle: no report on every wait.
+    } else if (fd == state->notify_listener.fd) {
+        int result = notify_take(&state->notify_listener, state->command_uid);
+        bool failed = result < 0 && errno != EAGAIN;
+        if (failed && errno != 0)
             warn("recvmsg");
-            (void)queue_unwatch_read(queue, fd); // warned just above
-        }
+        // Read no more, nor watched: a child between its fork and its
+        // exec may still hold a copy that would keep it in the queue.
+        if (failed || result > 0)
+            (void)queue_unwatch_read(queue, fd); // closed right after
+        if (failed)
+            end_notify_socket(state);
         ready = result > 0;
     }
     if (ready)
-        child_is_ready(state);
+        settle_readiness(READINESS_READY, state);
+}
+
+void settle_readiness(enum readiness_verdict verdict, struct run_state *state)
+{
+    state->deadlines[DEADLINE_READY] = {};
+    end_notify_socket(state);
+    switch (verdict) {
+    case READINESS_READY: child_is_ready(state); break;
+    case READINESS_LATE:
+    case READINESS_ENDED: break;
+    }
+}
+
+int ready_kill_secs(const struct run_state *state)
+{
+    return state->kill_after_secs != 0 ? state->kill_after_secs
+                                       : READY_KILL_GRACE_SECS;
 }
 
 void child_ended_unready(struct run_state *state, int status)
@@ -328,6 +465,7 @@ void describe_end(int status, char *text, size_t size)
 void close_readiness(struct run_state *state)
 {
     close_readiness_pipe(state);
-    close_fd(&state->notify_socket_fd);
+    end_notify_socket(state);
+    remove_notify_dir(state);
     close_fd(&state->caller_stderr_fd);
 }

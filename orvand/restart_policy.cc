@@ -109,9 +109,15 @@ void exit_line(const struct run_state *state, int pause_secs, char *line,
     char next[32] = "no restart";
     if (state->restart_wanted)
         snprintf(next, sizeof next, "restart in %d s", pause_secs);
-    snprintf(line, size, "child %d %s after %.1f s; %s",
-             static_cast<int>(state->last_child_pid), how, run_seconds(state),
-             next);
+    int used = snprintf(line, size, "child %d %s after %.1f s; %s",
+                        static_cast<int>(state->last_child_pid), how,
+                        run_seconds(state), next);
+    // With --cgroup: the CPU time of everything the run started.
+    if (state->cgroup_cpu_usec >= 0 && used >= 0 &&
+        static_cast<size_t>(used) < size)
+        snprintf(line + used, size - static_cast<size_t>(used),
+                 "; cgroup CPU %.3f s",
+                 static_cast<double>(state->cgroup_cpu_usec) / 1e6);
 }
 
 int restart_pause_secs(const struct run_state *state)

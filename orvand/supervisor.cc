@@ -161,7 +161,7 @@ void register_events(struct event_queue *queue, struct run_state *state)
         queue_watch_signal(queue, SIGTERM) < 0 ||
         queue_watch_signal(queue, SIGCHLD) < 0 ||
         (interrupt_stops(state) && queue_watch_signal(queue, SIGINT) < 0) ||
-        watch_readiness(queue, state) < 0)
+        watch_readiness(queue, state) < 0 || watch_cgroup(queue) < 0)
         err(1, "failed to register kevent");
     for (int signo = 1; signo < 32; signo++)
         if (forwarded(signo, state) && signo != SIGHUP &&
@@ -190,13 +190,21 @@ void signal_group(pid_t group, int signo)
         warn("kill");
 }
 
+// The seconds a stop waits before SIGKILL, 0 for none: --kill-after's,
+// and for a first child that was late, never none.
+int stop_kill_secs(const struct run_state *state)
+{
+    return state->stopping_late ? ready_kill_secs(state)
+                                : state->kill_after_secs;
+}
+
 // With --kill-after, the stop has a limit: counted from the stop signal,
 // and not moved by a second request to stop.
 void set_kill_deadline(struct run_state *state)
 {
-    if (state->kill_after_secs == 0)
+    if (stop_kill_secs(state) == 0)
         return;
-    state->deadlines[DEADLINE_KILL] = deadline_in(state->kill_after_secs);
+    state->deadlines[DEADLINE_KILL] = deadline_in(stop_kill_secs(state));
 }
 
 // The warning that a stop ran out of time, also relayed with the child's
@@ -213,7 +221,7 @@ void report_kill(const char *what, pid_t pid, struct run_state *state)
     char line[128];
     snprintf(line, sizeof line,
              "%s %d still running %d s after %s: sent SIGKILL", what,
-             static_cast<int>(pid), state->kill_after_secs, signal_text);
+             static_cast<int>(pid), stop_kill_secs(state), signal_text);
     warnx("%s", line);
     if (state->log_exits)
         relay_own_line(line, state);
@@ -235,13 +243,16 @@ void forget_leftover_group(struct run_state *state)
     state->deadlines[DEADLINE_GROUP_CHECK] = {};
 }
 
-// The child, or the group it left, outlived its stop by kill_after_secs:
+// The child, or the group it left, outlived its stop by stop_kill_secs():
 // it is killed. A group that has had SIGKILL is not waited for any more.
 void kill_stopped_child(struct run_state *state)
 {
     if (state->child_pid > 0) {
         report_kill("child", state->child_pid, state);
-        signal_child(state, SIGKILL);
+        kill_run(state);
+    } else if (state->cgroup_populated) {
+        report_kill("cgroup of child", state->last_child_pid, state);
+        kill_run(state);
     } else if (leftover_group > 0) {
         report_kill("process group", leftover_group, state);
         signal_group(leftover_group, SIGKILL);
@@ -261,18 +272,31 @@ void stop_leftover_group(pid_t group, bool stopping, bool run_ends,
                          struct run_state *state)
 {
     forget_leftover_group(state);
-    if (!state->kill_group || !group_has_members(group))
+    // A cgroup holds the group too: its leftovers are stopped with the rest.
+    if (!state->kill_group || state->cgroup_wanted || !group_has_members(group))
         return;
     if (!stopping) {
         signal_group(group, state->stop_signal);
         signal_group(group, SIGCONT);
     }
-    if (run_ends && state->kill_after_secs == 0)
+    if (run_ends && stop_kill_secs(state) == 0)
         return;
     leftover_group = group;
     schedule_group_check(state);
     if (!stopping)
         set_kill_deadline(state);
+}
+
+// With --cgroup, what the child leaves in its cgroup gets the stop signal
+// at once, and SIGKILL after --kill-after, as a leftover group does; the
+// cycle always waits for the cgroup to empty, so that no restart runs
+// beside a leftover and the run ends with nothing of it left.
+void stop_cgroup_leftovers(bool stopping, struct run_state *state)
+{
+    if (!refresh_cgroup(state) || stopping)
+        return;
+    (void)signal_cgroup(state->stop_signal);
+    set_kill_deadline(state);
 }
 
 // A reaped orphan, or a member reaped elsewhere, may have been the last of
@@ -281,8 +305,25 @@ void check_leftover_group(struct run_state *state)
 {
     if (leftover_group > 0 && !group_has_members(leftover_group))
         forget_leftover_group(state);
-    if (leftover_group == 0 && state->child_pid <= 0)
+    if (leftover_group == 0 && state->child_pid <= 0 &&
+        !state->cgroup_populated)
         state->deadlines[DEADLINE_KILL] = {};
+}
+
+// With --cgroup the output ends with the cgroup: once the child is gone
+// and nothing is left in it, what the pipe holds is relayed and the pipe
+// is closed, even while a process outside holds a copy of its write end.
+void end_contained_output(struct run_state *state)
+{
+    if (!state->cgroup_wanted || state->cgroup_populated ||
+        state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd < 0 ||
+        relay_paused())
+        return;
+    drain_pipe(state);
+    if (state->pipe_read_fd >= 0 && !relay_paused()) {
+        flush_held_line(state);
+        close_pipe_read(state);
+    }
 }
 
 void handle_sighup(struct run_state *state)
@@ -301,8 +342,10 @@ void handle_sigterm(struct run_state *state)
         state->awaiting_ready = false;
         state->deadlines[DEADLINE_READY] = {};
         if (state->child_pid > 0) {
-            signal_child(state, state->stop_signal);
-            signal_child(state, SIGCONT);
+            if (!signal_cgroup(state->stop_signal)) {
+                signal_child(state, state->stop_signal);
+                signal_child(state, SIGCONT);
+            }
             set_kill_deadline(state);
         }
         break;
@@ -312,7 +355,7 @@ void handle_sigterm(struct run_state *state)
         // leftover group is waited for only while a kill is due.
         state->restart_wanted = false;
         finish_stopped_run(state);
-        if (state->kill_after_secs == 0)
+        if (stop_kill_secs(state) == 0)
             forget_leftover_group(state);
         break;
     case RUN_DIRECT:
@@ -430,15 +473,21 @@ void arm_earliest_deadline(struct event_queue *queue, struct timespec *armed,
 }
 
 // The first child took too long: the run is stopped as SIGTERM stops it,
-// and the invoker learns why once the run has ended.
-void stop_unready_child(struct run_state *state)
+// with a kill at the end of the readiness grace, and the invoker learns
+// why once the run has ended. A later child runs on without its socket.
+void ready_deadline_passed(struct run_state *state)
 {
+    bool first = state->awaiting_ready;
+    settle_readiness(READINESS_LATE, state);
+    if (!first)
+        return;
     char text[64];
     snprintf(text, sizeof text, "command not ready after %d s",
              state->ready_timeout_secs);
     warn_unready(text, state);
     detach_set_failure_status(8);
     state->unready_status = 8;
+    state->stopping_late = true;
     handle_sigterm(state);
 }
 
@@ -446,7 +495,7 @@ void handle_deadline(enum deadline_kind kind, struct run_state *state)
 {
     switch (kind) {
     case DEADLINE_KILL: kill_stopped_child(state); break;
-    case DEADLINE_READY: stop_unready_child(state); break;
+    case DEADLINE_READY: ready_deadline_passed(state); break;
     case DEADLINE_DESTINATION: relay_bound_passed(state); break;
     case DEADLINE_GROUP_CHECK:
         check_leftover_group(state);
@@ -471,13 +520,14 @@ void handle_timer(struct run_state *state)
 }
 
 // Runs until the child is gone, its pipe has reached its end, no line
-// waits for a destination and no leftover of its group is waited for.
+// waits for a destination and no leftover of its group or its cgroup is
+// waited for.
 void run_event_loop(struct event_queue *queue, struct run_state *state)
 {
     struct timespec armed = {};
     struct cycle_watches watches = {true, false, -1, 0};
     while (state->run_mode != RUN_CHILD_GONE || state->pipe_read_fd >= 0 ||
-           relay_paused() || leftover_group > 0) {
+           relay_paused() || leftover_group > 0 || state->cgroup_populated) {
         update_watches(queue, &watches, state);
         arm_earliest_deadline(queue, &armed, state);
         struct queue_event event = {};
@@ -501,7 +551,12 @@ void run_event_loop(struct event_queue *queue, struct run_state *state)
         case QUEUE_SIGNAL: handle_signal(event.ident, state); break;
         case QUEUE_WRITE: relay_retry(state); break;
         case QUEUE_TIMER: handle_timer(state); break;
+        case QUEUE_CHANGE:
+            (void)refresh_cgroup(state);
+            check_leftover_group(state);
+            break;
         }
+        end_contained_output(state);
     }
 }
 
@@ -555,6 +610,7 @@ void take_child_end(pid_t pid, int status, struct run_state *state)
     bool unready = state->awaiting_ready;
     if (unready)
         child_ended_unready(state, status);
+    settle_readiness(READINESS_ENDED, state);
     state->child_ended = monotonic_now();
     state->child_wait_status = status;
     state->child_status_known = true;
@@ -562,6 +618,7 @@ void take_child_end(pid_t pid, int status, struct run_state *state)
     state->child_pid = -1;
     state->run_mode = RUN_CHILD_GONE;
     stop_leftover_group(pid, stopped, stopped || unready, state);
+    stop_cgroup_leftovers(stopped, state);
     clear_child_pid(state);
     if (stopped || unready)
         finish_stopped_run(state);
@@ -615,12 +672,14 @@ void supervise_cycle(struct run_state *state)
     state->child_status_known = false;
     state->child_stopped = false;
     drop_unforwarded_signals(state);
+    begin_cgroup_run(state);
     state->child_pid = fork();
     if (state->child_pid < 0) {
         warn("fork");
         state->run_mode = RUN_CHILD_GONE;
         if (state->awaiting_ready)
             child_ended_unready(state, -1);
+        settle_readiness(READINESS_ENDED, state);
         queue_close(&queue);
         close_readiness_pipe(state);
         close_pipe_read(state);
@@ -630,7 +689,9 @@ void supervise_cycle(struct run_state *state)
     if (state->child_pid == 0) {
         diagnostics_as_before();
         detach_forget();
+        notify_listener_forget(&state->notify_listener);
         enter_own_group();
+        enter_cgroup();
         queue_close(&queue);
         attach_child_output(state);
         exec_command(state);
@@ -638,17 +699,26 @@ void supervise_cycle(struct run_state *state)
     state->child_started = monotonic_now();
     state->last_child_pid = state->child_pid;
     place_child_in_group(state->child_pid);
+    place_child_in_cgroup(state);
     close_pipe_write(state);
     close_fd(&state->ready_pipe_write_fd);
     setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
     setbuf(stdout, nullptr);
     run_event_loop(&queue, state);
+    end_cgroup_run(state);
     queue_close(&queue);
     close_pipe_read(state);
     close_readiness_pipe(state);
 }
 
 } // namespace
+
+void kill_run(struct run_state *state)
+{
+    if (state->child_pid > 0)
+        signal_child(state, SIGKILL);
+    kill_cgroup();
+}
 
 void attach_child_output(struct run_state *state)
 {
@@ -736,13 +806,9 @@ void supervise(struct run_state *state)
         warn("prctl");
     write_supervisor_pid(state);
     // With a readiness option the first child's word releases the invoker,
-    // or the deadline ends the run.
-    if (state->awaiting_ready) {
-        state->deadlines[DEADLINE_READY] =
-            deadline_in(state->ready_timeout_secs);
-    } else {
+    // or its deadline ends the run.
+    if (!state->awaiting_ready)
         detach_release();
-    }
     for (;;) {
         state->run_mode = RUN_SUPERVISE;
         supervise_cycle(state);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Supervised runs under valgrind memcheck: relay to a file, restarts, a stop
-# by SIGTERM, a reopen on SIGHUP. orvand detaches by fork, so valgrind
+# by SIGTERM, a reopen on SIGHUP, rotations by size, and as root on
+# cgroup2 a stop with --cgroup. orvand detaches by fork, so valgrind
 # follows every process it forks (one log per pid); the commands it
 # executes (under /bin and /usr/bin) run without valgrind. Fails on any
 # error in any log, and on a run that does not do what it should. The
@@ -16,8 +17,13 @@ logs=${CI_LOG_DIR:-$PWD/build-ci}/valgrind
 rm -rf "$logs"
 mkdir -p "$logs"
 sup=
+cgroups=
 cleanup() {
     [ -n "$sup" ] && kill -KILL "$sup" 2>/dev/null
+    if [ -n "$cgroups" ]; then
+        echo 1 > "$cgroups/sup/cgroup.kill" 2>/dev/null
+        rmdir "$cgroups/sup" "$cgroups" 2>/dev/null
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -87,6 +93,37 @@ wait_for 60 gone
 [ "$(cat out.1)" = before ]
 [ "$(cat out)" = after ]
 
+echo "== rotation by size"
+rm -f out out.*
+vg --rotate-size=8k --rotate-keep=100 -o out seq 1 20000
+wait_for 120 gone
+# The old files, oldest first, then the current one: the lines in order.
+mapfile -t old < <(ls out.* | sort -t. -k2,2nr)
+[ "$(cat "${old[@]}" out | cksum)" = "$(seq 1 20000 | cksum)" ]
+
+runs=5
+# As root on cgroup2: the run's cgroup, beneath one of this script's own
+# (the cgroup is named after sup.pid).
+own=$(sed -n 's/^0:://p' /proc/self/cgroup)
+mount=$(awk '/ - cgroup2 / { print $5; exit }' /proc/self/mountinfo)
+if [ "$(id -u)" -eq 0 ] && [ -n "$own" ] && [ -n "$mount" ]; then
+    echo "== --cgroup: a stop ends a daemon that left the process group"
+    cgroups=$mount${own%/}/orvand-valgrind-$$
+    mkdir "$cgroups"
+    rm -f child.pid
+    vg --cgroup="$cgroups" --log-exits -p "$work/child.pid" -o out \
+        sh -c '( setsid sleep 600 & ); exec sleep 601'
+    wait_for 60 child_runs "sleep 601"
+    wait_for 60 grep -qx 'populated 1' "$cgroups/sup/cgroup.events"
+    kill -TERM "$sup"
+    wait_for 60 gone
+    [ ! -e "$cgroups/sup" ] && [ ! -e sup.pid ] && [ ! -e child.pid ]
+    grep -q 'cgroup CPU' out
+    rmdir "$cgroups"
+    cgroups=
+    runs=6
+fi
+
 status=0
 if [ -s statuses ]; then
     cat statuses; status=1
@@ -104,9 +141,9 @@ for log in "$logs"/vg.*; do
     fi
     grep -q "ERROR SUMMARY: 0 errors" "$log" && summaries=$((summaries + 1))
 done
-[ "$summaries" -ge 4 ] || {
-    echo "valgrind: only $summaries of $processes processes ended under valgrind, fewer than the 4 runs"
+[ "$summaries" -ge "$runs" ] || {
+    echo "valgrind: only $summaries of $processes processes ended under valgrind, fewer than the $runs runs"
     exit 1; }
 [ "$status" -eq 0 ] || { echo "valgrind: errors (logs in $logs)"; exit 1; }
-echo "valgrind: 4 supervised runs, $summaries processes of orvand ended with no error and no definite leak" \
+echo "valgrind: $runs supervised runs, $summaries processes of orvand ended with no error and no definite leak" \
     "($((processes - summaries)) more executed a command)"

@@ -134,6 +134,15 @@ int queue_watch_write(struct event_queue *queue, int fd)
     return watch(queue, QUEUE_WRITE, fd, EPOLLOUT);
 }
 
+// Only EPOLLPRI: such a file is always readable and writable, so EPOLLIN
+// would report it on every wait. EPOLLERR comes with each change too.
+int queue_watch_change(struct event_queue *queue, int fd)
+{
+    if (queue_failed(queue))
+        return -1;
+    return watch(queue, QUEUE_CHANGE, fd, EPOLLPRI);
+}
+
 int queue_unwatch_write(struct event_queue *queue, int fd)
 {
     // A closed descriptor has left the epoll set by itself.
@@ -183,11 +192,12 @@ int queue_wait(struct event_queue *queue, struct queue_event *event)
     case QUEUE_SIGNAL: return take_signal(queue, event);
     case QUEUE_TIMER: return take_timer(queue, event);
     case QUEUE_WRITE:
+    case QUEUE_CHANGE:
     case QUEUE_READ: break;
     }
     event->filter = filter;
     event->ident = fd;
-    if (filter == QUEUE_WRITE)
+    if (filter != QUEUE_READ)
         return 1;
     // A pipe's read end reports EPOLLIN while bytes remain, whatever its
     // writers do, and EPOLLHUP alone once they are gone and it is empty.

@@ -13,6 +13,7 @@ enum queue_filter {
     QUEUE_SIGNAL = 2, // ident: a signal number
     QUEUE_TIMER = 3,  // the armed deadline has come; data: expirations
     QUEUE_WRITE = 4,  // ident: a descriptor that can be written to now
+    QUEUE_CHANGE = 5, // ident: a kernel file whose content has changed
 };
 
 // In queue_event.flags: the event carries an errno value in data.
@@ -63,6 +64,13 @@ struct event_queue {
 [[nodiscard]] int queue_watch_write(struct event_queue *queue, int fd);
 // Stops the reports; a descriptor closed in the meantime is no error.
 [[nodiscard]] int queue_unwatch_write(struct event_queue *queue, int fd);
+
+// Reports fd, a file of the kernel's that notifies its changes (cgroup.events
+// of a cgroup: poll gives it POLLPRI), whenever its content has changed
+// since it was last read through fd. Reading it takes the report: each
+// event must be followed by a read, else it comes again on every wait.
+// Returns 0, or -1 with errno.
+[[nodiscard]] int queue_watch_change(struct event_queue *queue, int fd);
 
 // One timer per queue, on CLOCK_MONOTONIC: arms it for the absolute time
 // *deadline, or disarms it when deadline is null. A later call replaces

@@ -8,6 +8,9 @@ ORVAND_SOURCE_DIR=${ORVAND_SOURCE_DIR:-$BATS_TEST_DIRNAME/../..}
 # shellcheck disable=SC2034 # used by the test files
 DGRAM_SINK=${ORVAND_DGRAM_SINK:-$ORVAND_SOURCE_DIR/build/tests/dgram_sink}
 SUBREAPER=${ORVAND_SUBREAPER:-$ORVAND_SOURCE_DIR/build/tests/subreaper}
+# Preloaded to make the host look like a kernel without SO_PASSRIGHTS
+# (no_passrights.cc).
+NO_PASSRIGHTS=${ORVAND_NO_PASSRIGHTS:-$ORVAND_SOURCE_DIR/build/tests/no_passrights.so}
 
 # Pids that teardown ends; add every process a test starts or finds. Each
 # with its start time in STARTED_AT, so that teardown ends only the process
@@ -104,6 +107,12 @@ process_alive() {
     ! process_gone "$1"
 }
 
+# all_gone PID...: every one of them is gone, as process_gone says.
+all_gone() {
+    local pid
+    for pid in "$@"; do process_gone "$pid" || return 1; done
+}
+
 # process_state_is PID LETTER: the State of /proc/PID/status (R, S, T, Z...).
 process_state_is() {
     [ "$(status_field "$1" State)" = "$2" ]
@@ -119,6 +128,25 @@ child_of() {
     children=$(cat "/proc/$1/task/$1/children" 2>/dev/null) || return 1
     set -- $children
     [ -n "${1:-}" ] && echo "$1"
+}
+
+# The children of PID, on one line.
+children_of() {
+    # shellcheck disable=SC2046 # the words, on one line
+    echo $(cat /proc/"$1"/task/*/children 2>/dev/null)
+}
+
+# children_are PID TEXT: the children of PID are TEXT.
+children_are() {
+    [ "$(children_of "$1")" = "$2" ]
+}
+
+# as_uid USER COMMAND...: COMMAND as USER (a name or a uid, which needs no
+# account), with USER's group, or the uid as a group, as its only one.
+as_uid() {
+    local user=$1
+    shift
+    setpriv --reuid="$user" --regid="$(id -g "$user" 2>/dev/null || echo "$user")" --clear-groups "$@"
 }
 
 # /proc/PID/cmdline with its NUL bytes as spaces, trailing ones dropped.
@@ -306,6 +334,18 @@ file_contains() {
     grep -qF -- "$2" "$1" 2>/dev/null
 }
 
+# every_number_once COUNT FILE...: the files together hold each of 1 to
+# COUNT exactly once.
+every_number_once() {
+    local count=$1
+    shift
+    cat "$@" | sort -n >"$TEST_DIR/all"
+    seq 1 "$count" | cmp - "$TEST_DIR/all" || {
+        echo "lines: $(wc -l <"$TEST_DIR/all"), repeated: $(uniq -d "$TEST_DIR/all" | head -3 | tr '\n' ' ')"
+        return 1
+    }
+}
+
 # utime + stime of PID, in clock ticks.
 cpu_ticks() {
     awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
@@ -465,3 +505,29 @@ talker() {
 say() {
     : > "$TEST_DIR/go.$1"
 }
+
+# notify_way WAY: the processes this test starts from now on take the
+# notify socket's WAY: "kernel", the one this kernel offers (descriptors
+# refused by the socket), or "reader", the reader process orvand falls
+# back on where the kernel cannot refuse them (the host made to look so
+# by preloading NO_PASSRIGHTS).
+notify_way() {
+    case $1 in
+    kernel) unset LD_PRELOAD ;;
+    reader)
+        [ -r "$NO_PASSRIGHTS" ] || skip "helper not built: $NO_PASSRIGHTS"
+        ldd "$ORVAND" >/dev/null 2>&1 || skip "a static orvand takes no preload"
+        export LD_PRELOAD=$NO_PASSRIGHTS
+        # A sanitized build's runtime would refuse to come second.
+        case ${ASAN_OPTIONS:-} in
+        *verify_asan_link_order=0*) ;;
+        *) export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 ;;
+        esac ;;
+    esac
+}
+
+# The environment variable NAME of PID.
+environ_of() {
+    tr '\0' '\n' <"/proc/$1/environ" | sed -n "s/^$2=//p"
+}
+

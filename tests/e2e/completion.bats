@@ -102,7 +102,7 @@ PRIORITIES="alert crit debug emerg err error info none notice panic warn warning
             "--s|--sighup --stamp --stop-signal --supervisor-pidfile --syslog --syslog-facility --syslog-priority --syslog-tag"
             "--ou|--output-file --output-mask"
             "--re|--ready-fd --ready-notify --ready-timeout --reopen-moved --restart --restart-delay"
-            "-S --c|--change-dir --child-pidfile --close-fds"
+            "-S --c|--cgroup --change-dir --child-pidfile --close-fds"
             "-l lo|local0 local1 local2 local3 local4 local5 local6 local7"
             "--syslog-facility |$FACILITIES"
             "-cfSl |$FACILITIES"
@@ -126,6 +126,7 @@ PRIORITIES="alert crit debug emerg err error info none notice panic warn warning
             "--kill-after |"
             "--ready-fd |"
             "--ready-timeout |"
+            "--cgroup=$f/s|$f/subdir"
         )
         local case words want
         for case in "${cases[@]}"; do

@@ -118,6 +118,7 @@ rendered_diagnostics() {
         "--give-up=0|0" "--ready-fd=2|2" "--ready-timeout=0|0"
         "--stop-signal=NOPE|NOPE" "--forward-signals=TERM|TERM"
         "--no-restart-on=x|x" "--stamp=nope|nope" "-R 5 --backoff-max=2|2 5"
+        "--rotate-size=1|1" "--rotate-keep=x|x" "-o /dev/null --rotate-size=1M|/dev/null"
     )
     local case opts values value message piece
     for case in "${cases[@]}"; do
@@ -144,6 +145,8 @@ rendered_diagnostics() {
         n=$((n + 1))
         if [ "$argument" = required_argument ]; then
             entries=$(grep -Ecx -- " +--$name=[a-z]+" "$TEST_DIR/manual.txt" || true)
+        elif [ "$argument" = optional_argument ]; then
+            entries=$(grep -Ecx -- " +--$name\[=[a-z]+\]" "$TEST_DIR/manual.txt" || true)
         else
             entries=$(grep -Ecx -- " +--$name" "$TEST_DIR/manual.txt" || true)
         fi

@@ -54,11 +54,6 @@ nothing_left() {
     ! pgrep -f -- "$MARK" >/dev/null
 }
 
-# The environment variable NAME of PID.
-environ_of() {
-    tr '\0' '\n' <"/proc/$1/environ" | sed -n "s/^$2=//p"
-}
-
 @test "ready after 2 s: the caller returns after 2 s, long before the timeout, pid files written" {
     require_notify
     local opt say mode pid
@@ -161,20 +156,40 @@ SCRIPT
             wait_until 2 nothing_left
         done
     done
-    # A command deaf to SIGTERM is killed by --kill-after, and only then
-    # is the caller told.
-    MARK=$(unique_duration)
-    # shellcheck disable=SC2046
-    timed_start $(mode_options supervised) --ready-timeout=1 --kill-after=1 --ready-fd=5 \
-        sh -c "trap '' TERM; exec sleep $MARK"
-    echo "deaf to SIGTERM: status $status after $ELAPSED ms: $errors"
-    [ "$status" -eq 8 ]
-    [ "$ELAPSED" -ge 2000 ]
-    [ "$ELAPSED" -lt 6000 ]
-    [[ "$errors" == "orvand: command not ready after 1 s"$'\n'"orvand: child "*" still running 1 s after SIGTERM: sent SIGKILL" ]]
-    pid_files_gone
-    [ -z "$(pids_running "sleep $MARK")" ]
-    wait_until 2 nothing_left
+    # A command deaf to SIGTERM is killed after --kill-after, or without
+    # it after the readiness grace of 5 s, and only then is the caller
+    # told; a direct run's pid file goes too.
+    # Each case: mode | --kill-after | seconds to SIGKILL.
+    local kill_after grace
+    while IFS='|' read -r mode kill_after grace; do
+        MARK=$(unique_duration)
+        local pid_file=()
+        [ "$mode" = supervised ] || pid_file=(-p "$CHILD_PID_FILE")
+        local start
+        start=$(date +%s%3N)
+        # In the background: a caller that were held for ever must not
+        # hold the test.
+        # shellcheck disable=SC2046,SC2086
+        in_background "$ORVAND" $(mode_options $mode) "${pid_file[@]}" --ready-timeout=1 $kill_after --ready-notify \
+            sh -c "trap '' TERM; exec sleep $MARK" </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+        exit_within 20 "$BACKGROUND" || { track_running "sleep $MARK"; return 1; }
+        ELAPSED=$(( $(date +%s%3N) - start ))
+        errors=$(cat "$TEST_DIR/stderr")
+        echo "deaf to SIGTERM, $mode $kill_after: status $status after $ELAPSED ms: $errors"
+        [ "$status" -eq 8 ]
+        [ "$ELAPSED" -ge $(( (1 + grace) * 1000 )) ]
+        # Within the timeout, the grace and a second; more on a loaded machine.
+        [ "$ELAPSED" -lt $(( (1 + grace + 3) * 1000 )) ]
+        [[ "$errors" == "orvand: command not ready after 1 s"$'\n'"orvand: child "*" still running $grace s after SIGTERM: sent SIGKILL" ]]
+        pid_files_gone
+        [ -z "$(pids_running "sleep $MARK")" ]
+        wait_until 2 nothing_left
+    done <<'EOF'
+supervised|--kill-after=1|1
+supervised||5
+direct||5
+direct|--kill-after=2|2
+EOF
 }
 
 @test "a command that stops itself while the caller waits: 8 after the timeout, and the command still ends" {
@@ -241,6 +256,7 @@ EOF
 }
 
 # Each case: mode | -u user of the command (- for none) | sender | status.
+# Only root and the command's user can reach the socket at all.
 sender_cases() {
     cat <<'EOF'
 direct|-|nobody|8
@@ -252,12 +268,12 @@ supervised|nobody|daemon|8
 EOF
 }
 
-@test "READY=1 counts from root and the command's user only" {
+@test "READY=1 counts from root and the command's user only; nobody else can send it" {
     require_notify
     [ "$(id -u)" -eq 0 ] || skip "needs root to send as other users"
     getent passwd nobody >/dev/null && getent passwd daemon >/dev/null ||
         skip "no users nobody and daemon"
-    local mode user sender expected invoker pid socket send
+    local mode user sender expected invoker pid socket send sent
     while IFS='|' read -r mode user sender expected; do
         MARK=$(unique_duration)
         rm -f "$SUP_PID_FILE" "$CHILD_PID_FILE"
@@ -279,11 +295,14 @@ EOF
         # has already ended on READY=1 cannot give (the send then fails).
         send=(systemd-notify --ready --no-block)
         [ "$sender" = root ] ||
-            send=(setpriv --reuid="$sender" --regid="$(id -g "$sender")" --clear-groups "${send[@]}")
-        NOTIFY_SOCKET=$socket "${send[@]}"
+            send=(as_uid "$sender" "${send[@]}")
+        sent=0
+        NOTIFY_SOCKET=$socket "${send[@]}" || sent=$?
         exit_within $((timeout + 5)) "$invoker"
-        echo "$mode, command as $user, READY=1 from $sender: status $status: $(cat "$TEST_DIR/stderr")"
+        echo "$mode, command as $user, READY=1 from $sender: send status $sent, status $status: $(cat "$TEST_DIR/stderr")"
         [ "$status" -eq "$expected" ]
+        # Refused at the send, not merely ignored.
+        if [ "$expected" -eq 0 ]; then [ "$sent" -eq 0 ]; else [ "$sent" -ne 0 ]; fi
         if [ "$expected" -eq 0 ]; then
             if [ "$mode" = supervised ]; then
                 track_supervisor "$SUP_PID_FILE"
@@ -327,29 +346,118 @@ EOF
     [ "$status" -eq 1 ]
 }
 
-@test "later children get a fresh pipe on the same descriptor and the same socket" {
+@test "later children get a fresh pipe on the same descriptor and a fresh socket at the same path" {
     require_notify
     # shellcheck disable=SC2046
     orvand_start $(mode_options supervised) -r --ready-fd=5 --ready-notify \
         sh -c "systemd-notify --ready; exec sleep $MARK"
     [ "$status" -eq 0 ]
     track_supervisor "$SUP_PID_FILE"
-    local first second first_pipe first_socket
+    local first second first_pipe socket
     first=$(cat "$CHILD_PID_FILE")
     first_pipe=$(readlink "/proc/$first/fd/5")
-    first_socket=$(environ_of "$first" NOTIFY_SOCKET)
+    socket=$(environ_of "$first" NOTIFY_SOCKET)
     [[ "$first_pipe" == pipe:* ]]
-    [[ "$first_socket" == @* ]]
+    [[ "$socket" == /*/notify ]]
+    # Ready: the socket is gone, its directory stays.
+    file_absent "$socket"
+    [ -d "${socket%/notify}" ]
     kill -KILL "$first"
     pid_written "$CHILD_PID_FILE" 5 "$first"
     second=$WRITTEN
     wait_until 5 running_exactly "sleep $MARK"
     [[ "$(readlink "/proc/$second/fd/5")" == pipe:* ]]
     [ "$(readlink "/proc/$second/fd/5")" != "$first_pipe" ]
-    [ "$(environ_of "$second" NOTIFY_SOCKET)" = "$first_socket" ]
+    [ "$(environ_of "$second" NOTIFY_SOCKET)" = "$socket" ]
     [ "$(fds_of "$second")" = "0 1 2 5 " ]
+    # Its own READY=1 reached a socket of its own, gone once ready.
+    wait_until 5 file_absent "$socket"
     kill -TERM "$SUP"
     wait_until 5 pid_files_gone
+    file_absent "${socket%/notify}"
+}
+
+@test "a later child that is late keeps running; only its socket is closed, at the timeout" {
+    require_notify
+    # The first child says it is ready, in time also on a loaded machine;
+    # the next one never does.
+    # shellcheck disable=SC2046
+    orvand_start $(mode_options supervised) -r --ready-notify --ready-timeout=4 \
+        sh -c "if [ ! -e '$TEST_DIR/first' ]; then : > '$TEST_DIR/first'; systemd-notify --ready; fi; exec sleep $MARK"
+    [ "$status" -eq 0 ]
+    track_supervisor "$SUP_PID_FILE"
+    local first second socket
+    first=$(cat "$CHILD_PID_FILE")
+    socket=$(environ_of "$first" NOTIFY_SOCKET)
+    kill -KILL "$first"
+    pid_written "$CHILD_PID_FILE" 5 "$first"
+    second=$WRITTEN
+    wait_until 5 [ -S "$socket" ]
+    # Gone once the timeout has passed, with the child left to run.
+    wait_until 15 file_absent "$socket"
+    # A stop would have come with it, and ended the child at once.
+    if wait_until 1 process_gone "$second"; then echo "the late child was stopped"; return 1; fi
+    [ "$(cat "$CHILD_PID_FILE")" = "$second" ]
+    kill -TERM "$SUP"
+    wait_until 5 pid_files_gone
+}
+
+@test "run by another user than root, the socket's directory is made in TMPDIR when it fits, else in /tmp" {
+    require_notify
+    [ "$(id -u)" -eq 0 ] || skip "needs root to run orvand as nobody"
+    getent passwd nobody >/dev/null || skip "no user nobody"
+    chmod 755 "$TEST_DIR"
+    local own=$TEST_DIR/own long
+    [ "${#own}" -le 86 ] || skip "the test directory's path leaves no room for a socket's"
+    mkdir "$own"
+    chown nobody: "$own"
+    # Too long for the socket's path: /tmp/orvand-e2e.XXXXXX/own/ and 70.
+    long=$own/$(printf 'x%.0s' {1..70})
+    mkdir "$long"
+    chown nobody: "$long"
+    # Each case: mode | TMPDIR (- for none) | the base expected.
+    local mode tmpdir base socket dir
+    while IFS='|' read -r mode tmpdir base; do
+        MARK=$(unique_duration)
+        rm -f "$own/socket" "$own/sup.pid"
+        local env=(env -u TMPDIR)
+        tmpdir=${tmpdir//LONG/$long}
+        [ "$tmpdir" = - ] || env=(env TMPDIR="${tmpdir//OWN/$own}")
+        local sup=()
+        [ "$mode" = direct ] || sup=(-P "$own/sup.pid")
+        as_uid nobody "${env[@]}" \
+            "$ORVAND" "${sup[@]}" --ready-notify \
+            sh -c "echo \"\$NOTIFY_SOCKET\" > '$own/socket'; systemd-notify --ready; exec sleep $MARK" \
+            </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" || { cat "$TEST_DIR/stderr"; return 1; }
+        track_running "sleep $MARK"
+        socket=$(cat "$own/socket")
+        dir=${socket%/notify}
+        echo "$mode, TMPDIR $tmpdir: $socket"
+        [[ "$dir" == "${base//OWN/$own}"/orvand.?????? ]]
+        [ "$(stat -c '%a %U' "$dir")" = "700 nobody" ]
+        wait_until 5 file_absent "$socket"
+        if [ "$mode" = direct ]; then
+            kill -TERM "$(pids_running "sleep $MARK")"
+            # Left, empty, for the command that outlives the caller.
+            [ -d "$dir" ]
+            rmdir "$dir"
+        else
+            track_supervisor "$own/sup.pid"
+            stop_supervisor 5
+            file_absent "$dir"
+        fi
+    done <<'EOF'
+supervised|OWN|OWN
+supervised|-|/tmp
+supervised|relative|/tmp
+direct|LONG|/tmp
+direct|OWN|OWN
+EOF
+    # A command that cannot be executed has nothing to send: nothing of
+    # the socket is left.
+    run as_uid nobody env TMPDIR="$own" "$ORVAND" --ready-notify "/nonexistent-$MARK" </dev/null
+    [ "$status" -eq 1 ]
+    [ -z "$(find "$own" -name 'orvand.*')" ]
 }
 
 @test "with --log-exits each child's readiness is a line among the child's" {

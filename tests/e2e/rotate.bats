@@ -23,18 +23,6 @@ numbered() {
         "$1" "$TEST_DIR" "$2"
 }
 
-# every_number_once COUNT FILE...: the files together hold each of 1 to
-# COUNT exactly once.
-every_number_once() {
-    local count=$1
-    shift
-    cat "$@" | sort -n >"$TEST_DIR/all"
-    seq 1 "$count" | cmp - "$TEST_DIR/all" || {
-        echo "lines: $(wc -l <"$TEST_DIR/all"), repeated: $(uniq -d "$TEST_DIR/all" | head -3 | tr '\n' ' ')"
-        return 1
-    }
-}
-
 # The run has ended: the child wrote its last number and the supervisor,
 # which does not restart it, is gone.
 run_ended() {

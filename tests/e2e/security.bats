@@ -449,7 +449,10 @@ path, count, text, mark = sys.argv[1:]
 name = os.environ["NOTIFY_SOCKET"].replace("@", "\0", 1)
 fds = array.array("i", [os.open(path, os.O_RDONLY) for _ in range(int(count))])
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.sendmsg([text.encode()], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, fds)], 0, name)
+try:
+    s.sendmsg([text.encode()], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, fds)], 0, name)
+except PermissionError:
+    pass  # the socket refuses descriptors
 s.sendto(b"READY=1", name)
 os.execvp("sleep", ["sleep", mark])
 ' "$APP/passed" "$count" "$text" "$MARK"
@@ -459,6 +462,110 @@ os.execvp("sleep", ["sleep", mark])
             return 1
         fi
         stop_supervisor 5
+    done
+}
+
+# The notify socket's tests: python3 as any user (a per-user shim earlier
+# in PATH may be closed to others), the sender fixture where nobody can
+# read it, and a uid no account has.
+notify_setup() {
+    PYTHON=$(PATH=/usr/local/bin:/usr/bin:/bin command -v python3) ||
+        skip "python3 is not installed"
+    command -v setpriv >/dev/null || skip "setpriv is not installed"
+    SENDER=$TEST_DIR/notify_sender.py
+    cp "$BATS_TEST_DIRNAME/fixtures/notify_sender.py" "$SENDER"
+    chmod 644 "$SENDER"
+    STRANGER=54321
+    ! getent passwd "$STRANGER" >/dev/null || skip "uid $STRANGER has an account"
+}
+
+@test "--ready-notify: no other user can reach the socket, and a lingering socket the command sends holds nobody" {
+    notify_setup
+    local way out=$APP/logs/out child socket dir
+    for way in kernel reader; do
+        notify_way "$way"
+        echo "way: $way, supervised"
+        MARK=$(unique_duration)
+        rm -f "$SUP_PID_FILE" "$CHILD_PID_FILE" "$out" "$APP/go"
+        in_background "$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" -u nobody -o "$out" \
+            --ready-notify --ready-timeout=30 "$PYTHON" "$SENDER" linger "wait:$APP/go" ready "sleep:$MARK" \
+            </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+        local invoker=$BACKGROUND
+        # Relayed after the datagram was sent: nothing holds the supervisor.
+        wait_until 10 file_contains "$out" "linger: " || { cat "$TEST_DIR/stderr"; return 1; }
+        track_supervisor "$SUP_PID_FILE"
+        cat "$out"
+        case $way in
+        kernel) file_contains "$out" "linger: EPERM" ;;
+        # The reader took it, beside the child.
+        reader) file_contains "$out" "linger: sent"
+            [ "$(children_of "$SUP" | wc -w)" -eq 2 ] ;;
+        esac
+        pid_written "$CHILD_PID_FILE"
+        child=$WRITTEN
+        socket=$(environ_of "$child" NOTIFY_SOCKET)
+        dir=${socket%/notify}
+        [[ "$socket" == /run/orvand.??????/notify ]]
+        [ "$(stat -c '%a %U %G' "$dir")" = "750 root nogroup" ]
+        [ "$(stat -c '%a %U %F' "$socket")" = "600 nobody socket" ]
+        # A uid without an account cannot even look, nor send.
+        if as_uid "$STRANGER" test -e "$socket"; then echo "uid $STRANGER sees the socket"; return 1; fi
+        [ "$(as_uid "$STRANGER" env NOTIFY_SOCKET="$socket" "$PYTHON" "$SENDER" ready)" = "ready: EACCES" ]
+        # The command's READY=1 still counts, and a stop is answered.
+        : > "$APP/go"
+        exit_within 10 "$invoker"
+        [ "$status" -eq 0 ]
+        stop_supervisor 3
+        [ ! -e "$dir" ]
+
+        echo "way: $way, direct"
+        MARK=$(unique_duration)
+        rm -f "$CHILD_PID_FILE"
+        local start=$SECONDS
+        run without_runner_fds "$ORVAND" -p "$CHILD_PID_FILE" -u nobody --ready-notify --ready-timeout=2 \
+            "$PYTHON" "$SENDER" linger "sleep:$MARK" </dev/null
+        echo "status $status after $((SECONDS - start)) s: $output"
+        [ "$status" -eq 8 ]
+        # The timeout, and the grace it is not even given.
+        [ $((SECONDS - start)) -lt 7 ]
+        file_absent "$CHILD_PID_FILE"
+    done
+}
+
+@test "--ready-notify: once the command is ready its socket is gone, a flood costs nothing and its own send does not block" {
+    notify_setup
+    local way out=$APP/logs/out child socket dir sender before after flood
+    for way in kernel reader; do
+        notify_way "$way"
+        echo "way: $way"
+        MARK=$(unique_duration)
+        rm -f "$SUP_PID_FILE" "$CHILD_PID_FILE" "$out" "$APP/go"
+        start -u nobody -o "$out" --ready-notify --ready-timeout=30 \
+            "$PYTHON" "$SENDER" linger ready "wait:$APP/go" send "sleep:$MARK"
+        pid_written "$CHILD_PID_FILE"
+        child=$WRITTEN
+        socket=$(environ_of "$child" NOTIFY_SOCKET)
+        dir=${socket%/notify}
+        # Closed and removed, and no reader left: the child alone.
+        file_absent "$socket"
+        wait_until 5 children_are "$SUP" "$child"
+        # Nobody else can put a socket in its place until the run ends.
+        [ "$(stat -c '%a %U %G' "$dir")" = "750 root nogroup" ]
+        for sender in nobody "$STRANGER"; do
+            before=$(cpu_ticks "$SUP")
+            flood=$(as_uid "$sender" env NOTIFY_SOCKET="$socket" "$PYTHON" "$SENDER" flood:2)
+            after=$(cpu_ticks "$SUP")
+            echo "$sender: $flood; supervisor ticks $before, $after"
+            [[ "$flood" == "flood: 0 sent, "*" failed "@(ENOENT|EACCES) ]]
+            # Within noise of the idle supervisor's 0.
+            [ $((after - before)) -le 1 ]
+        done
+        # The command's own send fails at once.
+        : > "$APP/go"
+        wait_until 5 file_contains "$out" "send: " || { cat "$out"; return 1; }
+        file_contains "$out" "send: ENOENT"
+        stop_supervisor 5
+        [ ! -e "$dir" ]
     done
 }
 

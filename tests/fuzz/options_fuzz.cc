@@ -154,6 +154,8 @@ void check_outcome(int status, const std::string &err)
         // anything, a newline included.
         if (err != "orvand: unrecognized listening mask\n" &&
             err != "orvand: invalid restart delay\n" &&
+            err != "orvand: --rotate-size needs an output file (-o)\n" &&
+            err != "orvand: --rotate-keep needs --rotate-size\n" &&
             !((starts_with(err, "orvand: invalid ") ||
                starts_with(err, "orvand: unrecognized stamp format \"")) &&
               ends_with(err, "\n")))
@@ -174,6 +176,11 @@ void check_state(const struct run_state &state, char **argv, int argc)
         fail("restart delay below 1", PARSED, "");
     if (argv[0] != std::string("orvand"))
         fail("argv[0] not given back", PARSED, "");
+    if (state.rotate_size != 0 &&
+        (state.rotate_size < ROTATE_SIZE_MIN || state.output_file == nullptr))
+        fail("rotation size below the least, or without a file", PARSED, "");
+    if (state.rotate_keep < 0 || state.rotate_keep > ROTATE_KEEP_MAX)
+        fail("rotation keep count out of range", PARSED, "");
 }
 
 // Kept outside the frames that the jump leaves.

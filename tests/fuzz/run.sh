@@ -12,14 +12,14 @@ seconds=${1:-25}
 build=${FUZZ_BUILD:-build-fuzz}
 cxx=${CXX:-clang++}
 
-declare -A max_len=([relay]=20000 [options]=4096)
+declare -A max_len=([relay]=20000 [options]=4096 [cgroup]=4096)
 
 # The targets and their sources are defined in tests/fuzz/CMakeLists.txt.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_COMPILER="$cxx" -DORVAND_TESTS=OFF >/dev/null
 cmake --build "$build" --target fuzzers
 status=0
-for target in relay options; do
+for target in relay options cgroup; do
     corpus=$build/corpus-$target
     rm -rf "$corpus"
     mkdir -p "$corpus"

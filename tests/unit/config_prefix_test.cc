@@ -57,6 +57,9 @@ const struct option frozen_long_only[] = {
     {"stamp", required_argument, nullptr, 270},
     {"in-foreground", no_argument, nullptr, 271},
     {"version", no_argument, nullptr, 272},
+    {"rotate-size", required_argument, nullptr, 273},
+    {"rotate-keep", required_argument, nullptr, 274},
+    {"cgroup", optional_argument, nullptr, 275},
 };
 
 // The old table and the frozen long-only options in one table, ended as

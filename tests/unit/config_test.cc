@@ -165,6 +165,35 @@ const option_case option_cases[] = {
          s->in_foreground = true; s->exit_with_child = true;
          s->supervisor_pidfile = "s.pid"; s->run_mode = RUN_SUPERVISE;
          s->ready_fd = 3; }},
+    // Rotation: sizes in powers of 1024 from the smallest one up; the
+    // size asks for a supervisor, as the -o it needs does.
+    {{"-o", "f", "--rotate-size=8192"}, [](run_state *s) {
+         s->output_file = "f"; s->rotate_size = 8192; s->run_mode = RUN_SUPERVISE; }},
+    {{"-o", "f", "--rotate-size", "8k"}, [](run_state *s) {
+         s->output_file = "f"; s->rotate_size = 8192; s->run_mode = RUN_SUPERVISE; }},
+    {{"--rotate-size=3M", "-o", "f"}, [](run_state *s) {
+         s->output_file = "f"; s->rotate_size = 3 << 20; s->run_mode = RUN_SUPERVISE; }},
+    {{"-o", "f", "--rotate-s=2g"}, [](run_state *s) {
+         s->output_file = "f"; s->rotate_size = 2LL << 30; s->run_mode = RUN_SUPERVISE; }},
+    {{"-o", "f", "--rotate-size=10K", "--rotate-size=1m"}, [](run_state *s) {
+         s->output_file = "f"; s->rotate_size = 1 << 20; s->run_mode = RUN_SUPERVISE; }},
+    // The largest size a file offset holds, 2^63 - 1 bytes.
+    {{"-o", "f", "--rotate-size=9223372036854775807"}, [](run_state *s) {
+         s->output_file = "f"; s->rotate_size = LLONG_MAX; s->run_mode = RUN_SUPERVISE; }},
+    {{"-o", "f", "--rotate-size=8191G"}, [](run_state *s) {
+         s->output_file = "f"; s->rotate_size = 8191LL << 30; s->run_mode = RUN_SUPERVISE; }},
+    {{"-o", "f", "--rotate-size=1M", "--rotate-keep=0"}, [](run_state *s) {
+         s->output_file = "f"; s->rotate_size = 1 << 20; s->rotate_keep = 0;
+         s->run_mode = RUN_SUPERVISE; }},
+    {{"--rotate-k", "1000", "-o", "f", "--rotate-size=1M"}, [](run_state *s) {
+         s->output_file = "f"; s->rotate_size = 1 << 20; s->rotate_keep = 1000;
+         s->run_mode = RUN_SUPERVISE; }},
+    // Only a supervisor can clear a cgroup: this one asks for one. Its
+    // argument is optional, so it must be glued on with "=".
+    {{"--cgroup"}, [](run_state *s) { s->cgroup_wanted = true; s->run_mode = RUN_SUPERVISE; }},
+    {{"--cgroup=/sys/fs/cgroup/x"}, [](run_state *s) {
+         s->cgroup_wanted = true; s->cgroup_parent = "/sys/fs/cgroup/x"; s->run_mode = RUN_SUPERVISE; }},
+    {{"--cg"}, [](run_state *s) { s->cgroup_wanted = true; s->run_mode = RUN_SUPERVISE; }},
 };
 
 class OptionEffect : public testing::TestWithParam<option_case> {};
@@ -354,6 +383,38 @@ const error_case error_cases[] = {
      "readiness needs a supervisor in the foreground"},
     {{"orvand", "--ready-notify", "--in-foreground", "cmd"}, 6,
      "readiness needs a supervisor in the foreground"},
+    // Sizes: whole decimal numbers with at most one suffix, at least 8k.
+    {{"orvand", "-o", "f", "--rotate-size=8191", "cmd"}, 6, "invalid rotation size: 8191"},
+    {{"orvand", "-o", "f", "--rotate-size=7k", "cmd"}, 6, "invalid rotation size: 7k"},
+    {{"orvand", "-o", "f", "--rotate-size=0", "cmd"}, 6, "invalid rotation size: 0"},
+    {{"orvand", "-o", "f", "--rotate-size=", "cmd"}, 6, "invalid rotation size: "},
+    {{"orvand", "-o", "f", "--rotate-size=-1M", "cmd"}, 6, "invalid rotation size: -1M"},
+    {{"orvand", "-o", "f", "--rotate-size=+1M", "cmd"}, 6, "invalid rotation size: +1M"},
+    {{"orvand", "-o", "f", "--rotate-size= 1M", "cmd"}, 6, "invalid rotation size:  1M"},
+    {{"orvand", "-o", "f", "--rotate-size=1kM", "cmd"}, 6, "invalid rotation size: 1kM"},
+    {{"orvand", "-o", "f", "--rotate-size=1MB", "cmd"}, 6, "invalid rotation size: 1MB"},
+    {{"orvand", "-o", "f", "--rotate-size=1T", "cmd"}, 6, "invalid rotation size: 1T"},
+    {{"orvand", "-o", "f", "--rotate-size=0x100000", "cmd"}, 6, "invalid rotation size: 0x100000"},
+    {{"orvand", "-o", "f", "--rotate-size=M", "cmd"}, 6, "invalid rotation size: M"},
+    // Past 2^63 - 1 bytes, with or without a suffix: refused, not cut.
+    {{"orvand", "-o", "f", "--rotate-size=9223372036854775808", "cmd"}, 6,
+     "invalid rotation size: 9223372036854775808"},
+    {{"orvand", "-o", "f", "--rotate-size=8589934592G", "cmd"}, 6,
+     "invalid rotation size: 8589934592G"},
+    {{"orvand", "-o", "f", "--rotate-size=18446744073709551617", "cmd"}, 6,
+     "invalid rotation size: 18446744073709551617"},
+    {{"orvand", "-o", "f", "--rotate-size=1M", "--rotate-keep=1001", "cmd"}, 6,
+     "invalid rotation keep count: 1001"},
+    {{"orvand", "-o", "f", "--rotate-size=1M", "--rotate-keep=-1", "cmd"}, 6,
+     "invalid rotation keep count: -1"},
+    {{"orvand", "-o", "f", "--rotate-size=1M", "--rotate-keep=", "cmd"}, 6,
+     "invalid rotation keep count: "},
+    {{"orvand", "-o", "f", "--rotate-size=1M", "--rotate-keep=2x", "cmd"}, 6,
+     "invalid rotation keep count: 2x"},
+    // Rotation acts on the output file, and the keep count on a size.
+    {{"orvand", "--rotate-size=1M", "cmd"}, 6, "--rotate-size needs an output file (-o)"},
+    {{"orvand", "-S", "--rotate-size=1M", "cmd"}, 6, "--rotate-size needs an output file (-o)"},
+    {{"orvand", "-o", "f", "--rotate-keep=3", "cmd"}, 6, "--rotate-keep needs --rotate-size"},
 };
 
 TEST(ConfigError, MessageAndStatus)
@@ -446,6 +507,7 @@ TEST(Usage, GetoptComplaintThenUsage)
         {{"/some/dir/orvand", "--res", "cmd"}, nullptr},
         {{"/some/dir/orvand", "--s", "cmd"}, nullptr},
         {{"/some/dir/orvand", "--out", "f", "cmd"}, nullptr},
+        {{"/some/dir/orvand", "-o", "f", "--rotate=1M", "cmd"}, nullptr},
     };
     for (auto &c : cases) {
         child_outcome got = parse_in_child(c.words);

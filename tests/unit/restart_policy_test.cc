@@ -197,13 +197,17 @@ TEST(RestartPolicy, ExitLineText)
         int ms;
         bool restart;
         int pause;
+        int64_t cpu_usec;
         const char *line;
     } cases[] = {
         // clang-format off
-        {exited(3), 12345, true, 4, "child 4322 exited with status 3 after 12.3 s; restart in 4 s"},
-        {killed(SIGKILL), 100, false, 0, "child 4322 killed by signal 9 (SIGKILL) after 0.1 s; no restart"},
-        {exited(0), 0, false, 0, "child 4322 exited with status 0 after 0.0 s; no restart"},
-        {killed(40), 1999, true, 1, "child 4322 killed by signal 40 after 2.0 s; restart in 1 s"},
+        {exited(3), 12345, true, 4, -1, "child 4322 exited with status 3 after 12.3 s; restart in 4 s"},
+        {killed(SIGKILL), 100, false, 0, -1, "child 4322 killed by signal 9 (SIGKILL) after 0.1 s; no restart"},
+        {exited(0), 0, false, 0, -1, "child 4322 exited with status 0 after 0.0 s; no restart"},
+        {killed(40), 1999, true, 1, -1, "child 4322 killed by signal 40 after 2.0 s; restart in 1 s"},
+        // With --cgroup: the run's CPU time after today's text.
+        {exited(0), 2000, false, 0, 1234567, "child 4322 exited with status 0 after 2.0 s; no restart; cgroup CPU 1.235 s"},
+        {exited(1), 50, true, 1, 0, "child 4322 exited with status 1 after 0.1 s; restart in 1 s; cgroup CPU 0.000 s"},
         // clang-format on
     };
     for (auto &c : cases) {
@@ -215,6 +219,7 @@ TEST(RestartPolicy, ExitLineText)
                              end_ns % 1000000000L};
         state.child_wait_status = c.status;
         state.restart_wanted = c.restart;
+        state.cgroup_cpu_usec = c.cpu_usec;
         char line[256];
         exit_line(&state, c.pause, line, sizeof line);
         EXPECT_EQ(std::string(c.line), line);

@@ -125,14 +125,17 @@ bool eventually(Cond cond, int timeout_ms = 10000)
     return true;
 }
 
-// The descriptors this process has open.
-inline std::set<int> open_fds()
+// The descriptors this process has open, or process pid (0: this one).
+inline std::set<int> open_fds(pid_t pid = 0)
 {
     std::set<int> fds;
-    DIR *d = opendir("/proc/self/fd");
+    std::string dir =
+        pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return fds;
-    int self = dirfd(d);
+    // Our own listing is not among them.
+    int self = pid == 0 ? dirfd(d) : -1;
     while (struct dirent *e = readdir(d))
         if (e->d_name[0] != '.' && atoi(e->d_name) != self)
             fds.insert(atoi(e->d_name));
@@ -336,6 +339,10 @@ inline void expect_same_config(const run_state &want, const run_state &got)
     EXPECT_EQ(want.exit_with_child, got.exit_with_child);
     EXPECT_EQ(want.in_foreground, got.in_foreground);
     EXPECT_EQ(want.stamp_format, got.stamp_format);
+    EXPECT_EQ(want.rotate_size, got.rotate_size);
+    EXPECT_EQ(want.rotate_keep, got.rotate_keep);
+    EXPECT_EQ(want.cgroup_wanted, got.cgroup_wanted);
+    EXPECT_EQ(str(want.cgroup_parent), str(got.cgroup_parent));
     EXPECT_EQ(-1, got.pipe_read_fd);
     EXPECT_EQ(-1, got.pipe_write_fd);
     EXPECT_EQ(nullptr, got.supervisor_pid_handle);

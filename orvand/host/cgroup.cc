@@ -1,0 +1,486 @@
+#include "cgroup.h"
+
+#include "close_fd.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <malloc.h>
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The processes cgroup_signal has signalled in its current call; the
+// passes are bounded so that a cgroup that forks without end cannot hold
+// the caller.
+constexpr int SIGNALLED_MAX = 256;
+constexpr int SIGNAL_PASSES_MAX = 16;
+pid_t signalled[SIGNALLED_MAX];
+
+// The whole of a small kernel file, read once at set-up, straight into
+// the string: a buffer on the stack would stay in the supervisor's memory.
+bool read_file(const char *path, std::string *text)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    size_t used = 0;
+    for (;;) {
+        text->resize(used + 1024);
+        ssize_t n = read(fd, text->data() + used, 1024);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            text->resize(used);
+            close_fd(&fd);
+            return n == 0;
+        }
+        used += static_cast<size_t>(n);
+    }
+}
+
+// A field of /proc/self/mountinfo with its octal escapes (\040 for a
+// space) undone.
+std::string unescape(std::string_view field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); i++) {
+        bool escape = field[i] == '\\' && i + 3 < field.size() &&
+                      field[i + 1] >= '0' && field[i + 1] <= '3' &&
+                      field[i + 2] >= '0' && field[i + 2] <= '7' &&
+                      field[i + 3] >= '0' && field[i + 3] <= '7';
+        if (!escape) {
+            out += field[i];
+            continue;
+        }
+        out +=
+            static_cast<char>((field[i + 1] - '0') * 64 +
+                              (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+        i += 3;
+    }
+    return out;
+}
+
+// Field n (from 0) of a line of fields parted by one space each, as the
+// kernel writes them; empty past the last.
+std::string_view field_of(std::string_view line, int n)
+{
+    for (; n > 0; n--) {
+        size_t space = line.find(' ');
+        if (space == std::string_view::npos)
+            return {};
+        line.remove_prefix(space + 1);
+    }
+    return line.substr(0, line.find(' '));
+}
+
+// The path of the "0::" line: the process's cgroup in the unified
+// hierarchy, relative to the root its cgroup namespace sees.
+bool unified_path(const std::string &cgroups, std::string *path)
+{
+    size_t at = 0;
+    while (at < cgroups.size()) {
+        size_t end = cgroups.find('\n', at);
+        if (end == std::string::npos)
+            end = cgroups.size();
+        if (cgroups.compare(at, 3, "0::") == 0) {
+            *path = cgroups.substr(at + 3, end - at - 3);
+            return !path->empty() && (*path)[0] == '/';
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+// Where cgroup lies under a cgroup2 mount of root, as a path beneath it
+// ("" for the root itself); false when the mount does not hold it.
+bool beneath_root(const std::string &cgroup, const std::string &root,
+                  std::string *rest)
+{
+    if (root == "/") {
+        *rest = cgroup == "/" ? "" : cgroup;
+        return true;
+    }
+    if (cgroup.compare(0, root.size(), root) != 0 ||
+        (cgroup.size() > root.size() && cgroup[root.size()] != '/'))
+        return false;
+    *rest = cgroup.substr(root.size());
+    return true;
+}
+
+bool read_all(int fd, char *buf, size_t size, ssize_t *got)
+{
+    ssize_t n;
+    do
+        n = pread(fd, buf, size - 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return false;
+    buf[n] = '\0';
+    *got = n;
+    return true;
+}
+
+// The number after "key " at the start of a line of text, or -1 with
+// errno ENODATA when no line has it.
+int64_t keyed_value(const char *text, const char *key)
+{
+    size_t len = strlen(key);
+    for (const char *line = text; *line != '\0';) {
+        if (strncmp(line, key, len) == 0 && line[len] == ' ') {
+            int64_t value = 0;
+            for (const char *p = line + len + 1; *p >= '0' && *p <= '9'; p++)
+                value = value * 10 + (*p - '0');
+            return value;
+        }
+        const char *next = strchr(line, '\n');
+        if (next == nullptr)
+            break;
+        line = next + 1;
+    }
+    errno = ENODATA;
+    return -1;
+}
+
+// Writes text into the control file name of the cgroup: one write, as
+// the kernel takes a control value. System calls only (a vfork child
+// uses it).
+int write_control(int dir_fd, const char *name, const char *text, size_t len)
+{
+    int fd = openat(dir_fd, name, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n;
+    do
+        n = write(fd, text, len);
+    while (n < 0 && errno == EINTR);
+    close_fd(&fd);
+    return n < 0 ? -1 : 0;
+}
+
+// The pid in decimal into buf (at least 12 bytes); its length. System
+// calls only, no stdio.
+size_t format_pid(pid_t pid, char *buf)
+{
+    char digits[12];
+    size_t n = 0;
+    unsigned long value = static_cast<unsigned long>(pid);
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = 0; i < n; i++)
+        buf[i] = digits[n - 1 - i];
+    return n;
+}
+
+// One character of cgroup.procs into value, the digits of its line so far
+// (-1 before the first); at the end of a line, take(pid). Returns the
+// value for the next character.
+template <typename Take>
+long take_pid_char(long value, char c, Take take)
+{
+    if (c >= '0' && c <= '9')
+        return (value < 0 ? 0 : value * 10) + (c - '0');
+    if (value >= 0)
+        take(static_cast<pid_t>(value));
+    return -1;
+}
+
+// Calls take(pid) for each process cgroup.procs lists, as it is read in
+// pieces of any size, so that no number of members is too many. Returns
+// 0, or -1 with errno.
+template <typename Take>
+int each_member(const struct run_cgroup *cgroup, Take take)
+{
+    int fd = openat(cgroup->dir_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    long value = -1;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close_fd(&fd);
+            return -1;
+        }
+        for (ssize_t i = 0; i < n; i++)
+            value = take_pid_char(value, buf[i], take);
+    }
+    close_fd(&fd);
+    (void)take_pid_char(value, '\n', take); // a last line without its newline
+    return 0;
+}
+
+bool already_signalled(pid_t pid, int count)
+{
+    for (int i = 0; i < count; i++)
+        if (signalled[i] == pid)
+            return true;
+    return false;
+}
+
+} // namespace
+
+int cgroup_path_from(const char *mountinfo, const char *cgroups, char *path,
+                     size_t size)
+{
+    std::string own;
+    if (!unified_path(cgroups, &own)) {
+        errno = ENOENT;
+        return -1;
+    }
+    bool any_mount = false;
+    std::string_view text = mountinfo;
+    while (!text.empty()) {
+        std::string_view line = text.substr(0, text.find('\n'));
+        text.remove_prefix(std::min(text.size(), line.size() + 1));
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] -
+        // TYPE SOURCE SUPER-OPTIONS. A space within a field is escaped, so
+        // " - " is only ever the separator.
+        size_t dash = line.find(" - ");
+        if (dash == std::string_view::npos ||
+            field_of(line.substr(dash + 3), 0) != "cgroup2")
+            continue;
+        any_mount = true;
+        std::string rest;
+        if (!beneath_root(own, unescape(field_of(line, 3)), &rest))
+            continue;
+        std::string full = unescape(field_of(line, 4)) + rest;
+        if (full.size() >= size) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(path, full.c_str(), full.size() + 1);
+        return 0;
+    }
+    errno = any_mount ? ENOENT : ENODEV;
+    return -1;
+}
+
+char *cgroup_own_path(void)
+{
+    std::string mountinfo;
+    std::string cgroups;
+    if (!read_file("/proc/self/mountinfo", &mountinfo) ||
+        !read_file("/proc/self/cgroup", &cgroups))
+        return nullptr;
+    size_t size = mountinfo.size() + cgroups.size() + 1;
+    char *path = static_cast<char *>(malloc(size));
+    if (path == nullptr)
+        return nullptr;
+    if (cgroup_path_from(mountinfo.c_str(), cgroups.c_str(), path, size) == 0)
+        return path;
+    int saved = errno;
+    free(path);
+    errno = saved;
+    return nullptr;
+}
+
+void cgroup_free_path(char *path)
+{
+    free(path);
+    (void)malloc_trim(0); // 0 only says that nothing could be given back
+}
+
+namespace {
+
+// The steps of cgroup_make after the parent is open; false with errno, and
+// whatever they opened left for the caller to close.
+bool make_and_lock(struct run_cgroup *cgroup, bool *created)
+{
+    struct statfs fs;
+    if (fstatfs(cgroup->parent_fd, &fs) < 0)
+        return false;
+    if (fs.f_type != CGROUP2_SUPER_MAGIC) {
+        errno = EMEDIUMTYPE;
+        return false;
+    }
+    if (mkdirat(cgroup->parent_fd, cgroup->name, 0755) == 0)
+        *created = true;
+    else if (errno != EEXIST)
+        return false;
+    cgroup->dir_fd = openat(cgroup->parent_fd, cgroup->name,
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (cgroup->dir_fd < 0)
+        return false;
+    // EWOULDBLOCK is EAGAIN, which mkdir gives past cgroup.max.descendants.
+    if (flock(cgroup->dir_fd, LOCK_EX | LOCK_NB) < 0) {
+        if (errno == EWOULDBLOCK)
+            errno = EBUSY;
+        return false;
+    }
+    cgroup->events_fd =
+        openat(cgroup->dir_fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
+    return cgroup->events_fd >= 0;
+}
+
+} // namespace
+
+int cgroup_make(struct run_cgroup *cgroup, const char *parent_path,
+                const char *name, bool *created)
+{
+    cgroup->parent_fd = cgroup->dir_fd = cgroup->events_fd = -1;
+    *created = false;
+    size_t len = strlen(name);
+    if (len >= sizeof cgroup->name) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(cgroup->name, name, len + 1);
+    cgroup->parent_fd = open(parent_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cgroup->parent_fd < 0)
+        return -1;
+    if (make_and_lock(cgroup, created))
+        return 0;
+    int saved = errno;
+    close_fd(&cgroup->events_fd);
+    close_fd(&cgroup->dir_fd);
+    // Nothing better to do when the removal of our own new, empty
+    // directory fails: the failure that led here is what is reported.
+    if (*created)
+        (void)unlinkat(cgroup->parent_fd, name, AT_REMOVEDIR);
+    close_fd(&cgroup->parent_fd);
+    *created = false;
+    errno = saved;
+    return -1;
+}
+
+int cgroup_populated(const struct run_cgroup *cgroup)
+{
+    char buf[256];
+    ssize_t n = 0;
+    if (!read_all(cgroup->events_fd, buf, sizeof buf, &n))
+        return -1;
+    int64_t value = keyed_value(buf, "populated");
+    return value < 0 ? -1 : value != 0;
+}
+
+int cgroup_members(const struct run_cgroup *cgroup, pid_t *pids, int max)
+{
+    int count = 0;
+    if (each_member(cgroup, [&](pid_t pid) {
+            if (count < max)
+                pids[count] = pid;
+            count++;
+        }) < 0)
+        return -1;
+    return count;
+}
+
+int cgroup_enter(const struct run_cgroup *cgroup, pid_t pid)
+{
+    char text[12];
+    size_t len = format_pid(pid, text);
+    return write_control(cgroup->dir_fd, "cgroup.procs", text, len);
+}
+
+int cgroup_try_enter(const struct run_cgroup *cgroup)
+{
+    // What the vfork child leaves in the frame it shares with its parent.
+    volatile int probe_errno = 0;
+    // The parent is suspended until the child has ended; the child makes
+    // system calls only, in frames below this one, and never returns.
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
+    pid_t pid = vfork();
+    if (pid == 0) { // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): see above
+        if (cgroup_enter(cgroup, 0) < 0)
+            probe_errno = errno;
+        _exit(0);
+    }
+    if (pid < 0)
+        return -1;
+    int saved = probe_errno;
+    // ECHILD: an invoker's SIG_IGN for SIGCHLD has reaped it already.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+        ;
+    errno = saved;
+    return saved == 0 ? 0 : -1;
+}
+
+int cgroup_signal(const struct run_cgroup *cgroup, int signo, bool cont)
+{
+    int count = 0;
+    int failure = 0;
+    bool full = false;
+    for (int pass = 0; pass < SIGNAL_PASSES_MAX; pass++) {
+        bool fresh = false;
+        if (each_member(cgroup, [&](pid_t pid) {
+                if (already_signalled(pid, count))
+                    return;
+                if ((kill(pid, signo) < 0 ||
+                     (cont && kill(pid, SIGCONT) < 0)) &&
+                    errno != ESRCH)
+                    failure = errno;
+                if (count < SIGNALLED_MAX)
+                    signalled[count++] = pid;
+                else
+                    full = true;
+                fresh = true;
+            }) < 0)
+            return -1;
+        // Past the table's end a process signalled cannot be told from a
+        // new one: no pass more, so that none gets the signal twice.
+        if (!fresh || full)
+            break;
+    }
+    errno = failure;
+    return failure == 0 ? 0 : -1;
+}
+
+int cgroup_kill(const struct run_cgroup *cgroup)
+{
+    if (write_control(cgroup->dir_fd, "cgroup.kill", "1", 1) == 0)
+        return 0;
+    // Before cgroup.kill (Linux 5.14).
+    return errno == ENOENT ? cgroup_kill_frozen(cgroup) : -1;
+}
+
+// Without cgroup.freeze too (before Linux 5.2) the passes of cgroup_signal
+// alone must do.
+int cgroup_kill_frozen(const struct run_cgroup *cgroup)
+{
+    bool frozen = write_control(cgroup->dir_fd, "cgroup.freeze", "1", 1) == 0;
+    int result = cgroup_signal(cgroup, SIGKILL, false);
+    int saved = errno;
+    if (frozen && write_control(cgroup->dir_fd, "cgroup.freeze", "0", 1) < 0 &&
+        result == 0)
+        return -1;
+    errno = saved;
+    return result;
+}
+
+int64_t cgroup_cpu_usec(const struct run_cgroup *cgroup)
+{
+    int fd = openat(cgroup->dir_fd, "cpu.stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buf[1024];
+    ssize_t n = 0;
+    bool read_ok = read_all(fd, buf, sizeof buf, &n);
+    close_fd(&fd);
+    if (!read_ok)
+        return -1;
+    return keyed_value(buf, "usage_usec");
+}
+
+int cgroup_remove(struct run_cgroup *cgroup)
+{
+    int result = unlinkat(cgroup->parent_fd, cgroup->name, AT_REMOVEDIR);
+    close_fd(&cgroup->events_fd);
+    close_fd(&cgroup->dir_fd);
+    close_fd(&cgroup->parent_fd);
+    return result;
+}
