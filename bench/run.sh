@@ -114,6 +114,8 @@ declare -A OPTS=(
     [reopen]="--reopen-moved"
     [killafter]="--kill-after=5"
     [backoff]="-R 1 --backoff-max=60"
+    [join]="--join-writes"
+    [joinstamp]="--join-writes --stamp=iso"
     # Files of 1 MB, all of them kept, so the output can be compared.
     [rotate]="--rotate-size=1M --rotate-keep=1000"
     [cgroup]="--cgroup"
@@ -121,7 +123,7 @@ declare -A OPTS=(
 declare -A AVAILABLE=()
 # --cgroup also needs root and cgroup2: without them its row is not
 # available either.
-for o in stamp reopen killafter backoff rotate cgroup; do
+for o in stamp reopen killafter backoff join joinstamp rotate cgroup; do
     # shellcheck disable=SC2086 # the options are split on purpose
     if accepts ${OPTS[$o]}; then
         AVAILABLE[$o]=1
@@ -135,11 +137,13 @@ available() { [ -n "${AVAILABLE[$1]:-}" ]; }
 RELAY_ROWS="limit orvand"
 available stamp && RELAY_ROWS+=" orvand-stamp"
 available reopen && RELAY_ROWS+=" orvand-reopen"
+available join && RELAY_ROWS+=" orvand-join"
+available joinstamp && RELAY_ROWS+=" orvand-joinstamp"
 available rotate && RELAY_ROWS+=" orvand-rotate"
 have s6-log && RELAY_ROWS+=" s6-log s6-log-rotate" || note "s6-log not installed: rows skipped (apt-get install s6)"
 have svlogd && RELAY_ROWS+=" svlogd" || note "svlogd not installed: row skipped (apt-get install runit)"
 have multilog && RELAY_ROWS+=" multilog" || note "multilog not installed: row skipped (apt-get install daemontools)"
-ALL_RELAY_ROWS="limit orvand orvand-stamp orvand-reopen orvand-rotate s6-log s6-log-rotate svlogd multilog"
+ALL_RELAY_ROWS="limit orvand orvand-stamp orvand-reopen orvand-join orvand-joinstamp orvand-rotate s6-log s6-log-rotate svlogd multilog"
 
 # lines_of WORKLOAD [MODE]: the pinned runs are shorter than the others.
 lines_of() {
@@ -164,6 +168,8 @@ relay_label() {
         orvand) echo "orvand -o" ;;
         orvand-stamp) echo "orvand -o ${OPTS[stamp]}" ;;
         orvand-reopen) echo "orvand -o ${OPTS[reopen]}" ;;
+        orvand-join) echo "orvand -o ${OPTS[join]}" ;;
+        orvand-joinstamp) echo "orvand -o ${OPTS[joinstamp]}" ;;
         orvand-rotate) echo "orvand -o ${OPTS[rotate]}" ;;
         s6-log-rotate) echo "writer \\| s6-log s1048576 (files of 1 MB)" ;;
         *) echo "writer \\| $1" ;;
@@ -210,7 +216,7 @@ run_relay() {
     case $row in
         limit) out=$("${run[@]}" -o "$d" -- "${w[@]}") ;;
         orvand) out=$("${run[@]}" -P "$T/sup.pid" -- "$ORVAND" -o "$d" -P "$T/sup.pid" "${w[@]}") ;;
-        orvand-stamp|orvand-reopen|orvand-rotate)
+        orvand-stamp|orvand-reopen|orvand-join|orvand-joinstamp|orvand-rotate)
             local extra=${OPTS[${row#orvand-}]}
             # shellcheck disable=SC2086 # the options are split on purpose
             out=$("${run[@]}" -P "$T/sup.pid" -- "$ORVAND" $extra -o "$d" -P "$T/sup.pid" "${w[@]}") ;;
@@ -244,7 +250,7 @@ run_relay() {
     local ref filter=cat
     if [ "$mode" != count ] && [ "$mode" != warmup ]; then
         ref=$(reference "$wl" "$n")
-        [ "$row" = orvand-stamp ] && filter=unstamped
+        case $row in orvand-stamp|orvand-joinstamp) filter=unstamped ;; esac
         if row_output "$row" 2>/dev/null | $filter | cmp -s - "$ref"; then
             rec "$row" "$wl" "same_$mode" 1
         else
@@ -435,6 +441,30 @@ for rep in $(seq 1 $STOP_REPS); do
     done
 done
 
+# A stop while the child floods the relay with lines of 1 byte, one write
+# each: what the pipe holds (64 kB, as many lines) is relayed before the
+# supervisor ends.
+FLOOD_ROWS="orvand-flood"
+available join && FLOOD_ROWS+=" orvand-flood-join"
+flood_label() {
+    case $1 in
+        orvand-flood) echo "orvand -o FILE" ;;
+        orvand-flood-join) echo "orvand -o FILE ${OPTS[join]}" ;;
+    esac
+}
+for rep in $(seq 1 $STOP_REPS); do
+    for s in $FLOOD_ROWS; do
+        progress "stop under a flood, run $rep/$STOP_REPS: $s"
+        extra=()
+        [ $s = orvand-flood-join ] && extra=("${OPTS[join]}")
+        out=$(timeout 30 "$H" stop -P "$T/flood.pid" -- \
+              "$ORVAND" "${extra[@]}" -o "$T/flood.out" -P "$T/flood.pid" "$W" 1000000000 1)
+        v=$(kv stop_ns "$out")
+        [ -n "$v" ] && [ "$v" != -1 ] && rec "$s" stop ns "$v"
+        rm -f "$T/flood.out"
+    done
+done
+
 progress "restarts: $RESTARTS"
 rm -f "$T/stamps"
 out=$(timeout $((RESTARTS * 3 + 30)) "$H" restart -n "$RESTARTS" -P "$T/r.pid" -f "$T/stamps" -- \
@@ -537,6 +567,7 @@ pinned_table() {
         else
             goal "\`${OPTS[reopen]}\` the same as without it within noise, 1.05x ($wl)" "-" na
         fi
+        join_goals "$wl"
         if available rotate; then
             goal "\`${OPTS[rotate]}\` within 1.05x of the plain relay's CPU ($wl)" \
                 "$(rratio orvand-rotate orvand $wl)" "$(le "$(rmed orvand-rotate orvand $wl)" 1.05)"
@@ -544,6 +575,26 @@ pinned_table() {
             goal "\`${OPTS[rotate]}\` within 1.05x of the plain relay's CPU ($wl)" "-" na
         fi
     done
+}
+
+# The goals of the joined rows for workload WL: the relay's CPU over the
+# limit's at or below s6-log's, in the same rounds, and the stamps within
+# 1.3x of the joined relay without them.
+join_goals() {
+    local wl=$1 text="\`${OPTS[join]}\`: CPU/limit at or below s6-log's, pinned ($1)"
+    if available join && have s6-log; then
+        goal "$text" "$(rratio orvand-join limit $wl); s6-log $(rratio s6-log limit $wl)" \
+            "$(le "$(rmed orvand-join limit $wl)" "$(rmed s6-log limit $wl)")"
+    else
+        goal "$text" "-" na
+    fi
+    text="\`${OPTS[joinstamp]}\` within 1.3x of \`${OPTS[join]}\`'s CPU ($wl)"
+    if available join && available joinstamp; then
+        goal "$text" "$(rratio orvand-joinstamp orvand-join $wl)" \
+            "$(le "$(rmed orvand-joinstamp orvand-join $wl)" 1.3)"
+    else
+        goal "$text" "-" na
+    fi
 }
 
 wall_table() {
@@ -653,10 +704,21 @@ stop_table() {
         printf '| stop: %s until supervisor and child are gone (%s runs) | %s | %s |\n' "$how" "$STOP_REPS" "$s" \
             "$(stat $s stop ns | fmt 1e6 3)"
     done
+    for s in $FLOOD_ROWS; do
+        printf '| stop: SIGTERM while the child floods 1-byte lines, until supervisor and child are gone (%s runs) | %s | %s |\n' \
+            "$STOP_REPS" "$(flood_label $s)" "$(stat $s stop ns | fmt 1e6 3)"
+    done
     printf '| restart: end of a child to the next start, minus %s s (%s restarts) | orvand -R %s | %s |\n' \
         "$DELAY" "$RESTARTS" "$DELAY" "$(stat orvand restart ns | fmt 1e6 3)"
     goal "stop within 3 ms median" "$(med orvand stop ns | awk '{printf "%.3f ms", $1/1e6}')" \
         "$(le "$(med orvand stop ns)" 3000000)"
+    if available join; then
+        goal "stop under a flood of 1-byte lines with \`${OPTS[join]}\` within 5 ms median" \
+            "$(med orvand-flood-join stop ns | awk '{printf "%.3f ms", $1/1e6}')" \
+            "$(le "$(med orvand-flood-join stop ns)" 5000000)"
+    else
+        goal "stop under a flood of 1-byte lines with \`${OPTS[join]}\` within 5 ms median" "-" na
+    fi
     rmax=$(maxof orvand restart ns)
     goal "restart within 10 ms of the delay (slowest restart)" "$(awk -v a="$rmax" 'BEGIN{printf "%.3f ms", a/1e6}')" \
         "$(le "$rmax" 10000000)"

@@ -64,6 +64,7 @@ enum long_only_option {
     OPTION_ROTATE_SIZE,
     OPTION_ROTATE_KEEP,
     OPTION_CGROUP,
+    OPTION_JOIN_WRITES,
 };
 
 struct stamp_name {
@@ -170,6 +171,7 @@ const struct option orvand_long_options[] = {
     {"rotate-size", required_argument, nullptr, OPTION_ROTATE_SIZE},
     {"rotate-keep", required_argument, nullptr, OPTION_ROTATE_KEEP},
     {"cgroup", optional_argument, nullptr, OPTION_CGROUP},
+    {"join-writes", no_argument, nullptr, OPTION_JOIN_WRITES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -478,6 +480,7 @@ bool take_long_only_option(int option, const char *arg, struct run_state *state)
         state->ready_timeout_secs = take_positive(arg, "ready timeout");
         return true;
     case OPTION_REOPEN_MOVED: state->reopen_moved = true; return true;
+    case OPTION_JOIN_WRITES: state->join_writes = true; return true;
     case OPTION_ROTATE_SIZE: take_rotate_size(arg, state); return true;
     case OPTION_ROTATE_KEEP: take_rotate_keep(arg, state); return true;
     // Stamps change what the relay writes.

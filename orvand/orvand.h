@@ -21,6 +21,14 @@ constexpr size_t LBUF_SIZE = 4096;
 // Room for the widest time stamp and its space: a 64-bit label or a
 // five-digit year, with room to spare.
 constexpr size_t STAMP_MAX = 64;
+// With --join-writes, the lines of one read go out together: at most
+// LBUF_SIZE - 1 of them (empty ones), each with its stamp, which is one
+// buffer of this size. A buffer rather than writev: the stamp and the
+// line would take two pieces each, and IOV_MAX (1024) would split a read
+// of short lines into several calls. The offsets of the line ends fit
+// 16 bits.
+constexpr size_t JOIN_BUFFER_SIZE = LBUF_SIZE * (STAMP_MAX + 1);
+static_assert(LBUF_SIZE <= 65536);
 
 enum run_mode_value {
     RUN_DIRECT = 0, // no supervisor: the detached process becomes the command
@@ -202,6 +210,9 @@ struct run_state {
     // Set by the options: reopen the output file when its path no longer
     // names it.
     bool reopen_moved = false;
+    // Set by the options: the lines one read brings go to the output file
+    // or the echo in one write.
+    bool join_writes = false;
     // Set by the options: rotate the output file before a line would take
     // it past this many bytes (0: never), keeping this many old files.
     long long rotate_size = 0;
@@ -390,6 +401,12 @@ struct destination {
     // Lines, or the piece of a longer one, at most LBUF_SIZE bytes,
     // stamped as the format asks.
     void (*offer)(const char *buf, size_t len, struct run_state *state);
+    // With --join-writes: count whole lines at buf, the i-th ending just
+    // before buf + ends[i], all to go in one write, each stamped. Null for
+    // a destination that takes a line at a time (syslog: one datagram per
+    // line).
+    void (*offer_lines)(const char *buf, const uint16_t *ends, size_t count,
+                        struct run_state *state);
     // A line it has begun and not ended is ended with a newline when takes
     // is true, and forgotten either way.
     void (*end_line)(bool takes, struct run_state *state);
@@ -479,6 +496,9 @@ void outlets_never_wait(void);
 bool hold_line(struct stallable *d, size_t len, struct run_state *state);
 // The line d holds is lost, and counted.
 void give_up_line(struct stallable *d);
+// What o holds is lost, counted in the lines it holds a part of (one,
+// unless lines joined in one write wait).
+void give_up_outlet(struct outlet *o);
 // d holds a line: a line of our own cannot go before it, and is lost,
 // counted (true).
 bool line_refused(struct stallable *d);
@@ -502,6 +522,22 @@ void hand_over_waiting_line(struct outlet *o);
 // What waits for o goes on, or the count of what it lost.
 void retry_or_report(struct outlet *o, struct run_state *state);
 enum destination_watch watch_outlet(const struct outlet *o, int *fd);
+// A buffer of JOIN_BUFFER_SIZE bytes, allocated at set-up with
+// --join-writes: its pages are touched only as lines fill it, and a run
+// without the option has none. Ends the run when there is no memory.
+char *new_join_buffer(void);
+// The count lines at buf (ends as for a destination's offer_lines), each
+// after the current stamp, and with to_nul each shown up to a NUL byte,
+// as the echo shows a line: buf itself when that changes nothing, else
+// put together in room, of JOIN_BUFFER_SIZE bytes. *len is their length.
+const char *join_lines(char *room, const char *buf, const uint16_t *ends,
+                       size_t count, bool to_nul,
+                       const struct run_state *state, size_t *len);
+// The lines joined as join_lines does go to o in one write; what o cannot
+// take now waits in o (its waiting_line, then of JOIN_BUFFER_SIZE bytes).
+void offer_outlet_lines(struct outlet *o, const char *buf,
+                        const uint16_t *ends, size_t count, bool to_nul,
+                        struct run_state *state);
 
 /* output_file.cc: the output file */
 extern const struct destination output_file_destination;

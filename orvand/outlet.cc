@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
@@ -22,6 +23,11 @@ namespace {
 
 // Whether waiting is allowed at all (not at the end of a run).
 bool never_wait;
+// With --join-writes, a non-blocking descriptor of our own (a pipe, a
+// terminal) takes the lines joined in one write, as far as it has room.
+// stdout itself, which may block, and a socket, whose datagrams have a
+// size limit, are written in parts that one that reports room takes.
+bool whole_writes;
 
 // Room for the longest line the echo can be left holding. The buffer
 // stands apart from the echo's record: inside an initialised record it
@@ -33,6 +39,19 @@ char echo_waiting_line[WAITING_LINE_SIZE];
 struct outlet echo = {
     {"stdout", false, 0, 0}, STDOUT_FILENO, OUTLET_POLLED, false, false,
     echo_waiting_line,       false};
+
+// The lines text holds a part of: its newlines, and the line it leaves
+// open. One for what waits of a single line.
+unsigned long lines_held(const char *text, size_t len)
+{
+    unsigned long lines = 0;
+    const char *end = text + len;
+    for (const char *at = text;
+         (at = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)))) != nullptr;
+         at++)
+        lines++;
+    return len > 0 && text[len - 1] != '\n' ? lines + 1 : lines;
+}
 
 // The count goes on a line of its own, also after a line the outlet took
 // only in part; a count it takes only in part waits as a line would.
@@ -70,11 +89,13 @@ void retry_outlet(struct outlet *o)
     enum send_result result =
         write_outlet(o, o->waiting_line, waiting_len, &written);
     if (result == NOT_NOW) {
+        // What waits may be several lines joined: one that went whole
+        // leaves no line open.
+        if (written > 0)
+            o->line_open = o->waiting_line[written - 1] != '\n';
         memmove(o->waiting_line, o->waiting_line + written,
                 waiting_len - written);
         o->destination.waiting_len = waiting_len - written;
-        if (written > 0)
-            o->line_open = true;
         return;
     }
     if (result == SENT)
@@ -90,6 +111,15 @@ void retry_outlet(struct outlet *o)
 // a failed reopen too.
 void open_echo(struct run_state *state)
 {
+    // With --join-writes, the echo's lines of one read are put together in
+    // place of its waiting line, and what it does not take waits there.
+    // Set before anything is written, for the output file too; without
+    // the option the page of the flag is left untouched.
+    if (state->join_writes) {
+        whole_writes = true;
+        if (echo.waiting_line == echo_waiting_line)
+            echo.waiting_line = new_join_buffer();
+    }
     if (state->run_mode != RUN_SUPERVISE || state->no_close == 0 ||
         state->syslog_on)
         return;
@@ -124,6 +154,12 @@ void offer_echo(const char *buf, size_t len, struct run_state *state)
     offer_outlet(&echo, buf, len, strnlen(buf, len), true, state);
 }
 
+void offer_echo_lines(const char *buf, const uint16_t *ends, size_t count,
+                      struct run_state *state)
+{
+    offer_outlet_lines(&echo, buf, ends, count, true, state);
+}
+
 void end_echo_line(bool takes, struct run_state *state)
 {
     if (echo.line_open && takes)
@@ -148,7 +184,7 @@ enum destination_watch watch_echo(int *fd)
 
 void give_up_echo(struct run_state *)
 {
-    give_up_line(&echo.destination);
+    give_up_outlet(&echo);
 }
 
 void close_echo(struct run_state *)
@@ -162,10 +198,18 @@ void close_echo(struct run_state *)
 } // namespace
 
 const struct destination echo_destination = {
-    "stdout",       true,           echo_in_use,     open_echo,
-    offer_echo,     end_echo_line,  retry_echo,      echo_holds_line,
-    watch_echo,     give_up_echo,   close_echo,
+    "stdout",        true,           echo_in_use,     open_echo,
+    offer_echo,      offer_echo_lines, end_echo_line, retry_echo,
+    echo_holds_line, watch_echo,     give_up_echo,    close_echo,
 };
+
+char *new_join_buffer(void)
+{
+    char *buffer = static_cast<char *>(malloc(JOIN_BUFFER_SIZE));
+    if (buffer == nullptr)
+        err(1, "malloc");
+    return buffer;
+}
 
 void outlets_never_wait(void)
 {
@@ -193,6 +237,15 @@ void give_up_line(struct stallable *d)
     if (d->waiting) {
         d->waiting = false;
         d->dropped++;
+    }
+}
+
+void give_up_outlet(struct outlet *o)
+{
+    if (o->destination.waiting) {
+        o->destination.waiting = false;
+        o->destination.dropped +=
+            lines_held(o->waiting_line, o->destination.waiting_len);
     }
 }
 
@@ -234,7 +287,8 @@ enum send_result write_outlet(const struct outlet *o, const char *text,
             }
             if (ready <= 0)
                 return NOT_NOW;
-            part = std::min(part, static_cast<size_t>(PIPE_BUF));
+            if (!whole_writes || o->kind != OUTLET_NONBLOCKING)
+                part = std::min(part, static_cast<size_t>(PIPE_BUF));
         }
         ssize_t n = o->kind == OUTLET_SOCKET
                         ? send(o->fd, text + *written, part,
@@ -282,12 +336,79 @@ void offer_outlet(struct outlet *o, const char *buf, size_t len, size_t shown,
     (void)hold_line(&o->destination, text_len - written, state);
 }
 
+const char *join_lines(char *room, const char *buf, const uint16_t *ends,
+                       size_t count, bool to_nul,
+                       const struct run_state *state, size_t *len)
+{
+    size_t stamp_len = 0;
+    const char *stamp = stamp_join(buf, 0, state, &stamp_len);
+    size_t total = ends[count - 1];
+    bool cut_at_nul = to_nul && memchr(buf, '\0', total) != nullptr;
+    *len = total;
+    if (stamp_len == 0 && !cut_at_nul)
+        return buf;
+    size_t at = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < count; i++) {
+        size_t line_len = ends[i] - start;
+        size_t shown = cut_at_nul ? strnlen(buf + start, line_len) : line_len;
+        // A line that shows nothing is left out whole, stamp and all.
+        if (shown > 0) {
+            memcpy(room + at, stamp, stamp_len);
+            memcpy(room + at + stamp_len, buf + start, shown);
+            at += stamp_len + shown;
+        }
+        start = ends[i];
+    }
+    *len = at;
+    return room;
+}
+
+void offer_outlet_lines(struct outlet *o, const char *buf,
+                        const uint16_t *ends, size_t count, bool to_nul,
+                        struct run_state *state)
+{
+    struct stallable *d = &o->destination;
+    if (d->waiting) {
+        d->dropped += count;
+        return;
+    }
+    if (d->dropped > 0) {
+        enum send_result reported = report_outlet_loss(o, state);
+        if (!loss_reported(d, reported)) {
+            // loss_reported counted the first of them.
+            if (reported == NOT_NOW || reported == REFUSED)
+                d->dropped += count - 1;
+            return;
+        }
+    }
+    size_t len = 0;
+    const char *text =
+        join_lines(o->waiting_line, buf, ends, count, to_nul, state, &len);
+    if (len == 0)
+        return;
+    size_t written = 0;
+    enum send_result result = write_outlet(o, text, len, &written);
+    if (result == SENT)
+        o->line_open = false;
+    if (result != NOT_NOW)
+        return;
+    if (written > 0)
+        o->line_open = text[written - 1] != '\n';
+    // The rest waits where the lines were put together, or is copied
+    // there from the line buffer.
+    memmove(o->waiting_line, text + written, len - written);
+    o->waiting_open = false;
+    if (!hold_line(d, len - written, state))
+        d->dropped += lines_held(o->waiting_line, len - written) - 1;
+}
+
 void hand_over_waiting_line(struct outlet *o)
 {
     if (!o->destination.waiting)
         return;
     if (o->fd < 0)
-        give_up_line(&o->destination);
+        give_up_outlet(o);
     else
         retry_outlet(o);
 }

@@ -74,6 +74,15 @@ constexpr char NEXT_SUFFIX[] = ".rotate";
 char next_name[NAME_MAX + 1];
 char next_shown[PATH_MAX + sizeof NEXT_PREFIX + sizeof NEXT_SUFFIX];
 
+// With --join-writes, the lines of a read are put together where a line
+// would wait, and what a FIFO or a terminal does not take of them waits
+// there, as for the echo.
+void room_for_joined_lines(const struct run_state *state)
+{
+    if (state->join_writes && file.outlet.waiting_line == file_waiting_line)
+        file.outlet.waiting_line = new_join_buffer();
+}
+
 int clear_nonblocking(int fd)
 {
     int status_flags = fcntl(fd, F_GETFL);
@@ -316,11 +325,12 @@ void make_room(size_t len, struct run_state *state)
     rotate_output_file(len, state);
 }
 
-// Writes what a short write left of text (a filling disk takes a part and
-// refuses the rest on the next write); false, with errno, when a write
-// fails.
-bool write_rest(int fd, const char *text, size_t len, size_t written)
+// Writes text until all of it went or a write fails (a filling disk
+// takes a part and refuses the rest on the next write); returns what went,
+// with errno when that is less than len.
+size_t write_prefix(int fd, const char *text, size_t len)
 {
+    size_t written = 0;
     while (written < len) {
         ssize_t n = write(fd, text + written, len - written);
         if (n < 0 && errno == EINTR)
@@ -328,11 +338,18 @@ bool write_rest(int fd, const char *text, size_t len, size_t written)
         if (n <= 0) {
             if (n == 0)
                 errno = EIO;
-            return false;
+            break;
         }
         written += static_cast<size_t>(n);
     }
-    return true;
+    return written;
+}
+
+// Writes what a short write left of text; false, with errno, when a write
+// fails.
+bool write_rest(int fd, const char *text, size_t len, size_t written)
+{
+    return write_prefix(fd, text + written, len - written) == len - written;
 }
 
 // The line a full disk cut is ended before anything else goes; false when
@@ -387,14 +404,93 @@ void write_file(const char *buf, size_t len, bool stamped,
     file.outlet.line_open = buf[len - 1] != '\n';
 }
 
-// The file gets every byte. A regular one is written plainly, unless the
-// count of lines a FIFO before it lost is still to go.
+// Writes a part of the lines joined, whole lines, to a regular file; false
+// after the warning when the disk took less. A line it cut is ended
+// before the next write.
+bool write_joined_part(const char *text, size_t len)
+{
+    size_t written = write_prefix(file.outlet.fd, text, len);
+    file.size += static_cast<long long>(written);
+    if (written == len) {
+        file.outlet.line_open = false;
+        return true;
+    }
+    warn("write");
+    if (written > 0 && text[written - 1] != '\n') {
+        file.line_cut = true;
+        file.outlet.line_open = true;
+    }
+    return false;
+}
+
+// Where line i of the lines joined ends in their text: each line took the
+// same stamp.
+size_t joined_end(const uint16_t *ends, size_t stamp_len, size_t i)
+{
+    return ends[i] + (i + 1) * stamp_len;
+}
+
+// How far the lines joined go, from line first on (at, in their text),
+// before the file is to be rotated: the lines that keep it within the
+// rotation size, and at least one, which make_room rotates before when it
+// would take the file past.
+size_t lines_within_size(const uint16_t *ends, size_t count, size_t stamp_len,
+                         size_t first, size_t at,
+                         const struct run_state *state)
+{
+    if (state->rotate_size == 0 || !file.regular)
+        return count;
+    long long room = state->rotate_size - file.size;
+    size_t last = first;
+    while (last < count &&
+           static_cast<long long>(joined_end(ends, stamp_len, last) - at) <=
+               room)
+        last++;
+    return last > first ? last : first + 1;
+}
+
+// The lines of one read, joined, in one write to a regular file, or in
+// one per file where they would take it past the rotation size: split
+// there, between two lines. When the disk fills, whole lines are lost
+// with one warning.
+void write_file_lines(const char *buf, const uint16_t *ends, size_t count,
+                      struct run_state *state)
+{
+    if (!end_cut_line(file.outlet.fd)) {
+        warn("write");
+        return;
+    }
+    size_t len = 0;
+    const char *text = join_lines(file.outlet.waiting_line, buf, ends, count,
+                                  false, state, &len);
+    size_t stamp_len = (len - ends[count - 1]) / count;
+    size_t at = 0;
+    for (size_t first = 0; first < count;) {
+        size_t last =
+            lines_within_size(ends, count, stamp_len, first, at, state);
+        size_t part_end = joined_end(ends, stamp_len, last - 1);
+        make_room(part_end - at, state);
+        if (!write_joined_part(text + at, part_end - at))
+            return;
+        at = part_end;
+        first = last;
+    }
+}
+
+// A regular file is written plainly, unless the count of lines a FIFO
+// before it lost is still to go.
+bool written_plainly(void)
+{
+    return file.outlet.kind == OUTLET_NEVER_WAITS &&
+           file.outlet.destination.dropped == 0 &&
+           !file.outlet.destination.waiting;
+}
+
+// The file gets every byte.
 void offer_piece(const char *buf, size_t len, bool stamped,
                  struct run_state *state)
 {
-    if (file.outlet.kind == OUTLET_NEVER_WAITS &&
-        file.outlet.destination.dropped == 0 &&
-        !file.outlet.destination.waiting)
+    if (written_plainly())
         write_file(buf, len, stamped, state);
     else
         offer_outlet(&file.outlet, buf, len, len, stamped, state);
@@ -409,6 +505,7 @@ void open_file(struct run_state *state)
 {
     if (state->output_file == nullptr)
         return;
+    room_for_joined_lines(state);
     const char *why = nullptr;
     if (state->output_file[0] != '/') {
         file.start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -441,6 +538,15 @@ void offer_file(const char *buf, size_t len, struct run_state *state)
     offer_piece(buf, len, true, state);
 }
 
+void offer_file_lines(const char *buf, const uint16_t *ends, size_t count,
+                      struct run_state *state)
+{
+    if (written_plainly())
+        write_file_lines(buf, ends, count, state);
+    else
+        offer_outlet_lines(&file.outlet, buf, ends, count, false, state);
+}
+
 void end_file_line(bool takes, struct run_state *state)
 {
     if (file.outlet.line_open && takes)
@@ -465,7 +571,7 @@ enum destination_watch watch_file(int *fd)
 
 void give_up_file(struct run_state *)
 {
-    give_up_line(&file.outlet.destination);
+    give_up_outlet(&file.outlet);
 }
 
 void close_file(struct run_state *)
@@ -477,9 +583,9 @@ void close_file(struct run_state *)
 } // namespace
 
 const struct destination output_file_destination = {
-    "output file", false,         file_in_use,     open_file,
-    offer_file,    end_file_line, retry_file,      file_holds_line,
-    watch_file,    give_up_file,  close_file,
+    "output file",   false,            file_in_use,   open_file,
+    offer_file,      offer_file_lines, end_file_line, retry_file,
+    file_holds_line, watch_file,       give_up_file,  close_file,
 };
 
 void reopen_output_file(struct run_state *state)
@@ -540,6 +646,7 @@ void follow_moved_output(struct run_state *state)
 
 void output_file_adopt(int fd, struct run_state *state)
 {
+    room_for_joined_lines(state);
     // Not counted: rotation is for a file opened by the rule.
     use_output_file(fd, OUTLET_NEVER_WAITS, -1, state);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <err.h>
@@ -21,6 +22,9 @@ namespace {
 char line_buffer[LBUF_SIZE];
 size_t bytes_read;
 size_t bytes_done;
+// With --join-writes: where each line found by one pass over the bytes
+// held ends, from bytes_done on; allocated at set-up with the option.
+uint16_t *line_ends;
 
 // Every destination, in the order a line reaches them. When several are
 // to be watched, the first that holds a line goes before one that has
@@ -45,10 +49,22 @@ bool takes_lines(const struct destination *d, const struct run_state *state)
                         });
 }
 
-// Hands on the lines among the bytes held and keeps the unfinished tail;
-// a full buffer without a newline is handed on as one piece. Stops at a
-// line a destination could not take; relay_resume goes on from there.
-void relay_held_lines(struct run_state *state)
+// Moves the unfinished tail down, once per read; a full buffer without a
+// newline is handed on as one piece.
+void keep_unfinished_tail(struct run_state *state)
+{
+    bytes_read -= bytes_done;
+    if (bytes_done > 0 && bytes_read > 0)
+        memmove(line_buffer, line_buffer + bytes_done, bytes_read);
+    bytes_done = 0;
+    if (bytes_read == LBUF_SIZE - 1)
+        flush_held_line(state);
+}
+
+// Hands on the lines among the bytes held and keeps the unfinished tail.
+// Stops at a line a destination could not take; relay_resume goes on from
+// there.
+void relay_each_line(struct run_state *state)
 {
     const char *newline;
     while (!relay_paused() && (newline = static_cast<const char *>(memchr(
@@ -60,16 +76,77 @@ void relay_held_lines(struct run_state *state)
         do_output(line_buffer + bytes_done, bytes_line, state);
         bytes_done += bytes_line;
     }
-    if (relay_paused())
-        return;
-    // Lines are handed on in place; only the unfinished tail is moved
-    // down, once per read.
-    bytes_read -= bytes_done;
-    if (bytes_done > 0 && bytes_read > 0)
-        memmove(line_buffer, line_buffer + bytes_done, bytes_read);
-    bytes_done = 0;
-    if (bytes_read == LBUF_SIZE - 1)
-        flush_held_line(state);
+    // Lines are handed on in place; only the unfinished tail is moved.
+    if (!relay_paused())
+        keep_unfinished_tail(state);
+}
+
+// Where each whole line among the bytes held ends, in one pass; the count.
+size_t cut_lines(void)
+{
+    const char *start = line_buffer + bytes_done;
+    size_t held = bytes_read - bytes_done;
+    size_t count = 0;
+    size_t at = 0;
+    const char *newline;
+    while ((newline = static_cast<const char *>(
+                memchr(start + at, '\n', held - at))) != nullptr) {
+        at = static_cast<size_t>(newline - start) + 1;
+        line_ends[count++] = static_cast<uint16_t>(at);
+    }
+    return count;
+}
+
+// The first count lines go to each destination that takes a line at a
+// time, up to one that could not take it (which it holds); the count of
+// those that went.
+size_t offer_each_line(size_t count, struct run_state *state)
+{
+    if (std::none_of(std::begin(destinations), std::end(destinations),
+                     [&](const struct destination *d) {
+                         return d->offer_lines == nullptr &&
+                                takes_lines(d, state);
+                     }))
+        return count;
+    const char *start = line_buffer + bytes_done;
+    size_t from = 0;
+    for (size_t i = 0; i < count; i++) {
+        for (const struct destination *d : destinations)
+            if (d->offer_lines == nullptr && takes_lines(d, state))
+                d->offer(start + from, line_ends[i] - from, state);
+        from = line_ends[i];
+        if (relay_paused())
+            return i + 1;
+    }
+    return count;
+}
+
+// With --join-writes: the lines held go to the others in one write each,
+// as far as those that take a line at a time took them; only then is the
+// relay paused by a line one could not take.
+void relay_joined_lines(struct run_state *state)
+{
+    size_t count = cut_lines();
+    if (count > 0) {
+        count = offer_each_line(count, state);
+        for (const struct destination *d : destinations)
+            if (d->offer_lines != nullptr && takes_lines(d, state))
+                d->offer_lines(line_buffer + bytes_done, line_ends, count,
+                               state);
+        bytes_done += line_ends[count - 1];
+    }
+    if (!relay_paused())
+        keep_unfinished_tail(state);
+}
+
+// Hands on the lines held: a line at a time, or with --join-writes the
+// lines of a read together.
+void relay_held_lines(struct run_state *state)
+{
+    if (state->join_writes)
+        relay_joined_lines(state);
+    else
+        relay_each_line(state);
 }
 
 // Relays the lines held in the buffer, unless the relay is paused.
@@ -99,6 +176,12 @@ void give_up_all(struct run_state *state)
 
 void open_output_destinations(struct run_state *state)
 {
+    if (state->join_writes && line_ends == nullptr) {
+        line_ends = static_cast<uint16_t *>(
+            malloc(LBUF_SIZE * sizeof *line_ends));
+        if (line_ends == nullptr)
+            err(1, "malloc");
+    }
     for (const struct destination *d : destinations)
         d->open(state);
 }

@@ -186,8 +186,9 @@ void close_syslog(struct run_state *)
 
 } // namespace
 
+// One datagram per line: lines joined are no message of the protocol.
 const struct destination syslog_destination = {
-    "syslog",      false,           syslog_in_use,     open_syslog,
-    offer_syslog,  end_syslog_line, retry_syslog,      syslog_holds_line,
-    watch_syslog,  give_up_syslog,  close_syslog,
+    "syslog",          false,          syslog_in_use,   open_syslog,
+    offer_syslog,      nullptr,        end_syslog_line, retry_syslog,
+    syslog_holds_line, watch_syslog,   give_up_syslog,  close_syslog,
 };

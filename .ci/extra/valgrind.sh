@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Supervised runs under valgrind memcheck: relay to a file, restarts, a stop
-# by SIGTERM, a reopen on SIGHUP, rotations by size, and as root on
-# cgroup2 a stop with --cgroup. orvand detaches by fork, so valgrind
-# follows every process it forks (one log per pid); the commands it
-# executes (under /bin and /usr/bin) run without valgrind. Fails on any
+# by SIGTERM, a reopen on SIGHUP, rotations by size, joined writes, and as
+# root on cgroup2 a stop with --cgroup. orvand detaches by fork, so
+# valgrind follows every process it forks (one log per pid); the commands
+# it executes (under /bin and /usr/bin) run without valgrind. Fails on any
 # error in any log, and on a run that does not do what it should. The
 # logs are kept in CI_LOG_DIR/valgrind/ (build-ci/ by default).
 set -euo pipefail
@@ -101,7 +101,14 @@ wait_for 120 gone
 mapfile -t old < <(ls out.* | sort -t. -k2,2nr)
 [ "$(cat "${old[@]}" out | cksum)" = "$(seq 1 20000 | cksum)" ]
 
-runs=5
+echo "== joined writes, stamped, split at rotations"
+rm -f out out.*
+vg --join-writes --stamp=unix --rotate-size=8k --rotate-keep=1000 -o out seq 1 20000
+wait_for 120 gone
+mapfile -t old < <(ls out.* | sort -t. -k2,2nr)
+[ "$(cat "${old[@]}" out | sed 's/^[^ ]* //' | cksum)" = "$(seq 1 20000 | cksum)" ]
+
+runs=6
 # As root on cgroup2: the run's cgroup, beneath one of this script's own
 # (the cgroup is named after sup.pid).
 own=$(sed -n 's/^0:://p' /proc/self/cgroup)
@@ -121,7 +128,7 @@ if [ "$(id -u)" -eq 0 ] && [ -n "$own" ] && [ -n "$mount" ]; then
     grep -q 'cgroup CPU' out
     rmdir "$cgroups"
     cgroups=
-    runs=6
+    runs=7
 fi
 
 status=0

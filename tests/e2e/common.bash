@@ -531,3 +531,14 @@ environ_of() {
     tr '\0' '\n' <"/proc/$1/environ" | sed -n "s/^$2=//p"
 }
 
+# The extended regular expression of one stamp of FORMAT, without the
+# space after it.
+stamp_re() {
+    local clock='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}'
+    case $1 in
+    iso) echo "${clock}[+-][0-9]{2}:[0-9]{2}" ;;
+    utc) echo "${clock}Z" ;;
+    unix) echo '[0-9]{10}\.[0-9]{6}' ;;
+    tai64n) echo '@[0-9a-f]{24}' ;;
+    esac
+}

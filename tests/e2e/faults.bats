@@ -329,3 +329,36 @@ fork_warning=$'orvand: fork: Resource temporarily unavailable'
     done
     cd "$TEST_DIR"
 }
+
+@test "a full filesystem with --join-writes: a write that finds no room loses its lines with one warning, a line it cut is ended before the next" {
+    need_root "mounts a tmpfs"
+    mkdir fs
+    mount -t tmpfs -o size=64k orvand-test-joined "$TEST_DIR/fs"
+    MOUNTS+=("$TEST_DIR/fs")
+    # The first line takes a page of the file; the filesystem is then
+    # filled, and 2000 lines come, more than the rest of that page holds,
+    # which ends inside a line.
+    start --join-writes -o fs/out sh -c "cd $TEST_DIR; echo first line;
+        i=0; while [ ! -s fs/out ] && [ \$i -lt 500 ]; do sleep 0.02; i=\$((i+1)); done;
+        dd if=/dev/zero of=fs/filler bs=1k 2>/dev/null;
+        awk 'BEGIN { for (i = 1000; i < 3000; i++) print \"line \" i }';
+        $(wait_for_file freed); echo kept"
+    wait_until 20 has_count err 1 "orvand: write: No space left on device"
+    rm fs/filler
+    : > freed
+    wait_until 20 process_gone "$SUP"
+    [ "$(sed -n 1p fs/out)" = "first line" ]
+    [ "$(tail -n 1 fs/out)" = kept ]
+    # Whole lines in order, and at most one cut line, ended: nothing glued.
+    awk 'NR == 1 { next }
+         /^line [0-9][0-9][0-9][0-9]$/ { if ($2 <= last) exit 1; last = $2; next }
+         $0 == "kept" { exit 0 }
+         index("line ", $0) == 1 || $0 ~ /^line [0-9]*$/ { if (cut++) exit 1; next }
+         { exit 1 }' fs/out || { head -5 fs/out; tail -3 fs/out; return 1; }
+    local whole warnings
+    whole=$(grep -c '^line [0-9][0-9][0-9][0-9]$' fs/out)
+    warnings=$(grep -cxF "orvand: write: No space left on device" err)
+    # One warning per write, not per line lost.
+    [ "$whole" -lt 2000 ] && [ "$warnings" -ge 1 ] && [ "$warnings" -lt $((2000 - whole)) ] || {
+        echo "$whole whole lines, $warnings warnings"; return 1; }
+}

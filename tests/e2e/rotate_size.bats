@@ -89,13 +89,16 @@ unstamped() {
     # of 4095 bytes: a longer line that starts in a file whose room is
     # less goes into a file of its own, one that starts where it fits
     # stays whole after the lines before it. Stamps count: 18 bytes of
-    # unix time on each 1008-byte line leave room for 7, not 8.
-    local opts spec files filter name range
+    # unix time on each 1008-byte line leave room for 7, not 8. With
+    # --join-writes the lines of a read that cross the size are split
+    # between two lines: the files are the same.
+    local opts spec files filter name range join
+    for join in "" --join-writes; do
     while IFS='|' read -r opts spec files; do
         rm -f "$LOG" "$LOG".*
-        echo "case: $opts | $spec | $files"
+        echo "case: $join $opts | $spec | $files"
         # shellcheck disable=SC2086 # the options are words
-        run_child $opts -o "$LOG" "$(child "$spec")" 2>"$TEST_DIR/stderr"
+        run_child $join $opts -o "$LOG" "$(child "$spec")" 2>"$TEST_DIR/stderr"
         filter="cat"
         [[ $opts != *--stamp* ]] || filter="unstamped"
         local want=""
@@ -118,6 +121,7 @@ unstamped() {
 --rotate-size=1M --rotate-keep=1|1100x1000|f=1049-1100 f.1=1-1048
 --stamp=unix --rotate-size=8k --rotate-keep=1|20x1008|f=15-20 f.1=8-14
 EOF
+    done
 }
 
 @test "the supervisor's own lines count: an exit line that would cross the size starts the new file" {
@@ -152,15 +156,15 @@ EOF
     exec {reader}>&-
 }
 
-@test "a flood of 300,000 lines through 30 rotations, also beside --reopen-moved and SIGHUP reopens: every line once, in order" {
+@test "a flood of 300,000 lines through 30 rotations, also beside --reopen-moved and SIGHUP reopens, and joined: every line once, in order" {
     local opts file
-    for opts in "" --reopen-moved -H; do
+    for opts in "" --reopen-moved -H --join-writes "--join-writes -H"; do
         rm -f "$LOG" "$LOG".* "$TEST_DIR/go"
         # The flood waits for the test, which reads the pid file first.
         # shellcheck disable=SC2086 # the options are words
         start_supervisor "$SUP_PID_FILE" $opts --rotate-size=64k --rotate-keep=1000 \
             -o "$LOG" sh -c "$(gated 'exec seq 300000')" 2>"$TEST_DIR/stderr"
-        if [ "$opts" = -H ]; then
+        if [[ $opts = *-H ]]; then
             # SIGHUP after SIGHUP while the flood runs; each reopens f.
             in_background sh -c "i=0; while [ \$i -lt 2000 ] && kill -HUP $SUP 2>/dev/null; do
                 i=\$((i+1)); sleep 0.005; done"
@@ -169,7 +173,7 @@ EOF
         run_ended 60
         # The supervisor is a zombie until it is reaped: its pid is no
         # other process's yet when the signals stop.
-        if [ "$opts" = -H ]; then
+        if [[ $opts = *-H ]]; then
             kill "$BACKGROUND" 2>/dev/null || true
             wait "$BACKGROUND" 2>/dev/null || true
         fi

@@ -14,18 +14,6 @@ run_gated() {
     gated_run orv "$TEST_DIR/sup.pid" "$@"
 }
 
-# The extended regular expression of one stamp of FORMAT, without the
-# space after it.
-stamp_re() {
-    local clock='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}'
-    case $1 in
-    iso) echo "${clock}[+-][0-9]{2}:[0-9]{2}" ;;
-    utc) echo "${clock}Z" ;;
-    unix) echo '[0-9]{10}\.[0-9]{6}' ;;
-    tai64n) echo '@[0-9a-f]{24}' ;;
-    esac
-}
-
 # The moment a stamp of FORMAT stands for, in seconds since the epoch.
 stamp_seconds() {
     case $1 in

@@ -51,24 +51,30 @@ run_to_end() {
     done
 }
 
-@test "one message per line: newline kept, NUL ends the text, long lines in 4095-byte pieces, last line without newline" {
+@test "one message per line: newline kept, NUL ends the text, long lines in 4095-byte pieces, last line without newline; also with the file's writes joined" {
     local child='printf "one\ntwo\n"; printf "\n"; printf "ab\0cd\n"
                  head -c 5000 /dev/zero | tr "\0" x; echo; printf last'
-    run_to_end "$child" -S -o "$TEST_DIR/out"
-
-    local x4095 x905
+    local x4095 x905 join
     x4095=$(head -c 4095 /dev/zero | tr '\0' x)
     x905=$(head -c 905 /dev/zero | tr '\0' x)
-    # The text after "orvand[SUP]: " of each message, in order.
-    syslog_settled | sed -E "s/$(header_re 29 orvand "$SUP")//" > "$TEST_DIR/texts"
     printf '%s\n' 'one\n' 'two\n' '\n' 'ab' "$x4095" "$x905"'\n' 'last' > "$TEST_DIR/want"
-    diff "$TEST_DIR/want" "$TEST_DIR/texts"
-    # Every message had the full header.
-    [ "$(syslog_settled | grep -Ec "$(header_re 29 orvand "$SUP")")" -eq 7 ]
-
-    # The file got every line once, with all of its bytes.
     sh -c "$child" > "$TEST_DIR/want.file"
-    cmp "$TEST_DIR/want.file" "$TEST_DIR/out"
+    # --join-writes joins the file's writes, never syslog's messages.
+    for join in "" --join-writes; do
+        : > "$SYSLOG_CAPTURE"
+        rm -f "$TEST_DIR/out"
+        # shellcheck disable=SC2086 # no word for none
+        run_to_end "$child" -S -o "$TEST_DIR/out" $join
+
+        # The text after "orvand[SUP]: " of each message, in order.
+        syslog_settled | sed -E "s/$(header_re 29 orvand "$SUP")//" > "$TEST_DIR/texts"
+        diff "$TEST_DIR/want" "$TEST_DIR/texts" || { echo "with '$join'"; return 1; }
+        # Every message had the full header.
+        [ "$(syslog_settled | grep -Ec "$(header_re 29 orvand "$SUP")")" -eq 7 ]
+
+        # The file got every line once, with all of its bytes.
+        cmp "$TEST_DIR/want.file" "$TEST_DIR/out"
+    done
 }
 
 # as_sent_by PID: the settled messages with their time as TIME and the

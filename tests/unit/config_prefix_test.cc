@@ -60,6 +60,7 @@ const struct option frozen_long_only[] = {
     {"rotate-size", required_argument, nullptr, 273},
     {"rotate-keep", required_argument, nullptr, 274},
     {"cgroup", optional_argument, nullptr, 275},
+    {"join-writes", no_argument, nullptr, 276},
 };
 
 // The old table and the frozen long-only options in one table, ended as

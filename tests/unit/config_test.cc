@@ -94,6 +94,9 @@ const option_case option_cases[] = {
     {{"--stamp=tai64n", "-o", "f"}, [](run_state *s) {
          s->stamp_format = STAMP_TAI64N; s->output_file = "f"; s->run_mode = RUN_SUPERVISE; }},
     {{"--stamp=iso", "--stamp=unix"}, [](run_state *s) { s->stamp_format = STAMP_UNIX; }},
+    {{"--join-writes", "-o", "f"}, [](run_state *s) {
+         s->join_writes = true; s->output_file = "f"; s->run_mode = RUN_SUPERVISE; }},
+    {{"--j"}, [](run_state *s) { s->join_writes = true; }},
     // Numbers with strtol's rules: white space, sign, trailing junk, base.
     {{"-m", "3x"}, [](run_state *s) { s->output_mask = 3; }},
     {{"-m", " 2"}, [](run_state *s) { s->output_mask = 2; }},

@@ -235,6 +235,47 @@ INSTANTIATE_TEST_SUITE_P(Table, LineAssemblerTable, testing::ValuesIn(assembler_
                              return std::string(info.param.name);
                          });
 
+// With --join-writes the same calls relay the same bytes, and all that one
+// call relays goes in one write: its whole lines together, or the one
+// piece of a line longer than the buffer.
+class JoinedLineAssemblerTable : public LineAssemblerTable {
+protected:
+    void SetUp() override
+    {
+        state_.join_writes = true;
+        // What the option sets up: the stdout echo's part, with no output
+        // file named, and the relay's.
+        open_output_destinations(&state_);
+        LineAssemblerTable::SetUp();
+    }
+};
+
+TEST_P(JoinedLineAssemblerTable, RelaysOneWritePerCall)
+{
+    int call = 0;
+    for (const step &s : GetParam().steps) {
+        call++;
+        if (!s.input.empty())
+            feed(s.input);
+        if (s.close_writer)
+            close_writer();
+        pieces_t joined;
+        if (!s.relayed.empty()) {
+            std::string all;
+            for (const std::string &piece : s.relayed)
+                all += piece;
+            joined.push_back(all);
+        }
+        EXPECT_EQ(s.returns, listen()) << "call " << call;
+        EXPECT_EQ(joined, pieces()) << "call " << call;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JoinedLineAssemblerTable, testing::ValuesIn(assembler_cases()),
+                         [](const testing::TestParamInfo<assembler_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // A failed read keeps the held start of a line; the next call relays it in
 // front of what comes next.
 TEST_F(LineAssembler, HeldTailSurvivesReadError)

@@ -339,6 +339,8 @@ inline void expect_same_config(const run_state &want, const run_state &got)
     EXPECT_EQ(want.exit_with_child, got.exit_with_child);
     EXPECT_EQ(want.in_foreground, got.in_foreground);
     EXPECT_EQ(want.stamp_format, got.stamp_format);
+    EXPECT_EQ(want.reopen_moved, got.reopen_moved);
+    EXPECT_EQ(want.join_writes, got.join_writes);
     EXPECT_EQ(want.rotate_size, got.rotate_size);
     EXPECT_EQ(want.rotate_keep, got.rotate_keep);
     EXPECT_EQ(want.cgroup_wanted, got.cgroup_wanted);
