@@ -220,7 +220,9 @@ TEST_F(LiveCgroup, SignalReachesEveryMemberOnce)
                           counts.close_read();
                           char ready = 'r';
                           (void)write(counts.write_end(), &ready, 1);
-                          struct timespec wait = {10, 0};
+                          // Long enough for the last of 300 to start on
+                          // a loaded machine.
+                          struct timespec wait = {60, 0};
                           char got = 0;
                           while (sigtimedwait(&rt, nullptr, &wait) ==
                                  SIGRTMIN) {
