@@ -67,10 +67,10 @@ bool base_is_private(const char *base)
 
 // The notify socket's directory, for the whole run: in the preferred base,
 // else in /tmp (a base that is missing, read-only or not ours to write).
-// Either way mkdtemp makes it afresh. A direct run's invoker that leaves
-// a command running leaves the directory, empty, where others can create
-// names: a later send of the command's then finds nothing instead of
-// someone else's socket.
+// Either way mkdtemp makes it afresh. A direct run's invoker leaves the
+// directory, empty, where others can create names: a later send of the
+// command's, or of a process it left (an ended command's too), then finds
+// nothing instead of someone else's socket.
 void make_notify_dir(struct run_state *state)
 {
     const char *base = notify_base();
@@ -194,8 +194,6 @@ bool ends_within(int watch, int secs)
     end_notify_socket(state);
     if (poll(&ended, 1, EXIT_SETTLE_MS) > 0 &&
         waitpid(pid, &status, WNOHANG) == pid) {
-        // Nobody is left to send: the directory goes with us.
-        state->notify_dir_kept = false;
         char text[64];
         describe_end(status, text, sizeof text);
         warnx("command ended before it was ready: %s", text);
@@ -229,10 +227,8 @@ bool ends_within(int watch, int secs)
         // keeps its pid file until then.
         ended = ends_within(watch, KILL_SETTLE_SECS);
     }
-    if (ended) {
+    if (ended)
         remove_pid_files(state);
-        state->notify_dir_kept = false; // nobody is left to send
-    }
     exit(8);
 }
 

@@ -502,7 +502,7 @@ EOF
     done
 }
 
-@test "a direct run's directory in /tmp is left only for a command that runs on; a later send fails at once" {
+@test "a direct run's directory is removed where nobody else can create names, else left; a later send fails at once" {
     require_notify
     [ "$(id -u)" -eq 0 ] || skip "needs root to run orvand as nobody"
     getent passwd nobody >/dev/null || skip "no user nobody"
@@ -543,10 +543,11 @@ EOF
         fi
         [ "$left" = gone ] || rmdir "$dir"
     done <<EOF
--||exit 3|9|gone
--|--ready-timeout=1|exec sleep $MARK|8|gone
 -||systemd-notify --ready; exec sleep $MARK|0|left
+-||exit 3|9|left
 OWN||systemd-notify --ready; exec sleep $MARK|0|gone
+OWN||exit 3|9|gone
+OWN|--ready-timeout=1|exec sleep $MARK|8|gone
 EOF
 }
 
