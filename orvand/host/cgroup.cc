@@ -1,6 +1,7 @@
 #include "cgroup.h"
 
 #include "close_fd.h"
+#include "rarely_touched.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,7 +23,7 @@ namespace {
 // the caller.
 constexpr int SIGNALLED_MAX = 256;
 constexpr int SIGNAL_PASSES_MAX = 16;
-pid_t signalled[SIGNALLED_MAX];
+RARELY_TOUCHED pid_t signalled[SIGNALLED_MAX];
 
 // The whole of a small kernel file, read once at set-up into memory of
 // malloc's, NUL-terminated: a buffer on the stack would stay in the
