@@ -177,7 +177,7 @@ const struct option orvand_long_options[] = {
 
 namespace {
 
-void write_all(int fd, const char *text, size_t len);
+bool write_all(int fd, const char *text, size_t len);
 
 // strtol into a 32-bit value, saturating at its limits. Returns false when
 // no digit was taken.
@@ -386,7 +386,10 @@ void take_stamp_format(const char *text, struct run_state *state)
 [[noreturn]] void print_version(void)
 {
     static const char text[] = "orvand " ORVAND_VERSION "\n";
-    write_all(STDOUT_FILENO, text, sizeof text - 1);
+    // A version that did not reach its reader (a full disk, a closed
+    // pipe) is not a success.
+    if (!write_all(STDOUT_FILENO, text, sizeof text - 1))
+        err(1, "write");
     exit(0);
 }
 
@@ -576,17 +579,22 @@ bool take_option(int option, const char *arg, struct run_state *state)
     return true;
 }
 
-void write_all(int fd, const char *text, size_t len)
+// False, with errno, when not all of text could be written.
+bool write_all(int fd, const char *text, size_t len)
 {
     while (len > 0) {
         ssize_t n = write(fd, text, len);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
         text += n;
         len -= static_cast<size_t>(n);
     }
+    return true;
 }
 
 } // namespace
@@ -601,8 +609,9 @@ const char *signal_name(int signo)
 
 void usage(int status)
 {
-    write_all(STDERR_FILENO, usage_text, sizeof usage_text - 1);
-    write_all(STDERR_FILENO, option_help, sizeof option_help - 1);
+    // Nothing is left to say a usage text that could not be written.
+    (void)write_all(STDERR_FILENO, usage_text, sizeof usage_text - 1);
+    (void)write_all(STDERR_FILENO, option_help, sizeof option_help - 1);
     exit(status);
 }
 

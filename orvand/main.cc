@@ -73,6 +73,22 @@ int no_close_until_exec(const struct run_state *state)
     orvand_terminate(state);
 }
 
+// SIGTERM is also blocked from here on, so that a stop asked for while we
+// start is kept for the supervisor's loop, which takes what is pending:
+// ignored alone, it would be lost, and a service manager or a container
+// engine knows the pid of a run in the foreground from its exec. The
+// command gets the invoker's mask back, and a command executed in place
+// then ends by the stop as it would a moment later; a forked supervisor
+// starts with nothing pending, as a detached run always has. SIGHUP stays
+// only ignored: a reopen of a file opened a moment ago loses nothing.
+void hold_stop_requests(void)
+{
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -85,6 +101,7 @@ int main(int argc, char **argv)
 
     struct run_state state;
     save_invoker_signals(&state);
+    hold_stop_requests();
     setproctitle_init(argc, argv);
     parse_options(argc, argv, &state);
     if (state.title == nullptr)

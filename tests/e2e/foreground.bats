@@ -107,6 +107,27 @@ namespace_init() {
     done
 }
 
+@test "a SIGTERM that comes while it starts is kept: the run it asked to stop ends with 0" {
+    command -v strace >/dev/null || skip "strace is not installed"
+    # The lock of the pid file is held up for 3 s: the stop comes in that
+    # time, before the supervisor has begun to read its signals, as one
+    # from a service manager or a container engine can. A leak check
+    # cannot run under a trace.
+    in_background env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+        strace -f -o /dev/null -e trace=flock \
+        -e inject=flock:delay_enter=3000000:when=1 \
+        "$ORVAND" --in-foreground -P "$TEST_DIR/sup.pid" sleep "$MARK" \
+        </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err"
+    local tracer=$BACKGROUND pid
+    wait_until 10 test -e "$TEST_DIR/sup.pid"
+    pid=$(child_of "$tracer")
+    [ "$(cat "/proc/$pid/comm")" = orvand ]
+    kill -TERM "$pid"
+    exit_within 20 "$tracer" || { echo "the stop was lost"; return 1; }
+    [ "$status" -eq 0 ] || { echo "status $status"; cat "$TEST_DIR/err"; return 1; }
+    file_absent "$TEST_DIR/sup.pid"
+}
+
 @test "Ctrl-Z (SIGTSTP) stops orvand and not the child; once continued, every line the child wrote meanwhile is relayed" {
     local script='i=1; while [ $i -le 30 ]; do echo "line $i"; i=$((i + 1)); sleep 0.03; done
         : > "$0/written"; while [ ! -e "$0/go" ]; do sleep 0.02; done; echo end'

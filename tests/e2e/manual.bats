@@ -202,6 +202,10 @@ rendered_diagnostics() {
     # Any abbreviation that names it alone.
     run "$ORVAND" --vers
     [ "$output" = "orvand $version" ]
+    # A version that could not be written is no success.
+    run sh -c '"$0" --version >/dev/full' "$ORVAND"
+    [ "$status" -eq 1 ]
+    [ "$output" = "orvand: write: No space left on device" ]
     head -n 1 "$ORVAND_SOURCE_DIR/debian/changelog" | grep -qF "orvand ($version)"
     head -n 1 "$MANUAL" | grep -qF "\"orvand $version\""
 }
