@@ -305,8 +305,8 @@ int cgroup_path_from(const char *mountinfo, const char *cgroups, char *path,
         // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] -
         // TYPE SOURCE SUPER-OPTIONS. A space within a field is escaped, so
         // " - " is only ever the separator.
-        const char *dash = static_cast<const char *>(
-            memmem(line.at, line.len, " - ", 3));
+        const char *dash =
+            static_cast<const char *>(memmem(line.at, line.len, " - ", 3));
         if (dash == nullptr)
             continue;
         size_t before = static_cast<size_t>(dash + 3 - line.at);
@@ -325,7 +325,8 @@ int cgroup_path_from(const char *mountinfo, const char *cgroups, char *path,
 char *cgroup_own_path(void)
 {
     char *mountinfo = read_file("/proc/self/mountinfo");
-    char *cgroups = mountinfo == nullptr ? nullptr : read_file("/proc/self/cgroup");
+    char *cgroups =
+        mountinfo == nullptr ? nullptr : read_file("/proc/self/cgroup");
     char *path = nullptr;
     if (cgroups != nullptr) {
         size_t size = strlen(mountinfo) + strlen(cgroups) + 1;
