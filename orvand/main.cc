@@ -67,8 +67,11 @@ int no_close_until_exec(const struct run_state *state)
         warn("orvand");
         orvand_terminate(state);
     }
-    if (state->run_mode == RUN_DIRECT)
+    if (state->run_mode == RUN_DIRECT) {
+        // The command takes this process's place: it counts as started.
+        run_started(state);
         exec_command(state);
+    }
     supervise(state);
     orvand_terminate(state);
 }
@@ -104,6 +107,7 @@ int main(int argc, char **argv)
     hold_stop_requests();
     setproctitle_init(argc, argv);
     parse_options(argc, argv, &state);
+    take_manager_environment();
     if (state.title == nullptr)
         state.title = state.command_argv[0];
 

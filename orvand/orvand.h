@@ -81,6 +81,7 @@ enum deadline_kind {
     DEADLINE_READY,       // the child has not said it is ready
     DEADLINE_DESTINATION, // a line that waits for a destination is dropped
     DEADLINE_GROUP_CHECK, // a leftover group waited for is looked at again
+    DEADLINE_WATCHDOG,    // the service manager's watchdog is due a ping
     DEADLINE_COUNT,
 };
 
@@ -331,6 +332,30 @@ void child_ended_unready(struct run_state *state, int status);
 // the caller when -f has put our stderr on /dev/null.
 void warn_unready(const char *text, struct run_state *state);
 void close_readiness_pipe(struct run_state *state);
+
+/* service_manager.cc: what the service manager that started us is told,
+   when NOTIFY_SOCKET names its socket */
+// Without it these do nothing. Every message is one datagram sent without
+// waiting, and nothing is ever read from the manager.
+//
+// take_manager_environment, at start-up, takes NOTIFY_SOCKET,
+// WATCHDOG_USEC and WATCHDOG_PID out of the environment, so that the
+// command never sees them, and opens the socket; in a detached run the
+// invoker, the manager's main process until it exits, then sends
+// "MAINPID=pid" and "READY=1" in one datagram just before it exits with 0.
+// run_started, in the supervisor, is the moment the run counts as started
+// (its first child is ready, or has been started when no readiness option
+// was given): it releases the invoker, and once the invoker has told the
+// manager (or after a second at most) the supervisor is the sender, with
+// the watchdog armed when the manager asked for one for our pid.
+// send_watchdog_ping sends WATCHDOG=1 and arms the next ping, half the
+// manager's interval later. tell_manager_stopping sends STOPPING=1, once;
+// tell_manager_status a "STATUS=" line with text.
+void take_manager_environment(void);
+void run_started(struct run_state *state);
+void send_watchdog_ping(struct run_state *state);
+void tell_manager_stopping(void);
+void tell_manager_status(const char *text);
 
 /* relay.cc: the line assembler and the fan-out to the destinations */
 void open_output_destinations(struct run_state *state);

@@ -216,8 +216,9 @@ bool ends_within(int watch, int secs)
 }
 
 // The invoker of a direct run, after the command was executed: waits for
-// its word, its end or the deadline, and exits with 0, 9 or 8.
-[[noreturn]] void await_command_ready(pid_t pid, void *arg)
+// its word, its end or the deadline; returns once it is ready (the invoker
+// then exits with 0), or exits with 9 or 8.
+void await_command_ready(pid_t pid, void *arg)
 {
     auto *state = static_cast<struct run_state *>(arg);
     close_fd(&state->ready_pipe_write_fd);
@@ -241,9 +242,9 @@ bool ends_within(int watch, int secs)
             command_late(pid, watch, state);
         // Our end takes the socket's path and directory with it.
         if (watched[0].revents != 0 && take_ready_pipe(state))
-            exit(0);
+            return;
         if (watched[1].revents != 0 && take_notify_datagram(state))
-            exit(0);
+            return;
         if ((state->ready_pipe_read_fd < 0 && state->notify_listener.fd < 0) ||
             watched[2].revents != 0)
             command_unready(pid, watch, state);
@@ -284,7 +285,7 @@ void child_is_ready(struct run_state *state)
     state->awaiting_ready = false;
     // Kept for a failure only: the caller's stream is not held past it.
     close_fd(&state->caller_stderr_fd);
-    detach_release();
+    run_started(state);
 }
 
 // The invoker of a supervised run exits with what the supervisor reports;

@@ -130,17 +130,22 @@ void end_of_run(struct run_state *state)
 {
     take_exit_status(state);
     bool gave_up = state->restart_wanted && decide_restart(state);
-    if (state->log_exits && state->child_status_known) {
-        char line[256];
+    char line[256];
+    if (state->child_status_known)
         exit_line(state, history.pause_secs, line, sizeof line);
+    else
+        snprintf(line, sizeof line, "fork failed; restart in %d s",
+                 history.pause_secs);
+    if (state->log_exits && state->child_status_known)
         relay_own_line(line, state);
-    }
+    if (state->restart_wanted)
+        tell_manager_status(line);
     if (gave_up) {
-        char line[64];
         snprintf(line, sizeof line, "giving up after %d quick runs",
                  history.quick_runs);
         warnx("%s", line);
         if (state->log_exits)
             relay_own_line(line, state);
+        tell_manager_status(line);
     }
 }

@@ -337,6 +337,7 @@ void handle_sigterm(struct run_state *state)
 {
     switch (state->run_mode) {
     case RUN_SUPERVISE:
+        tell_manager_stopping();
         state->run_mode = RUN_STOPPING;
         state->restart_wanted = false;
         state->awaiting_ready = false;
@@ -353,6 +354,7 @@ void handle_sigterm(struct run_state *state)
         // The child has ended and everything it wrote has been relayed; a
         // descendant keeps the pipe open. Take what is there and stop. A
         // leftover group is waited for only while a kill is due.
+        tell_manager_stopping();
         state->restart_wanted = false;
         finish_stopped_run(state);
         if (stop_kill_secs(state) == 0)
@@ -502,6 +504,7 @@ void handle_deadline(enum deadline_kind kind, struct run_state *state)
         if (leftover_group > 0)
             schedule_group_check(state);
         break;
+    case DEADLINE_WATCHDOG: send_watchdog_ping(state); break;
     case DEADLINE_COUNT: break;
     }
 }
@@ -759,8 +762,9 @@ void reap_child(struct run_state *state)
 }
 
 // Waits the pause the restart policy chose, in one wait however long it
-// is. SIGTERM (or SIGINT in the foreground) in the meantime ends the wish
-// to restart; SIGHUP reopens the output file as it does during a cycle; a
+// is, unless the service manager's watchdog is due a ping before its end.
+// SIGTERM (or SIGINT in the foreground) in the meantime ends the wish to
+// restart; SIGHUP reopens the output file as it does during a cycle; a
 // signal to forward has no child to go to and is dropped; an orphan that
 // ends (a subreaper's, or the first process of a namespace's) is reaped at
 // once, not left a zombie until the next cycle. The wait is a sigtimedwait
@@ -776,10 +780,19 @@ void restart_pause(struct run_state *state)
     sigaddset(&wanted, SIGCHLD);
     int pause = restart_pause_secs(state);
     struct timespec deadline = deadline_in(pause);
-    struct timespec left = {pause, 0};
-    do {
+    const struct timespec &ping = state->deadlines[DEADLINE_WATCHDOG];
+    struct timespec left;
+    while (time_left(deadline, &left)) {
+        struct timespec until_ping;
+        if (time_is_set(ping) && !time_left(ping, &until_ping)) {
+            send_watchdog_ping(state);
+            continue;
+        }
+        if (time_is_set(ping) && time_earlier(ping, deadline))
+            left = until_ping;
         int signo = sigtimedwait(&wanted, nullptr, &left);
         if (signo > 0 && asks_stop(signo, state)) {
+            tell_manager_stopping();
             state->restart_wanted = false;
             return;
         }
@@ -787,11 +800,9 @@ void restart_pause(struct run_state *state)
             handle_sighup(state);
         else if (signo == SIGCHLD)
             reap_child(state);
-        else if (signo < 0 && errno == EAGAIN)
-            return;
-        else if (signo < 0 && errno != EINTR)
+        else if (signo < 0 && errno != EAGAIN && errno != EINTR)
             err(1, "nanosleep");
-    } while (time_left(deadline, &left));
+    }
 }
 
 // Returns when no restart is wanted any more; the caller ends the run.
@@ -808,7 +819,7 @@ void supervise(struct run_state *state)
     // With a readiness option the first child's word releases the invoker,
     // or its deadline ends the run.
     if (!state->awaiting_ready)
-        detach_release();
+        run_started(state);
     for (;;) {
         state->run_mode = RUN_SUPERVISE;
         supervise_cycle(state);

@@ -18,6 +18,9 @@ int report_fd = -1;
 // In the invoker: what to do once a program was executed (null: exit 0).
 void (*after_exec_wait)(pid_t, void *) = nullptr;
 void *after_exec_arg = nullptr;
+// In the invoker: what to tell before it exits with 0 (null: nothing).
+void (*success_announce)(pid_t, void *) = nullptr;
+void *success_arg = nullptr;
 // In the background process: the invoker's status if it ends unreleased.
 int failure_status = 0;
 // In the invoker: the background process releases it rather than
@@ -29,6 +32,19 @@ bool release_expected = false;
 // the exec that failed.
 volatile int spawn_errno;
 volatile bool spawn_exec_failed;
+
+// The invoker's end once the background process has got going. After the
+// wait of detach_wait_after_exec() it ends through exit(), as the wait
+// would end itself: the handlers its caller registered run (they may take
+// away what the wait used).
+[[noreturn]] void invoker_succeeds(pid_t pid, bool waited)
+{
+    if (success_announce != nullptr)
+        success_announce(pid, success_arg);
+    if (waited)
+        exit(0);
+    _exit(0);
+}
 
 // Exits the invoker with the status the background process reported, 0 at
 // end of file (it executed a program or was released), 1 if the report
@@ -47,7 +63,10 @@ volatile bool spawn_exec_failed;
     if (n == 0 && after_exec_wait != nullptr) {
         close_fd(&fd);
         after_exec_wait(pid, after_exec_arg);
+        invoker_succeeds(pid, true);
     }
+    if (n == 0 || (n > 0 && status == 0))
+        invoker_succeeds(pid, false);
     _exit(n < 0 ? 1 : status);
 }
 
@@ -173,7 +192,7 @@ int detach_exec(int nochdir, int noclose, char *const argv[],
     if (spawn_errno == 0) {
         if (after_exec_wait != nullptr)
             after_exec_wait(pid, after_exec_arg);
-        _exit(0);
+        invoker_succeeds(pid, after_exec_wait != nullptr);
     }
     int saved = spawn_errno;
     *exec_failed = spawn_exec_failed;
@@ -189,10 +208,21 @@ void detach_release(void)
     send_report(0);
 }
 
+bool detach_invoker_waits(void)
+{
+    return report_fd >= 0;
+}
+
 void detach_wait_after_exec(void (*wait)(pid_t pid, void *arg), void *arg)
 {
     after_exec_wait = wait;
     after_exec_arg = arg;
+}
+
+void detach_on_success(void (*announce)(pid_t pid, void *arg), void *arg)
+{
+    success_announce = announce;
+    success_arg = arg;
 }
 
 void detach_set_failure_status(int status)

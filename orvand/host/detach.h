@@ -43,9 +43,17 @@ void detach_forget(void);
 [[nodiscard]] int detach_vacate(int fd);
 
 // Makes the invoker, once the background process has executed a program,
-// call wait(pid, arg) with that process's pid instead of exiting with 0.
-// wait must end the invoker. Set before detach().
+// call wait(pid, arg) with that process's pid before it exits with 0.
+// wait returns when the program counts as started (the invoker then ends
+// through exit(), so that the handlers registered with atexit or on_exit
+// run), and otherwise ends the invoker itself. Set before detach().
 void detach_wait_after_exec(void (*wait)(pid_t pid, void *arg), void *arg);
+
+// Makes the invoker call announce(pid, arg) just before it exits with 0,
+// with the pid of the background process: once that process has released
+// it, or has executed a program (and the wait of detach_wait_after_exec()
+// has returned). announce must return. Set before detach().
+void detach_on_success(void (*announce)(pid_t pid, void *arg), void *arg);
 
 // The status the invoker exits with if the background process ends before
 // releasing it, in place of the process's own exit status.
@@ -72,5 +80,9 @@ void detach_set_failure_status(int status);
 // invoker waiting (already released, or in a forked child of the
 // background process).
 void detach_release(void);
+
+// True in the background process while its invoker waits for it: before
+// detach_release() or its exit.
+bool detach_invoker_waits(void);
 
 #endif

@@ -85,4 +85,17 @@ inline int ms_until(const struct timespec &deadline)
         std::clamp(ms, 0LL, static_cast<long long>(INT_MAX)));
 }
 
+// The monotonic time usec microseconds from now.
+inline struct timespec monotonic_after_usec(long long usec)
+{
+    struct timespec when = monotonic_now();
+    when.tv_sec += static_cast<time_t>(usec / 1000000);
+    when.tv_nsec += static_cast<long>(usec % 1000000) * 1000;
+    if (when.tv_nsec >= NS_PER_SEC) {
+        when.tv_nsec -= NS_PER_SEC;
+        when.tv_sec++;
+    }
+    return when;
+}
+
 #endif

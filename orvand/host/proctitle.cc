@@ -36,9 +36,11 @@ bool copy_strings(char **strings, size_t count)
     return true;
 }
 
-// Kept here as well as in environ: glibc's clearenv() at exit drops
-// environ, and the copy must not look lost to a leak checker.
+// The copied strings, and the array environ is set to, kept here: glibc's
+// clearenv() at exit drops environ, and unsetenv() takes strings out of
+// its array, and neither may make a copy look lost to a leak checker.
 char **environment_copy;
+char **environment_array;
 
 bool copy_environment(void)
 {
@@ -46,12 +48,14 @@ bool copy_environment(void)
     while (environ[count] != nullptr)
         count++;
     environment_copy = static_cast<char **>(calloc(count + 1, sizeof(char *)));
-    if (environment_copy == nullptr)
+    environment_array = static_cast<char **>(calloc(count + 1, sizeof(char *)));
+    if (environment_copy == nullptr || environment_array == nullptr)
         return false;
     memcpy(environment_copy, environ, count * sizeof(char *));
     if (!copy_strings(environment_copy, count))
         return false;
-    environ = environment_copy;
+    memcpy(environment_array, environment_copy, count * sizeof(char *));
+    environ = environment_array;
     return true;
 }
 

@@ -256,13 +256,14 @@ DAEMON
     [ ! -e "$pidfile" ] && [ ! -e "$childfile" ]
 }
 
-@test "the systemd units: verified by systemd-analyze, PIDFile= is the supervisor pid file" {
+@test "the systemd units: verified by systemd-analyze in a tree of their own, PIDFile= or Type=notify, KillMode=mixed, a stop timeout above --kill-after" {
     local units=("$EXAMPLES/orvand.service" "$EXAMPLES/orvand-notify.service")
     local unit
     for unit in "${units[@]}"; do
         echo "unit: $unit"
         check_unit "$unit"
     done
+    grep -qx 'Type=notify' "$EXAMPLES/orvand-notify.service"
     grep -q -- ' --ready-notify ' "$EXAMPLES/orvand-notify.service"
     command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
     for unit in "${units[@]}"; do
@@ -271,16 +272,28 @@ DAEMON
     done
 }
 
-# check_unit FILE: a Type=forking unit whose PIDFile= orvand keeps and
-# whose ExecStart= orvand takes.
+# check_unit FILE: a unit whose ExecStart= orvand takes: of Type=forking
+# with the PIDFile= that orvand keeps, or of Type=notify without one; the
+# stop signal for the supervisor alone, and time for --kill-after.
 check_unit() {
     local unit=$1
-    grep -qx 'Type=forking' "$unit"
-    local pidfile exec
+    local type pidfile exec
+    type=$(sed -n 's/^Type=//p' "$unit")
     pidfile=$(sed -n 's/^PIDFile=//p' "$unit")
     exec=$(sed -n 's/^ExecStart=//p' "$unit")
-    [ -n "$pidfile" ]
-    [[ " $exec " == *" -P $pidfile "* ]] || { echo "ExecStart does not keep $pidfile: $exec"; return 1; }
+    case $type in
+    forking)
+        [ -n "$pidfile" ]
+        [[ " $exec " == *" -P $pidfile "* ]] || { echo "ExecStart does not keep $pidfile: $exec"; return 1; } ;;
+    notify) [ -z "$pidfile" ] ;;
+    *) echo "Type=$type"; return 1 ;;
+    esac
+    grep -qx 'KillMode=mixed' "$unit"
+    local kill_after stop_timeout
+    kill_after=$(sed -n 's/.* --kill-after=\([0-9]*\) .*/\1/p' <<< "$exec")
+    stop_timeout=$(sed -n 's/^TimeoutStopSec=//p' "$unit")
+    [ -n "$kill_after" ] && [ "$stop_timeout" -gt "$kill_after" ] ||
+        { echo "TimeoutStopSec=$stop_timeout, --kill-after=$kill_after"; return 1; }
     # The command line is one orvand takes: -h after the options exits 0
     # once every option has been read.
     local words
@@ -294,13 +307,20 @@ check_unit() {
     [ "$status" -eq 0 ] || { echo "$output"; return 1; }
 }
 
-# verify_unit FILE: systemd-analyze finds nothing to say about the unit.
+# verify_unit FILE: systemd-analyze finds nothing to say about the unit,
+# in a tree that holds the unit, orvand where the unit runs it, what
+# ExecReload= runs and the standard targets and slices (systemd 252
+# wants them: "Unit sysinit.target not found").
 verify_unit() {
-    local unit=$1 name
+    local unit=$1 name root=$TEST_DIR/root
     name=$(basename "$unit")
-    mkdir -p "$TEST_DIR/units"
-    sed "s|/usr/sbin/orvand|$ORVAND|" "$unit" > "$TEST_DIR/units/$name"
-    run systemd-analyze verify "$TEST_DIR/units/$name"
+    local unit_dir=$root/usr/lib/systemd/system
+    mkdir -p "$unit_dir" "$root/etc/systemd/system" "$root/usr/sbin" "$root/bin"
+    cp /usr/lib/systemd/system/*.target /usr/lib/systemd/system/*.slice "$unit_dir/"
+    cp "$ORVAND" "$root/usr/sbin/orvand"
+    cp /bin/kill "$root/bin/kill"
+    cp "$unit" "$root/etc/systemd/system/$name"
+    run systemd-analyze verify --root="$root" "$name"
     [ "$status" -eq 0 ] || { echo "$output"; return 1; }
     [[ $output != *"$name"* ]] || { echo "$output"; return 1; }
 }

@@ -37,6 +37,18 @@ void exit_41_after_exec(pid_t pid, void * /*unused*/)
     _exit(pid > 0 ? 41 : 40);
 }
 
+// The same wait, returning: the program counts as started.
+void return_after_exec(pid_t /*unused*/, void * /*unused*/)
+{
+}
+
+// What the invoker announces before its exit with 0: the background
+// process's pid, on the descriptor *arg.
+void write_announced_pid(pid_t pid, void *arg)
+{
+    (void)!write(*static_cast<int *>(arg), &pid, sizeof pid);
+}
+
 // What the background process saw of itself, sent before its action.
 struct background_report {
     pid_t pid;
@@ -63,6 +75,7 @@ struct detach_case {
     int invoker_status;
     bool wait_after_exec;
     bool release_expected = false;
+    bool wait_returns = false; // the wait after the exec returns
 };
 
 const detach_case detach_cases[] = {
@@ -78,6 +91,8 @@ const detach_case detach_cases[] = {
     {"DeathBeforeExpectedReleaseIsFailure", 1, 1, KILLED, 1, false, true},
     {"ExpectedReleaseIsSuccess", 1, 0, RELEASE_THEN_WAIT, 0, false, true},
     {"ExitStatusPassedOnWhenReleaseExpected", 1, 1, EXIT_7, 7, false, true},
+    {"WaitAfterExecThatReturnsIsSuccess", 1, 1, EXEC_TRUE, 0, true, false,
+     true},
 };
 
 class Detach : public testing::TestWithParam<detach_case> {
@@ -114,8 +129,8 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds timeout)
 TEST_P(Detach, InvokerExitsWithOutcome)
 {
     const detach_case &c = GetParam();
-    scoped_pipe info(O_CLOEXEC), hold(O_CLOEXEC);
-    ASSERT_TRUE(info.ok() && hold.ok());
+    scoped_pipe info(O_CLOEXEC), hold(O_CLOEXEC), announced(O_CLOEXEC);
+    ASSERT_TRUE(info.ok() && hold.ok() && announced.ok());
     char start_cwd[256];
     ASSERT_NE(nullptr, getcwd(start_cwd, sizeof start_cwd));
     fflush(nullptr);
@@ -126,7 +141,11 @@ TEST_P(Detach, InvokerExitsWithOutcome)
         hold.close_write();
         pid_t invoker = getpid();
         if (c.wait_after_exec)
-            detach_wait_after_exec(exit_41_after_exec, nullptr);
+            detach_wait_after_exec(c.wait_returns ? return_after_exec
+                                                  : exit_41_after_exec,
+                                   nullptr);
+        int announce_fd = announced.write_end();
+        detach_on_success(write_announced_pid, &announce_fd);
         if (c.release_expected)
             detach_expect_release();
         if (detach(c.nochdir, c.noclose) < 0)
@@ -180,6 +199,15 @@ TEST_P(Detach, InvokerExitsWithOutcome)
     invoker_ = -1;
     ASSERT_TRUE(WIFEXITED(wstatus));
     EXPECT_EQ(c.invoker_status, WEXITSTATUS(wstatus));
+    // The announce comes with every exit with 0 and no other, before it.
+    announced.close_write();
+    struct pollfd a = {announced.read_end(), POLLIN, 0};
+    pid_t announced_pid = -1;
+    if (poll(&a, 1, 0) == 1 &&
+        read(announced.read_end(), &announced_pid, sizeof announced_pid) !=
+            static_cast<ssize_t>(sizeof announced_pid))
+        announced_pid = -1;
+    EXPECT_EQ(c.invoker_status == 0 ? r.pid : -1, announced_pid);
 
     EXPECT_NE(r.parent, r.pid);
     EXPECT_EQ(r.pid, r.sid) << "not a session leader";

@@ -1,7 +1,7 @@
 // The helpers the unit tests share: an argument vector, files, open
-// descriptors, a temporary directory, a pipe that closes itself, a run in
-// a forked child with its output captured, and the fields of a parsed
-// command line.
+// descriptors, a temporary directory, a pipe that closes itself, a
+// datagram listener, a run in a forked child with its output captured,
+// and the fields of a parsed command line.
 #ifndef ORVAND_TESTS_UNIT_SUPPORT_H
 #define ORVAND_TESTS_UNIT_SUPPORT_H
 
@@ -15,6 +15,8 @@
 #include <initializer_list>
 #include <set>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -204,6 +206,67 @@ private:
         fds_[i] = -1;
     }
     int fds_[2];
+};
+
+// A datagram socket bound to a fresh name, a path in dir or an abstract
+// one, closed when it goes out of scope; name() spells it as
+// NOTIFY_SOCKET does ("@" for the leading NUL of an abstract name).
+class scoped_dgram_listener {
+  public:
+    explicit scoped_dgram_listener(const std::string &dir = "")
+    {
+        static int count;
+        name_ = dir.empty() ? "@orvand-unit-" : dir + "/listener-";
+        name_ += std::to_string(getpid()) + "-" + std::to_string(++count);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        name_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        if (dir.empty())
+            addr.sun_path[0] = '\0';
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // A path with its NUL, an abstract name without one.
+        socklen_t len = static_cast<socklen_t>(
+            offsetof(struct sockaddr_un, sun_path) + name_.size() +
+            (dir.empty() ? 0 : 1));
+        if (fd_ >= 0 &&
+            bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), len) < 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~scoped_dgram_listener()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        if (name_[0] == '/')
+            unlink(name_.c_str());
+    }
+    scoped_dgram_listener(const scoped_dgram_listener &) = delete;
+    scoped_dgram_listener &operator=(const scoped_dgram_listener &) = delete;
+    bool ok() const
+    {
+        return fd_ >= 0;
+    }
+    int fd() const
+    {
+        return fd_;
+    }
+    const std::string &name() const
+    {
+        return name_;
+    }
+    // The next datagram, or "(none)" when none comes within timeout_ms.
+    std::string next(int timeout_ms = 5000)
+    {
+        struct pollfd p = {fd_, POLLIN, 0};
+        char buf[4096];
+        ssize_t n = poll(&p, 1, timeout_ms) == 1 ? recv(fd_, buf, sizeof buf, 0) : -1;
+        return n < 0 ? "(none)" : std::string(buf, static_cast<size_t>(n));
+    }
+
+  private:
+    std::string name_;
+    int fd_ = -1;
 };
 
 // How a run in a child ended and what it wrote.

@@ -15,6 +15,15 @@
 //                                      The queue of connections not yet
 //                                      accepted holds one: one client
 //                                      fills it
+//   dgram_sink listen-notify SOCKET OUTFILE [PAUSEFILE]
+//                                      the same as listen, for a service
+//                                      manager's notify socket: each line is
+//                                      the sender's pid, the milliseconds of
+//                                      CLOCK_MONOTONIC at its arrival and
+//                                      the datagram, apart by spaces
+//   dgram_sink fill SOCKET             send empty datagrams without waiting
+//                                      until SOCKET's queue is full (a
+//                                      listener that does not read)
 //   dgram_sink send SOCKET TEXT        send TEXT as one datagram
 //   dgram_sink syslog TAG FACILITY PRIORITY FILE...
 //                                      print our pid, then send each FILE's
@@ -26,8 +35,10 @@
 //
 // Each datagram or message becomes one line with its bytes escaped, so that the
 // tests can see exactly what was sent: backslash as \\, newline as \n, NUL as
-// \0, other control bytes as \xHH.
+// \0, other control bytes as \xHH. A SOCKET that begins with '@' is an
+// abstract name, the '@' standing for its leading NUL.
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +53,8 @@
 
 namespace {
 
-bool socket_address(const char *path, sockaddr_un *addr)
+// The address of path, and its length in *len.
+bool socket_address(const char *path, sockaddr_un *addr, socklen_t *len)
 {
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
@@ -51,6 +63,12 @@ bool socket_address(const char *path, sockaddr_un *addr)
         return false;
     }
     std::strcpy(addr->sun_path, path);
+    *len = sizeof *addr;
+    if (path[0] == '@') {
+        addr->sun_path[0] = '\0';
+        *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                      std::strlen(path));
+    }
     return true;
 }
 
@@ -97,22 +115,25 @@ int open_capture(const char *out_path)
 int bound_socket(const char *path, int type)
 {
     sockaddr_un addr;
-    if (!socket_address(path, &addr))
+    socklen_t len;
+    if (!socket_address(path, &addr, &len))
         return -1;
     int sock = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (sock < 0 ||
-        bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&addr), len) < 0) {
         std::perror(path);
         return -1;
     }
     // Every sender may write, whatever user it runs as.
-    chmod(path, 0666);
+    if (path[0] != '@')
+        chmod(path, 0666);
     return sock;
 }
 
-bool write_line(int out, const unsigned char *bytes, size_t len)
+// The escaped line of bytes, after prefix.
+bool write_line(int out, const unsigned char *bytes, size_t len,
+                const std::string &prefix = "")
 {
-    std::string line = escape(bytes, len);
+    std::string line = prefix + escape(bytes, len);
     if (write(out, line.data(), line.size()) !=
         static_cast<ssize_t>(line.size())) {
         std::perror("write");
@@ -121,23 +142,57 @@ bool write_line(int out, const unsigned char *bytes, size_t len)
     return true;
 }
 
-int listen_mode(const char *path, const char *out_path, const char *pause_path)
+// The sender's pid and the time of arrival, from a datagram's control
+// data, in front of its line.
+std::string sender_prefix(msghdr *msg)
+{
+    pid_t pid = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred cred;
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            pid = cred.pid;
+        }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::to_string(pid) + " " +
+           std::to_string(now.tv_sec * 1000LL + now.tv_nsec / 1000000) + " ";
+}
+
+// Datagrams until killed; with_sender: each line begins with
+// sender_prefix.
+int listen_mode(const char *path, const char *out_path, const char *pause_path,
+                bool with_sender)
 {
     int out = open_capture(out_path);
     int sock = out < 0 ? -1 : bound_socket(path, SOCK_DGRAM);
     if (sock < 0)
         return 2;
+    int on = 1;
+    if (with_sender &&
+        setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0) {
+        std::perror("setsockopt");
+        return 2;
+    }
     static unsigned char buf[65536];
     for (;;) {
         wait_while_paused(pause_path);
-        ssize_t n = recv(sock, buf, sizeof buf, 0);
+        iovec iov = {buf, sizeof buf};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(sock, &msg, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             std::perror("recv");
             return 2;
         }
-        if (!write_line(out, buf, static_cast<size_t>(n)))
+        if (!write_line(out, buf, static_cast<size_t>(n),
+                        with_sender ? sender_prefix(&msg) : ""))
             return 2;
     }
 }
@@ -202,16 +257,40 @@ int listen_stream_mode(const char *path, const char *out_path,
 int send_mode(const char *path, const char *text)
 {
     sockaddr_un addr;
-    if (!socket_address(path, &addr))
+    socklen_t len;
+    if (!socket_address(path, &addr, &len))
         return 2;
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0 ||
-        sendto(sock, text, std::strlen(text), 0,
-               reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+    if (sock < 0 || sendto(sock, text, std::strlen(text), 0,
+                           reinterpret_cast<sockaddr *>(&addr), len) < 0) {
         std::perror(path);
         return 2;
     }
     return 0;
+}
+
+int fill_mode(const char *path)
+{
+    sockaddr_un addr;
+    socklen_t len;
+    if (!socket_address(path, &addr, &len))
+        return 2;
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        std::perror("socket");
+        return 2;
+    }
+    // Bounded: a queue that never fills is a failure, not a hang.
+    for (int i = 0; i < 1000000; i++)
+        if (sendto(sock, "", 0, MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr *>(&addr), len) < 0) {
+            if (errno == EAGAIN)
+                return 0;
+            std::perror(path);
+            return 2;
+        }
+    std::fprintf(stderr, "dgram_sink: %s never filled\n", path);
+    return 2;
 }
 
 // The reference for the message format: the C library's client, given a
@@ -242,7 +321,13 @@ int glibc_syslog_mode(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "listen") == 0)
-        return listen_mode(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+        return listen_mode(argv[2], argv[3], argc == 5 ? argv[4] : nullptr,
+                           false);
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "listen-notify") == 0)
+        return listen_mode(argv[2], argv[3], argc == 5 ? argv[4] : nullptr,
+                           true);
+    if (argc == 3 && std::strcmp(argv[1], "fill") == 0)
+        return fill_mode(argv[2]);
     if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "listen-stream") == 0)
         return listen_stream_mode(argv[2], argv[3],
                                   argc == 5 ? argv[4] : nullptr);
@@ -250,9 +335,10 @@ int main(int argc, char **argv)
         return send_mode(argv[2], argv[3]);
     if (argc >= 5 && std::strcmp(argv[1], "syslog") == 0)
         return glibc_syslog_mode(argc, argv);
-    std::fprintf(
-        stderr, "usage: dgram_sink listen SOCKET OUTFILE [PAUSEFILE] | "
-                "listen-stream SOCKET OUTFILE [PAUSEFILE] | send SOCKET TEXT | "
-                "syslog TAG FACILITY PRIORITY FILE...\n");
+    std::fprintf(stderr,
+                 "usage: dgram_sink listen SOCKET OUTFILE [PAUSEFILE] | "
+                 "listen-stream SOCKET OUTFILE [PAUSEFILE] | "
+                 "listen-notify SOCKET OUTFILE [PAUSEFILE] | fill SOCKET | "
+                 "send SOCKET TEXT | syslog TAG FACILITY PRIORITY FILE...\n");
     return 2;
 }
