@@ -23,11 +23,12 @@ bool cgroup_made(void)
     return run_cgroup_record.dir_fd >= 0;
 }
 
-// A start refused here leaves no pid file behind; errno is kept for the
-// report.
-void release_pid_files(struct run_state *state)
+// A start refused here leaves no pid file and no notify socket directory
+// behind; errno is kept for the report.
+void release_refused_start(struct run_state *state)
 {
     int saved = errno;
+    close_readiness(state);
     remove_pid_files(state);
     errno = saved;
 }
@@ -39,7 +40,7 @@ char *find_own_cgroup(struct run_state *state)
     char *path = cgroup_own_path();
     if (path != nullptr)
         return path;
-    release_pid_files(state);
+    release_refused_start(state);
     if (errno == ENODEV)
         errx(7, "cgroup: no cgroup2 file system is mounted");
     if (errno == ENOENT)
@@ -53,11 +54,17 @@ char *find_own_cgroup(struct run_state *state)
 [[noreturn]] void refuse_cgroup(const char *where, const char *name,
                                 struct run_state *state)
 {
-    release_pid_files(state);
+    release_refused_start(state);
     switch (errno) {
     case EMEDIUMTYPE: errx(7, "cgroup: %s is not a cgroup2 directory", where);
     case EBUSY:
         errx(3, "cgroup %s/%s is in use by another supervisor", where, name);
+    // Not ours to enter, nor to remove at the end.
+    case EEXIST:
+        errx(7,
+             "cgroup %s/%s was not made by a supervisor: give -P or -t "
+             "another name",
+             where, name);
     case EACCES:
     case EPERM:
         errx(7,
@@ -77,7 +84,7 @@ void refuse_if_populated(const char *where, const char *name,
     int populated = cgroup_populated(&run_cgroup_record);
     if (populated == 0)
         return;
-    release_pid_files(state);
+    release_refused_start(state);
     if (populated < 0)
         err(7, "cgroup %s/%s: cgroup.events", where, name);
     pid_t pids[8];
@@ -90,9 +97,8 @@ void refuse_if_populated(const char *where, const char *name,
                                              static_cast<int>(pids[i])));
     if (count > 8)
         snprintf(list + used, sizeof list - used, " ...");
-    // Not ours to remove: only the descriptors are closed (the removal of
-    // a populated cgroup fails).
-    (void)cgroup_remove(&run_cgroup_record);
+    // Not ours to remove, nor what is below it.
+    cgroup_close(&run_cgroup_record);
     errx(3, "processes still running in cgroup %s/%s, pid: %s", where, name,
          count > 0 ? list : "(in cgroups below it)");
 }
@@ -125,7 +131,7 @@ void prepare_cgroup(struct run_state *state)
         return;
     char name[NAME_MAX + 1];
     if (!cgroup_name(state, name, sizeof name)) {
-        release_pid_files(state);
+        release_refused_start(state);
         errx(7, "cgroup: no usable cgroup name in \"%s\": give -P or -t",
              state->supervisor_pidfile != nullptr ? state->supervisor_pidfile
                                                   : state->title);
@@ -144,7 +150,7 @@ void prepare_cgroup(struct run_state *state)
         int saved = errno;
         (void)cgroup_remove(&run_cgroup_record);
         errno = saved;
-        release_pid_files(state);
+        release_refused_start(state);
         err(7, "cgroup %s/%s: the kernel refuses to move a process into it",
             where, name);
     }

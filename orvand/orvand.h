@@ -204,8 +204,9 @@ struct run_state {
     int caller_stderr_fd = -1;
     // The current child has said it is ready.
     bool child_ready = false;
-    // The stop under way is that of a first child that was late: it kills
-    // after the readiness grace, even without --kill-after.
+    // The stop under way is that of a first child that was late, or the
+    // end of one that ended before it was ready: it kills after the
+    // readiness grace, even without --kill-after.
     bool stopping_late = false;
 
     // Set by the options: reopen the output file when its path no longer

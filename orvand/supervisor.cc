@@ -121,11 +121,15 @@ void drain_pipe(struct run_state *state)
 
 // The end of a stopped run: what the pipe holds now is relayed, and a
 // descendant that keeps the write end gets EPIPE on its next write rather
-// than a supervisor that waits for it.
+// than a supervisor that waits for it. With --cgroup the supervisor waits
+// for the cgroup's members anyway: what they write as they stop is
+// relayed until the cgroup is empty (end_contained_output).
 void finish_stopped_run(struct run_state *state)
 {
     relay_stop_waiting(state);
     drain_pipe(state);
+    if (state->cgroup_populated)
+        return;
     if (state->pipe_read_fd >= 0) {
         flush_held_line(state);
         close_pipe_read(state);
@@ -611,8 +615,13 @@ void take_child_end(pid_t pid, int status, struct run_state *state)
     // A first child that ended before it was ready ends the run as a stop
     // does: the caller, still waiting, is not held by what it left behind.
     bool unready = state->awaiting_ready;
-    if (unready)
+    if (unready) {
         child_ended_unready(state, status);
+        // The caller waits for the end of the run, which with --cgroup
+        // waits for what the child left there: that is killed after the
+        // readiness grace, as a late child is.
+        state->stopping_late = state->cgroup_wanted;
+    }
     settle_readiness(READINESS_ENDED, state);
     state->child_ended = monotonic_now();
     state->child_wait_status = status;

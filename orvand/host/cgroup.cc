@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <malloc.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +25,9 @@ namespace {
 // the caller.
 constexpr int SIGNALLED_MAX = 256;
 constexpr int SIGNAL_PASSES_MAX = 16;
+// How deep the cgroups below the run's are looked into, for their members
+// and their removal; cgroup.kill reaches every depth.
+constexpr int NESTING_MAX = 16;
 RARELY_TOUCHED pid_t signalled[SIGNALLED_MAX];
 
 // The whole of a small kernel file, read once at set-up into memory of
@@ -253,13 +258,72 @@ long take_pid_char(long value, char c, Take take)
     return -1;
 }
 
-// Calls take(pid) for each process cgroup.procs lists, as it is read in
-// pieces of any size, so that no number of members is too many. Returns
-// 0, or -1 with errno.
-template <typename Take>
-int each_member(const struct run_cgroup *cgroup, Take take)
+// Whether cgroups have been made below the one at dir_fd (nr_descendants
+// of cgroup.stat): only a command running as root can make them. True
+// when that cannot be read, so that they are looked for.
+bool has_descendants(int dir_fd)
 {
-    int fd = openat(cgroup->dir_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+    int fd = openat(dir_fd, "cgroup.stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    char buf[256];
+    ssize_t n = 0;
+    bool read_ok = read_all(fd, buf, sizeof buf, &n);
+    close_fd(&fd);
+    return !read_ok || keyed_value(buf, "nr_descendants") != 0;
+}
+
+// Calls visit(fd, parent_fd, name) for each cgroup below the one at
+// dir_fd, those below it first, down to NESTING_MAX levels. A cgroup
+// that cannot be opened or read (removed meanwhile) is passed over.
+template <typename Visit>
+void walk_below(int dir_fd, Visit visit, int depth)
+{
+    if (depth >= NESTING_MAX)
+        return;
+    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close_fd(&fd);
+        return;
+    }
+    struct dirent *entry;
+    while ((entry = readdir(dir)) != nullptr) {
+        if (entry->d_type != DT_DIR || strcmp(entry->d_name, ".") == 0 ||
+            strcmp(entry->d_name, "..") == 0)
+            continue;
+        int child = openat(dirfd(dir), entry->d_name,
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0)
+            continue;
+        walk_below(child, visit, depth + 1);
+        visit(child, dirfd(dir), entry->d_name);
+        close_fd(&child);
+    }
+    closedir(dir);
+}
+
+// walk_below for the run's cgroup, only where something was made below
+// it; the directory streams' memory is given back at the end, so that an
+// idle supervisor keeps none of it.
+template <typename Visit>
+void each_cgroup_below(const struct run_cgroup *cgroup, Visit visit)
+{
+    if (!has_descendants(cgroup->dir_fd))
+        return;
+    walk_below(cgroup->dir_fd, visit, 0);
+    (void)malloc_trim(0); // 0 only says that nothing could be given back
+}
+
+// Calls take(pid) for each process the cgroup.procs of the cgroup at
+// dir_fd lists, as it is read in pieces of any size, so that no number of
+// members is too many. Returns 0, or -1 with errno.
+template <typename Take>
+int members_at(int dir_fd, Take take)
+{
+    int fd = openat(dir_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     long value = -1;
@@ -277,6 +341,20 @@ int each_member(const struct run_cgroup *cgroup, Take take)
     }
     close_fd(&fd);
     (void)take_pid_char(value, '\n', take); // a last line without its newline
+    return 0;
+}
+
+// members_at for the run's cgroup and every cgroup below it: a process a
+// command running as root moved into a cgroup of its own is a member too.
+// Returns 0, or -1 with errno of the run's cgroup.procs.
+template <typename Take>
+int each_member(const struct run_cgroup *cgroup, Take take)
+{
+    if (members_at(cgroup->dir_fd, take) < 0)
+        return -1;
+    each_cgroup_below(cgroup, [&](int fd, int, const char *) {
+        (void)members_at(fd, take); // one removed meanwhile has none
+    });
     return 0;
 }
 
@@ -354,6 +432,10 @@ void cgroup_free_path(char *path)
 
 namespace {
 
+// The extended attribute that tells a cgroup made by cgroup_make from a
+// directory of the same name that belongs to anything else.
+constexpr const char *RUN_MARK = "user.orvand";
+
 // The steps of cgroup_make after the parent is open; false with errno, and
 // whatever they opened left for the caller to close.
 bool make_and_lock(struct run_cgroup *cgroup, bool *created)
@@ -365,7 +447,9 @@ bool make_and_lock(struct run_cgroup *cgroup, bool *created)
         errno = EMEDIUMTYPE;
         return false;
     }
-    if (mkdirat(cgroup->parent_fd, cgroup->name, 0755) == 0)
+    // Searchable by its owner alone: another local user who could open
+    // it could hold its lock, and so refuse the next start.
+    if (mkdirat(cgroup->parent_fd, cgroup->name, 0700) == 0)
         *created = true;
     else if (errno != EEXIST)
         return false;
@@ -373,10 +457,21 @@ bool make_and_lock(struct run_cgroup *cgroup, bool *created)
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (cgroup->dir_fd < 0)
         return false;
+    // Marked before it is locked, so that whoever takes the lock first
+    // finds the mark. A kernel without the attribute leaves it unmarked:
+    // the run is contained all the same, and a leftover is not taken.
+    if (*created)
+        (void)fsetxattr(cgroup->dir_fd, RUN_MARK, "", 0, 0);
     // EWOULDBLOCK is EAGAIN, which mkdir gives past cgroup.max.descendants.
     if (flock(cgroup->dir_fd, LOCK_EX | LOCK_NB) < 0) {
         if (errno == EWOULDBLOCK)
             errno = EBUSY;
+        // Another supervisor locked it first: the directory is its own.
+        *created = false;
+        return false;
+    }
+    if (!*created && fgetxattr(cgroup->dir_fd, RUN_MARK, nullptr, 0) < 0) {
+        errno = EEXIST;
         return false;
     }
     cgroup->events_fd =
@@ -535,9 +630,21 @@ int64_t cgroup_cpu_usec(const struct run_cgroup *cgroup)
 
 int cgroup_remove(struct run_cgroup *cgroup)
 {
+    // The cgroups a command made below it go first, the deepest first; one
+    // that cannot go makes the run's own removal fail, which is reported.
+    each_cgroup_below(cgroup, [](int, int parent_fd, const char *name) {
+        (void)unlinkat(parent_fd, name, AT_REMOVEDIR);
+    });
     int result = unlinkat(cgroup->parent_fd, cgroup->name, AT_REMOVEDIR);
+    int saved = errno;
+    cgroup_close(cgroup);
+    errno = saved;
+    return result;
+}
+
+void cgroup_close(struct run_cgroup *cgroup)
+{
     close_fd(&cgroup->events_fd);
     close_fd(&cgroup->dir_fd);
     close_fd(&cgroup->parent_fd);
-    return result;
 }

@@ -37,11 +37,14 @@ void cgroup_free_path(char *path);
                                    char *path, size_t size);
 
 // Makes the cgroup name beneath parent_path, or takes the one of that name
-// already there, and locks it. parent_path must be a directory of a
-// cgroup2 file system. *created says whether it
+// already there when an earlier cgroup_make made it (its mark, the
+// extended attribute user.orvand, says so), and locks it. parent_path must
+// be a directory of a cgroup2 file system. *created says whether it
 // was made here. Returns 0, or -1 with errno (EBUSY: another process holds
-// its lock; EMEDIUMTYPE: parent_path is not on cgroup2); on failure nothing
-// is left open and a directory made here is removed.
+// its lock; EEXIST: a directory of that name was made by something else;
+// EMEDIUMTYPE: parent_path is not on cgroup2); on failure nothing is left
+// open and a directory made here is removed, unless another process has
+// locked it meanwhile.
 [[nodiscard]] int cgroup_make(struct run_cgroup *cgroup,
                               const char *parent_path, const char *name,
                               bool *created);
@@ -51,7 +54,8 @@ void cgroup_free_path(char *path);
 // -1 with errno on failure.
 [[nodiscard]] int cgroup_populated(const struct run_cgroup *cgroup);
 
-// The pids cgroup.procs lists, at most max of them, into pids. Returns
+// The pids cgroup.procs lists, of the cgroup and of those below it, at
+// most max of them, into pids. Returns
 // how many there are in all (more than max when they did not fit), or -1
 // with errno.
 [[nodiscard]] int cgroup_members(const struct run_cgroup *cgroup, pid_t *pids,
@@ -67,12 +71,12 @@ void cgroup_free_path(char *path);
 [[nodiscard]] int cgroup_try_enter(const struct run_cgroup *cgroup);
 
 // Sends signo, then SIGCONT when cont is true, to every process of the
-// cgroup, each once: cgroup.procs is read again until it names no process
-// not signalled yet, so that a child forked while the list was read is not
-// missed (in a cgroup of more than 256 processes, which cannot all be told
-// apart from new ones, one pass reaches them all once). Returns 0, or -1
-// with errno (a failed read or kill; a process that ended meanwhile is no
-// failure).
+// cgroup and of the cgroups below it, each once: cgroup.procs is read again
+// until it names no process not signalled yet, so that a child forked while the
+// list was read is not missed (in a cgroup of more than 256 processes, which
+// cannot all be told apart from new ones, one pass reaches them all once).
+// Returns 0, or -1 with errno (a failed read or kill; a process that ended
+// meanwhile is no failure).
 [[nodiscard]] int cgroup_signal(const struct run_cgroup *cgroup, int signo,
                                 bool cont);
 
@@ -90,8 +94,12 @@ void cgroup_free_path(char *path);
 // counted without any controller), or -1 with errno.
 [[nodiscard]] int64_t cgroup_cpu_usec(const struct run_cgroup *cgroup);
 
-// Removes the cgroup, which must be empty, and closes its descriptors,
-// also when the removal fails. Returns 0, or -1 with errno.
+// Removes the cgroup, which must be empty, with the cgroups made below it,
+// and closes its descriptors, also when the removal fails. Returns 0, or
+// -1 with errno.
 [[nodiscard]] int cgroup_remove(struct run_cgroup *cgroup);
+
+// Closes the cgroup's descriptors, and leaves the directory as it is.
+void cgroup_close(struct run_cgroup *cgroup);
 
 #endif

@@ -31,7 +31,7 @@ setup() {
 # Whatever a test left in its cgroups is killed, and they are removed.
 teardown() {
     local dir
-    for dir in "$CG_DIR" "${EXTRA_CGROUPS[@]}"; do
+    for dir in "${EXTRA_CGROUPS[@]}" "$CG_DIR"; do
         [ -n "$dir" ] && [ -d "$dir" ] || continue
         echo 1 > "$dir/cgroup.kill" 2>/dev/null || true
         wait_until 5 cgroup_empty "$dir" || true
@@ -108,6 +108,43 @@ EOF
     file_absent "$CG_DIR"
 }
 
+@test "--cgroup: what a daemon writes as it stops is relayed, though the command ended first" {
+    start sh -c "( setsid sh -c 'trap \"sleep 0.5; echo daemon stopped; exit 0\" TERM; echo daemon ready; while :; do sleep 0.1; done' & ); exec sleep $MARK"
+    wait_until 5 file_contains "$OUT" "daemon ready"
+    kill -TERM "$SUP"
+    wait_until 5 process_gone "$SUP"
+    file_contains "$OUT" "daemon stopped"
+    file_absent "$CG_DIR"
+    pid_files_gone
+}
+
+@test "--cgroup: a process a root command moved into a cgroup below the run's gets the stop, and that cgroup goes with the run's" {
+    EXTRA_CGROUPS=("$CG_DIR/inner")
+    start sh -c "mkdir '$CG_DIR/inner' && sh -c 'echo \$\$ > \"$CG_DIR/inner/cgroup.procs\"; trap \"echo inner stopped; exit 0\" TERM; echo inner ready; while :; do sleep 0.1; done' & exec sleep $MARK"
+    wait_until 5 file_contains "$OUT" "inner ready"
+    kill -TERM "$SUP"
+    wait_until 5 process_gone "$SUP"
+    file_contains "$OUT" "inner stopped"
+    file_absent "$CG_DIR"
+    pid_files_gone
+}
+
+@test "--cgroup --ready-notify: a daemon that ignores SIGTERM, left by a first child that ended unready, is killed after the readiness grace" {
+    write_daemonizer
+    in_background "$ORVAND" -P "$SUP_PID_FILE" -o "$OUT" --cgroup --ready-notify --log-exits \
+        sh -c "sh '$TEST_DIR/daemonize.sh' '$TEST_DIR/daemon' $MARK; $(wait_for_file "$TEST_DIR/daemon"); exit 1" \
+        </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr"
+    # The grace is 5 s; the caller, who waits for the run's end, is held
+    # no longer.
+    exit_within 10 "$BACKGROUND"
+    [ "$status" -eq 9 ]
+    file_contains "$TEST_DIR/stderr" "orvand: command ended before it was ready: exited with status 1"
+    grep -q "orvand: cgroup of child .* still running 5 s after SIGTERM: sent SIGKILL" "$OUT"
+    [ -z "$(pids_running "sleep $MARK")" ]
+    file_absent "$CG_DIR"
+    pid_files_gone
+}
+
 @test "--cgroup: once the cgroup is empty the output ends, though a process outside holds the pipe" {
     start sh -c "echo before; $(wait_for_file "$TEST_DIR/go"); echo after"
     pid_written "$CHILD_PID_FILE"
@@ -165,6 +202,16 @@ setpriv --reuid=$uid --regid=$uid --clear-groups|--cgroup|$CG_PARENT|cgroup @: P
 EOF
 }
 
+@test "--cgroup --ready-notify: a refused start leaves no socket directory behind" {
+    command -v unshare >/dev/null || skip "unshare not installed"
+    # A /run of its own, where root's socket directory would be made.
+    run unshare --mount sh -c "mount -t tmpfs none /run &&
+        { '$ORVAND' -P '$SUP_PID_FILE' --cgroup='$TEST_DIR' --ready-notify sleep 1; echo \"status \$?\"; ls -A /run; }"
+    [ "$output" = "orvand: cgroup: $TEST_DIR is not a cgroup2 directory
+status 7" ]
+    pid_files_gone
+}
+
 @test "--cgroup: a cgroup left with processes in it by a killed supervisor is refused, naming them; once empty it is taken again" {
     write_daemonizer
     start sh -c "sh '$TEST_DIR/daemonize.sh' '$TEST_DIR/daemon' $MARK; exec sleep $MARK"
@@ -182,11 +229,28 @@ EOF
     process_alive "$daemon"
     echo 1 > "$CG_DIR/cgroup.kill"
     wait_until 5 cgroup_empty "$CG_DIR"
+    # Another local user cannot open it, so cannot hold its lock against
+    # the next start.
+    run setpriv --reuid=54321 --regid=54321 --clear-groups flock -n "$CG_DIR" true
+    [ "$status" -ne 0 ]
+    [[ "$output" == *"Permission denied"* ]]
     start sleep "$MARK"
     pid_written "$CHILD_PID_FILE"
     [ "$(cgroup_of "$WRITTEN")" = "$CG_PATH" ]
     stop_supervisor 5
     file_absent "$CG_DIR"
+}
+
+@test "--cgroup: a cgroup of the run's name that another program made is neither entered nor removed" {
+    # Empty, as a service manager's slice or another tool's cgroup may be.
+    mkdir "$CG_DIR"
+    orvand_start -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE" --cgroup sleep "$MARK"
+    [ "$status" -eq 7 ]
+    [ "$errors" = "orvand: cgroup $CG_DIR was not made by a supervisor: give -P or -t another name" ]
+    [ -d "$CG_DIR" ]
+    [ -z "$(cat "$CG_DIR/cgroup.procs")" ]
+    [ -z "$(pids_running "sleep $MARK")" ]
+    pid_files_gone
 }
 
 @test "--cgroup -u: the command cannot write its cgroup's control files, nor move itself out" {

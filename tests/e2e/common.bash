@@ -468,15 +468,16 @@ wait_for_file() {
     printf 'i=0; while [ ! -e %q ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done' "$1"
 }
 
-# gated SCRIPT: a shell command line that waits for the file TEST_DIR/go
-# before it runs SCRIPT, so the test can look at a supervisor before its
-# child ends it. open_gate lets it go.
+# gated SCRIPT [GATE]: a shell command line that waits for the file
+# TEST_DIR/GATE (go by default) before it runs SCRIPT, so the test can look
+# at a supervisor before its child ends it. open_gate [GATE] lets it go.
 gated() {
-    printf '%s; %s' "$(wait_for_file "$TEST_DIR/go")" "$1"
+    printf '%s; %s' "$(wait_for_file "$TEST_DIR/${2:-go}")" "$1"
 }
 
+# shellcheck disable=SC2120 # the tests name a gate of their own
 open_gate() {
-    : > "$TEST_DIR/go"
+    : > "$TEST_DIR/${1:-go}"
 }
 
 # gated_run START PIDFILE ARGS... SCRIPT: START -P PIDFILE ARGS... sh -c

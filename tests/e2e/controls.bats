@@ -208,12 +208,14 @@ SCRIPT
     wait_until 5 file_contains "$OUT" "got USR1"
     process_alive "$first" && process_alive "$second"
 
+    # The members outlive the SIGTERM: only the SIGKILL 1 s later ends them.
+    local stopped
+    stopped=$(now_ms)
     kill -TERM "$SUP"
-    sleep 0.5
-    process_alive "$first" && process_alive "$second"
-    wait_until 3 process_gone "$first"
-    wait_until 3 process_gone "$second"
-    wait_until 3 process_gone "$SUP"
+    wait_until 10 process_gone "$first"
+    wait_until 10 process_gone "$second"
+    [ $(( $(now_ms) - stopped )) -ge 1000 ]
+    wait_until 10 process_gone "$SUP"
     wait_until 2 pid_files_gone
     grep -qE "^orvand: child [0-9]+ still running 1 s after SIGTERM: sent SIGKILL$" "$OUT"
 }
@@ -229,9 +231,11 @@ SCRIPT
     gaps=$(paste "$TEST_DIR/ends" <(tail -n +2 "$TEST_DIR/starts") | head -n 6 |
         awk '{ printf "%.1f ", ($2 - $1) / 1000 }')
     echo "gaps: $gaps"
+    # Load only lengthens a gap (the next shell starts late); the bounds
+    # still tell each pause from the next longer one.
     paste "$TEST_DIR/ends" <(tail -n +2 "$TEST_DIR/starts") | head -n 6 |
         awk 'BEGIN { split("1 2 4 8 8 1", want) }
-             { gap = ($2 - $1) / 1000; if (gap < want[NR] - 0.3 || gap > want[NR] + 0.3) bad = 1 }
+             { gap = ($2 - $1) / 1000; if (gap < want[NR] - 0.3 || gap > want[NR] + 0.8) bad = 1 }
              END { exit bad || NR != 6 }'
 }
 

@@ -279,8 +279,9 @@ EOF
         rm -f "$SUP_PID_FILE" "$CHILD_PID_FILE"
         local as_user=()
         [ "$user" = - ] || as_user=(-u "$user")
-        # Long enough for a send on a loaded machine where it counts.
-        local timeout=2
+        # Time for a loaded machine to send before the timeout: a word that
+        # counts ends the wait at once, one that does not waits it out.
+        local timeout=6
         [ "$expected" -ne 0 ] || timeout=30
         # shellcheck disable=SC2046
         in_background "$ORVAND" $(mode_options "$mode") "${as_user[@]}" --ready-notify --ready-timeout=$timeout \
@@ -297,7 +298,7 @@ EOF
             send=(as_uid "$sender" "${send[@]}")
         sent=0
         NOTIFY_SOCKET=$socket "${send[@]}" || sent=$?
-        exit_within 5 "$invoker"
+        exit_within $((timeout + 5)) "$invoker"
         echo "$mode, command as $user, READY=1 from $sender: send status $sent, status $status: $(cat "$TEST_DIR/stderr")"
         [ "$status" -eq "$expected" ]
         # Refused at the send, not merely ignored.

@@ -159,15 +159,17 @@ EOF
 @test "a flood of 300,000 lines through 30 rotations, also beside --reopen-moved and SIGHUP reopens, and joined: every line once, in order" {
     local opts file
     for opts in "" --reopen-moved -H --join-writes "--join-writes -H"; do
-        rm -f "$LOG" "$LOG".*
+        rm -f "$LOG" "$LOG".* "$TEST_DIR/go"
+        # The flood waits for the test, which reads the pid file first.
         # shellcheck disable=SC2086 # the options are words
         start_supervisor "$SUP_PID_FILE" $opts --rotate-size=64k --rotate-keep=1000 \
-            -o "$LOG" seq 300000 2>"$TEST_DIR/stderr"
+            -o "$LOG" sh -c "$(gated 'exec seq 300000')" 2>"$TEST_DIR/stderr"
         if [[ $opts = *-H ]]; then
             # SIGHUP after SIGHUP while the flood runs; each reopens f.
             in_background sh -c "i=0; while [ \$i -lt 2000 ] && kill -HUP $SUP 2>/dev/null; do
                 i=\$((i+1)); sleep 0.005; done"
         fi
+        open_gate
         run_ended 60
         # The supervisor is a zombie until it is reaped: its pid is no
         # other process's yet when the signals stop.

@@ -247,13 +247,15 @@ gaps_at_least() {
     before3=$(status_field "${sups[3]}" voluntary_ctxt_switches)
     # Three pings in a row from each supervisor asked, about a second
     # apart: not sooner (half the interval), and well before the
-    # manager's deadline of two seconds.
+    # manager's deadline of two seconds. The times are the listener's
+    # arrivals: on a loaded machine one ping taken late makes the gap
+    # after it look shorter by as much, hence the 100 ms below.
     local gap
     for i in 0 1; do
         echo "${cases[i]%%|*}"
         wait_until 15 gaps_at_least "${captures[i]}" "${sups[i]}" 2 || { cat "${captures[i]}"; return 1; }
         for gap in $(ping_gaps "${captures[i]}" "${sups[i]}"); do
-            [ "$gap" -ge 990 ] && [ "$gap" -lt 2000 ] || { cat "${captures[i]}"; return 1; }
+            [ "$gap" -ge 900 ] && [ "$gap" -lt 2000 ] || { cat "${captures[i]}"; return 1; }
         done
     done
     # The one in the pause was pinged across a restart.

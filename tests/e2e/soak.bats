@@ -16,7 +16,7 @@ teardown() {
 }
 
 # The supervisor between two cycles: no child, no event queue.
-pausing() {
+between_cycles() {
     no_children "$SUP" && ! holds_file "$SUP" "anon_inode:[eventpoll]"
 }
 
@@ -29,13 +29,29 @@ descriptors() {
     done | sort -n
 }
 
+# The supervisor stopped (SIGSTOP) in the wait of its restart pause, so
+# that nothing changes while it is looked at; one that the stop caught
+# elsewhere (a loaded machine may hold it just before a cycle's queue, or
+# just after it) goes on, and false. kill -CONT lets it go on.
+stopped_in_pause() {
+    [ "$(cat "/proc/$SUP/wchan" 2>/dev/null)" = do_sigtimedwait ] && between_cycles || return 1
+    local call
+    call=$(cut -d' ' -f1 "/proc/$SUP/syscall")
+    kill -STOP "$SUP"
+    wait_until 10 process_state_is "$SUP" T
+    [ "$(cut -d' ' -f1 "/proc/$SUP/syscall")" = "$call" ] && between_cycles && return 0
+    kill -CONT "$SUP"
+    return 1
+}
+
 # snapshot N: waits for the Nth start and the pause after it, then records
 # the descriptors and the memory figures in snap.N.
 snapshot() {
     # One start a second, with room for a slow machine.
     wait_until $(( 2 * $1 + 10 )) count_at_least out "$1"
-    wait_until 10 pausing
+    wait_until 10 stopped_in_pause
     { descriptors; echo "VmRSS $(status_field "$SUP" VmRSS)"; echo "VmHWM $(status_field "$SUP" VmHWM)"; } > "snap.$1"
+    kill -CONT "$SUP"
 }
 
 @test "restarts leave the descriptors as they were and the memory flat" {

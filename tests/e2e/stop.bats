@@ -189,10 +189,12 @@ echo_stalled() {
     local case where lines width opts held
     for case in "${cases[@]}"; do
         IFS='|' read -r where lines width opts <<< "$case"
-        rm -f "$TEST_DIR/fifo" "$CHILD_PID_FILE" "$TEST_DIR/go"
+        rm -f "$TEST_DIR/fifo" "$CHILD_PID_FILE" "$TEST_DIR/go" "$TEST_DIR/write"
         local command=("$ORVAND" -P "$SUP_PID_FILE" -p "$CHILD_PID_FILE")
+        # The child writes once the test watches: a line waits for the
+        # bound only, and a loaded machine may take that long to start.
         # shellcheck disable=SC2206 # the options are words
-        command+=(${opts//FIFO/$TEST_DIR/fifo} sh -c "$(numbered_lines "$lines" "$width")")
+        command+=(${opts//FIFO/$TEST_DIR/fifo} sh -c "$(gated "$(numbered_lines "$lines" "$width")" write)")
         case $where in
         syslog)
             syslog_setup
@@ -217,6 +219,7 @@ echo_stalled() {
         esac
         track_supervisor "$SUP_PID_FILE"
         pid_written "$CHILD_PID_FILE"
+        open_gate write
         wait_until 10 blocked_writing "$WRITTEN" || { echo "$where: the child is not held"; return 1; }
         if [ "$where" = syslog ]; then
             mv "$TEST_DIR/out" "$TEST_DIR/out.1"
@@ -331,10 +334,12 @@ echo_stalled() {
     local total=2000 held began
     slow_reader
     open_fifo_held
-    began=$(date +%s%3N)
-    start -H -o "$TEST_DIR/fifo" sh -c "$(numbered_lines $total)"
+    # The child writes once the test watches, as above.
+    start -H -o "$TEST_DIR/fifo" sh -c "$(gated "$(numbered_lines $total)" write)"
     exec {held}>&-
     pid_written "$CHILD_PID_FILE"
+    began=$(date +%s%3N)
+    open_gate write
     wait_until 10 blocked_writing "$WRITTEN" || { echo "the child is not held"; return 1; }
     # A regular file takes the FIFO's place.
     rm "$TEST_DIR/fifo"

@@ -149,6 +149,13 @@ TEST_F(LiveCgroup, HeldOnceAndOnlyOnCgroup2)
               cgroup_make(&second, parent_.c_str(), name_.c_str(), &created));
     EXPECT_EQ(EBUSY, errno);
     EXPECT_FALSE(created);
+    // A directory of that name that something else made is not taken.
+    std::string foreign = name_ + "-foreign";
+    ASSERT_EQ(0, mkdir((parent_ + "/" + foreign).c_str(), 0755));
+    EXPECT_EQ(-1,
+              cgroup_make(&second, parent_.c_str(), foreign.c_str(), &created));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_EQ(0, rmdir((parent_ + "/" + foreign).c_str()));
     scoped_temp_dir tmp;
     EXPECT_EQ(-1, cgroup_make(&second, tmp.path().c_str(), "x", &created));
     EXPECT_EQ(EMEDIUMTYPE, errno);
@@ -213,7 +220,9 @@ TEST_F(LiveCgroup, SignalReachesEveryMemberOnce)
                           counts.close_read();
                           char ready = 'r';
                           (void)write(counts.write_end(), &ready, 1);
-                          struct timespec wait = {10, 0};
+                          // Long enough for the last of 300 to start on
+                          // a loaded machine.
+                          struct timespec wait = {60, 0};
                           char got = 0;
                           while (sigtimedwait(&rt, nullptr, &wait) ==
                                  SIGRTMIN) {
@@ -270,6 +279,37 @@ TEST_F(LiveCgroup, KillEndsWhatIgnoresTheStopSignal)
         EXPECT_NE(std::string::npos,
                   read_file(dir() + "/cgroup.events").find("frozen 0"));
     }
+}
+
+// A process moved into a cgroup below the run's (as a command running as
+// root may do) is a member, has the signal, and its cgroup goes with the
+// run's (TearDown's removal fails while it is left).
+TEST_F(LiveCgroup, CgroupsBelowAreReachedAndRemoved)
+{
+    struct run_cgroup below = {-1, -1, -1, {}};
+    bool created = false;
+    ASSERT_EQ(0, cgroup_make(&below, dir().c_str(), "below", &created));
+    pid_t pid = start_inside([&] {
+        if (cgroup_enter(&below, 0) < 0)
+            _exit(98);
+        for (;;)
+            pause();
+    });
+    ASSERT_GT(pid, 0);
+    cgroup_close(&below);
+    std::string proc = "/proc/" + std::to_string(pid) + "/cgroup";
+    ASSERT_TRUE(eventually([&] {
+        return read_file(proc).find(name_ + "/below\n") != std::string::npos;
+    }));
+    pid_t members[2] = {};
+    EXPECT_EQ(1, cgroup_members(&cgroup_, members, 2));
+    EXPECT_EQ(pid, members[0]);
+    EXPECT_EQ(0, cgroup_signal(&cgroup_, SIGTERM, false));
+    int status = 0;
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    started_.clear();
+    EXPECT_TRUE(eventually([&] { return cgroup_populated(&cgroup_) == 0; }));
 }
 
 TEST_F(LiveCgroup, CpuTimeOfWhatRanInIt)

@@ -326,7 +326,9 @@ TEST_F(EventQueue, TimerReportsOnceAtItsDeadline)
     clock_gettime(CLOCK_MONOTONIC, &start);
     struct timespec deadline = monotonic_after_ms(200);
     ASSERT_EQ(0, queue_arm_timer(&queue_, &deadline)) << strerror(errno);
-    EXPECT_TRUE(quiet(100));
+    // Quiet for a while, unless a loaded machine let the deadline pass
+    // before the look.
+    EXPECT_TRUE(quiet(100) || ms_since(start) >= 200);
     struct queue_event event = {};
     ASSERT_TRUE(wait_event(&event));
     EXPECT_GE(ms_since(start), 200);
