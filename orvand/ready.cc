@@ -40,15 +40,15 @@ void find_command_user(struct run_state *state)
     state->command_gid = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(-1);
 }
 
-// Where the notify socket's directory is made. Root's goes in /run, where
-// nobody else can create a name; anyone else's in TMPDIR when that is an
-// absolute path short enough for the socket's, else in /tmp. Root takes
-// no TMPDIR: the directory must not be where another user could move it.
+// Where the notify socket's directory is preferably made. Root's goes in
+// /run, where nobody else can create a name; anyone else's in TMPDIR when
+// that is an absolute path short enough for the socket's. Root takes no
+// TMPDIR: the directory must not be where another user could move it.
+// /tmp is the fallback of each.
 const char *notify_base(void)
 {
-    struct stat st;
     if (geteuid() == 0)
-        return stat("/run", &st) == 0 && S_ISDIR(st.st_mode) ? "/run" : "/tmp";
+        return "/run";
     const char *tmpdir = getenv("TMPDIR");
     if (tmpdir != nullptr && tmpdir[0] == '/' &&
         strlen(tmpdir) + NOTIFY_PATH_TAIL < NOTIFY_PATH_SIZE)
@@ -56,27 +56,44 @@ const char *notify_base(void)
     return "/tmp";
 }
 
-// The notify socket's directory, for the whole run. A direct run's
-// invoker leaves it, empty, where others can create names (a later send
-// of the command's then finds nothing instead of someone else's socket),
-// and the command runs past the invoker's end.
+// Whether only we can create names in base: then a name we remove there
+// cannot be taken by anyone else.
+bool base_is_private(const char *base)
+{
+    struct stat st;
+    return stat(base, &st) == 0 && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The notify socket's directory, for the whole run: in the preferred base,
+// else in /tmp (a base that is missing, read-only or not ours to write).
+// Either way mkdtemp makes it afresh. A direct run's invoker leaves the
+// directory, empty, where others can create names: a later send of the
+// command's, or of a process it left (an ended command's too), then finds
+// nothing instead of someone else's socket.
 void make_notify_dir(struct run_state *state)
 {
     const char *base = notify_base();
-    if (notify_dir_make(base, state->command_uid, state->command_gid,
-                        state->notify_dir, state->notify_socket_path) < 0)
+    int made = notify_dir_make(base, state->command_uid, state->command_gid,
+                               state->notify_dir, state->notify_socket_path);
+    if (made < 0 && strcmp(base, "/tmp") != 0) {
+        base = "/tmp";
+        made = notify_dir_make(base, state->command_uid, state->command_gid,
+                               state->notify_dir, state->notify_socket_path);
+    }
+    if (made < 0)
         err(1, "notify socket");
     state->notify_dir_kept =
-        state->run_mode == RUN_DIRECT && strcmp(base, "/run") != 0;
+        state->run_mode == RUN_DIRECT && !base_is_private(base);
 }
 
 // A fresh notify socket at the run's path, for the command about to start.
-void open_notify_socket(struct run_state *state)
+// Returns 0, or -1 with errno.
+int open_notify_socket(struct run_state *state)
 {
-    if (notify_listen(&state->notify_listener, state->notify_socket_path,
-                      state->command_uid, state->command_gid,
-                      state->command_uid) < 0)
-        err(1, "notify socket");
+    return notify_listen(&state->notify_listener, state->notify_socket_path,
+                         state->command_uid, state->command_gid,
+                         state->command_uid);
 }
 
 // Nothing reads the notify socket any more: it is closed (its reader
@@ -318,7 +335,8 @@ void prepare_readiness(struct run_state *state)
         make_notify_dir(state);
     if (state->run_mode == RUN_DIRECT) {
         if (state->ready_notify) {
-            open_notify_socket(state);
+            if (open_notify_socket(state) < 0)
+                err(1, "notify socket");
             if (on_exit(remove_notify_place, state) != 0)
                 err(1, "on_exit");
         }
@@ -346,8 +364,11 @@ void prepare_child_readiness(struct run_state *state)
 {
     state->child_ready = false;
     open_ready_pipe(state);
-    if (state->ready_notify)
-        open_notify_socket(state);
+    // A socket that cannot be had is no reason to end the run: this child
+    // runs without it (its sends fail at once), and, if it is the first,
+    // is late when its time is up.
+    if (state->ready_notify && open_notify_socket(state) < 0)
+        warn("notify socket");
     // The first child is stopped when late; a later one only loses its
     // notify socket.
     if (state->awaiting_ready || state->ready_notify)

@@ -75,8 +75,12 @@ struct passwd *find_user(const char *spec)
 
 int switch_user(const struct passwd *pw)
 {
+    // Our own uid, not root: the supplementary groups are ours to keep
+    // (setting them needs privilege); real, effective and saved gid all
+    // become pw's when the kernel lets us (it is one of the three), and
+    // the switch is refused otherwise.
     if (pw->pw_uid != 0 && getuid() == pw->pw_uid && geteuid() == pw->pw_uid)
-        return 0;
+        return setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid);
     if (initgroups(pw->pw_name, pw->pw_gid) < 0)
         return -1;
     if (setgid(pw->pw_gid) < 0)

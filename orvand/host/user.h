@@ -16,8 +16,9 @@ struct passwd *find_user(const char *spec);
 
 // Gives the process the identity of pw: its supplementary groups, then its
 // gid, then its uid, each checked. After leaving root, regaining uid 0 must
-// fail. Does nothing when the process already runs as that user and is not
-// root. Returns 0, or -1 with errno.
+// fail. A process that already runs as that user and is not root keeps
+// its supplementary groups and only takes pw's gid as its real, effective
+// and saved one, which fails (EPERM) unless it already holds that gid. Returns 0, or -1 with errno.
 [[nodiscard]] int switch_user(const struct passwd *pw);
 
 #endif

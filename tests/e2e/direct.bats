@@ -147,6 +147,34 @@ EOF
     [ "$(grep -c '^HOME=' "$TEST_DIR/environ")" -eq 1 ]
 }
 
+@test "-u run by another user than root: its own uid with a group it does not hold is refused as another user is" {
+    [ "$(id -u)" -eq 0 ] || skip "needs root to run orvand as nobody"
+    getent passwd nobody >/dev/null || skip "no user nobody"
+    getent passwd daemon >/dev/null || skip "no user daemon"
+    local uid gid spec want
+    uid=$(id -u nobody)
+    gid=$(id -g nobody)
+    # Each case: -u's argument | the status expected.
+    while read -r spec want; do
+        MARK=$(unique_duration)
+        status=0
+        as_uid nobody "$ORVAND" -u "$spec" sleep "$MARK" \
+            </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" || status=$?
+        echo "-u $spec: status $status, $(cat "$TEST_DIR/err")"
+        [ "$status" -eq "$want" ]
+        if [ "$want" -eq 0 ]; then
+            [ ! -s "$TEST_DIR/err" ]
+            [ "$(awk '$1 == "Gid:" {print $2, $3, $4, $5}' "/proc/$(the_marked_sleep)/status")" = "$gid $gid $gid $gid" ]
+        else
+            [ "$(cat "$TEST_DIR/err")" = "orvand: failed to set user environment" ]
+        fi
+    done <<EOF
+daemon 1
+$uid:0 1
+$uid:$gid 0
+EOF
+}
+
 @test "-u with a user whose shell field is empty: SHELL=/bin/sh" {
     [ "$(id -u)" -eq 0 ] || skip "needs root to add a user"
     command -v useradd >/dev/null || skip "useradd is not installed"

@@ -415,13 +415,16 @@ EOF
     long=$own/$(printf 'x%.0s' {1..70})
     mkdir "$long"
     chown nobody: "$long"
-    # Each case: mode | TMPDIR (- for none) | the base expected.
+    # Each case: mode | TMPDIR (- for none; MISSING does not exist, ROOTS
+    # is root's, 0755) | the base expected.
     local mode tmpdir base socket dir
     while IFS='|' read -r mode tmpdir base; do
         MARK=$(unique_duration)
         rm -f "$own/socket" "$own/sup.pid"
         local env=(env -u TMPDIR)
         tmpdir=${tmpdir//LONG/$long}
+        tmpdir=${tmpdir//MISSING/$own/missing}
+        tmpdir=${tmpdir//ROOTS/$TEST_DIR}
         [ "$tmpdir" = - ] || env=(env TMPDIR="${tmpdir//OWN/$own}")
         local sup=()
         [ "$mode" = direct ] || sup=(-P "$own/sup.pid")
@@ -434,6 +437,12 @@ EOF
         dir=${socket%/notify}
         echo "$mode, TMPDIR $tmpdir: $socket"
         [[ "$dir" == "${base//OWN/$own}"/orvand.?????? ]]
+        if [ "$mode" = direct ] && [ "$base" = OWN ]; then
+            # Where nobody else can create names, gone with the caller.
+            file_absent "$dir"
+            kill -TERM "$(pids_running "sleep $MARK")"
+            continue
+        fi
         [ "$(stat -c '%a %U' "$dir")" = "700 nobody" ]
         wait_until 5 file_absent "$socket"
         if [ "$mode" = direct ]; then
@@ -452,12 +461,128 @@ supervised|-|/tmp
 supervised|relative|/tmp
 direct|LONG|/tmp
 direct|OWN|OWN
+supervised|MISSING|/tmp
+direct|ROOTS|/tmp
 EOF
     # A command that cannot be executed has nothing to send: nothing of
     # the socket is left.
     run as_uid nobody env TMPDIR="$own" "$ORVAND" --ready-notify "/nonexistent-$MARK" </dev/null
     [ "$status" -eq 1 ]
     [ -z "$(find "$own" -name 'orvand.*')" ]
+}
+
+@test "as root with a read-only /run, the socket's directory is made in /tmp" {
+    require_notify
+    [ "$(id -u)" -eq 0 ] || skip "needs root to mount"
+    command -v unshare >/dev/null || skip "unshare is not installed"
+    local mode socket dir
+    for mode in direct supervised; do
+        MARK=$(unique_duration)
+        rm -f "$TEST_DIR/socket"
+        status=0
+        # shellcheck disable=SC2046
+        unshare --mount sh -c 'mount --bind /run /run && mount -o remount,bind,ro /run && exec "$@"' sh \
+            "$ORVAND" $(mode_options "$mode") --ready-notify \
+            sh -c "echo \"\$NOTIFY_SOCKET\" > '$TEST_DIR/socket'; systemd-notify --ready; exec sleep $MARK" \
+            </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" || status=$?
+        track_running "sleep $MARK"
+        echo "$mode: status $status, $(cat "$TEST_DIR/stderr")"
+        [ "$status" -eq 0 ]
+        socket=$(cat "$TEST_DIR/socket")
+        dir=${socket%/notify}
+        [[ "$dir" == /tmp/orvand.?????? ]]
+        [ "$(stat -c '%a %U' "$dir")" = "700 root" ]
+        if [ "$mode" = direct ]; then
+            kill -TERM "$(pids_running "sleep $MARK")"
+            rmdir "$dir"
+        else
+            track_supervisor "$SUP_PID_FILE"
+            stop_supervisor 5
+            file_absent "$dir"
+        fi
+    done
+}
+
+@test "a direct run's directory is removed where nobody else can create names, else left; a later send fails at once" {
+    require_notify
+    [ "$(id -u)" -eq 0 ] || skip "needs root to run orvand as nobody"
+    getent passwd nobody >/dev/null || skip "no user nobody"
+    chmod 755 "$TEST_DIR"
+    local own=$TEST_DIR/own
+    mkdir "$own"
+    chown nobody: "$own"
+    # Each case: TMPDIR (- for none) | options | what the command does
+    # after it wrote its socket's path | status | whether the directory
+    # is left.
+    local tmpdir options action want left socket dir
+    while IFS='|' read -r tmpdir options action want left; do
+        rm -f "$own/socket"
+        local env=(env -u TMPDIR)
+        [ "$tmpdir" = - ] || env=(env TMPDIR="$own")
+        status=0
+        # shellcheck disable=SC2086
+        as_uid nobody "${env[@]}" "$ORVAND" --ready-notify $options \
+            sh -c "echo \"\$NOTIFY_SOCKET\" > '$own/socket'; $action" \
+            </dev/null >"$TEST_DIR/stdout" 2>"$TEST_DIR/stderr" || status=$?
+        track_running "sleep $MARK"
+        socket=$(cat "$own/socket")
+        dir=${socket%/notify}
+        echo "TMPDIR $tmpdir, $action: status $status, $dir"
+        [ "$status" -eq "$want" ]
+        if [ "$left" = left ]; then
+            [ "$(stat -c '%a %U' "$dir")" = "700 nobody" ]
+            [ -z "$(ls -A "$dir")" ]
+        else
+            file_absent "$dir"
+        fi
+        if [ "$want" -eq 0 ]; then
+            # The command's later word reaches nothing, and says so at once.
+            run as_uid nobody env NOTIFY_SOCKET="$socket" timeout 5 systemd-notify STATUS=later
+            [ "$status" -eq 1 ]
+            kill -TERM "$(pids_running "sleep $MARK")"
+            wait_until 5 none_running "sleep $MARK"
+        fi
+        [ "$left" = gone ] || rmdir "$dir"
+    done <<EOF
+-||systemd-notify --ready; exec sleep $MARK|0|left
+-||exit 3|9|left
+OWN||systemd-notify --ready; exec sleep $MARK|0|gone
+OWN||exit 3|9|gone
+OWN|--ready-timeout=1|exec sleep $MARK|8|gone
+EOF
+}
+
+@test "a later child whose socket cannot be made runs without one; the supervisor goes on and ends cleanly" {
+    require_notify
+    local way first second socket
+    for way in kernel reader; do
+        notify_way "$way"
+        MARK=$(unique_duration)
+        rm -f "$TEST_DIR/first"
+        # The first child, once ready, takes the socket's path for itself
+        # when the socket is gone: the next bind there fails.
+        # shellcheck disable=SC2046
+        orvand_start $(mode_options supervised) -r --ready-notify --ready-timeout=4 \
+            sh -c "if [ -e '$TEST_DIR/first' ]; then exec sleep $MARK; fi
+                   : > '$TEST_DIR/first'; systemd-notify --ready
+                   for i in \$(seq 100); do [ -S \"\$NOTIFY_SOCKET\" ] || break; sleep 0.1; done
+                   mkdir \"\$NOTIFY_SOCKET\""
+        notify_way kernel
+        echo "$way: status $status, $errors"
+        [ "$status" -eq 0 ]
+        track_supervisor "$SUP_PID_FILE"
+        wait_until 15 running_exactly "sleep $MARK"
+        second=$(pids_running "sleep $MARK")
+        socket=$(environ_of "$second" NOTIFY_SOCKET)
+        [ -d "$socket" ]
+        process_alive "$SUP"
+        [ "$(cat "$CHILD_PID_FILE")" = "$second" ]
+        # Past its readiness time it is left to run, as any later child.
+        if wait_until 6 process_gone "$second"; then echo "the child was stopped"; return 1; fi
+        kill -TERM "$SUP"
+        wait_until 5 pid_files_gone
+        rm -r "${socket%/notify}"
+    done
 }
 
 @test "with --log-exits each child's readiness is a line among the child's" {

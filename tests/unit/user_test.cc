@@ -89,24 +89,52 @@ TEST(SwitchUser, BecomesNobodyForGood)
     EXPECT_EQ("", got.err);
 }
 
-// The same user as now, not root: a no-op that succeeds.
-[[noreturn]] void switch_to_self_as_nobody()
+// The same user as now, not root, asking for group asked_gid, as nobody
+// whose saved gid is saved_gid: exits 0 when switch_user's result and
+// the gid after it are those expected.
+[[noreturn]] void switch_to_self_as_nobody(gid_t asked_gid, gid_t saved_gid,
+                                           int want_result, gid_t want_gid)
 {
     const struct passwd *found = getpwnam("nobody");
-    if (found == nullptr || setgid(found->pw_gid) < 0 || setuid(found->pw_uid) < 0)
+    gid_t own = found != nullptr ? found->pw_gid : 0;
+    if (found == nullptr || setgroups(0, nullptr) < 0 ||
+        setresgid(own, own, saved_gid) < 0 || setuid(found->pw_uid) < 0)
         exit(2);
     struct passwd pw = *found;
-    exit(switch_user(&pw) == 0 && getuid() == pw.pw_uid ? 0 : 1);
+    pw.pw_gid = asked_gid;
+    int result = switch_user(&pw);
+    exit(result == want_result && getuid() == pw.pw_uid &&
+                 getgid() == want_gid && getegid() == want_gid
+             ? 0
+             : 1);
 }
 
-TEST(SwitchUser, SameUserIsNoOp)
+TEST(SwitchUser, SameUserTakesOnlyAPermittedGroup)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "becoming nobody first needs root";
-    if (getpwnam("nobody") == nullptr)
+    const struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr)
         GTEST_SKIP() << "no user nobody on this machine";
-    EXPECT_EQ(0,
-              run_in_child([]() -> int { switch_to_self_as_nobody(); }).status);
+    const gid_t own = nobody->pw_gid;
+    const gid_t other = own == 4242 ? 4243 : 4242;
+    struct {
+        const char *name;
+        gid_t asked, saved;
+        int result;
+        gid_t after;
+    } const cases[] = {
+        {"own group: nothing to do", own, own, 0, own},
+        {"another group: refused", other, own, -1, own},
+        {"root's group: refused", 0, own, -1, own},
+        {"the saved group: taken", other, other, 0, other},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(0, run_in_child([&c]() -> int {
+                         switch_to_self_as_nobody(c.asked, c.saved, c.result,
+                                                  c.after);
+                     }).status)
+            << c.name;
 }
 
 // -u takes a name first, then a number; a number that names no account
