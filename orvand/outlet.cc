@@ -18,6 +18,7 @@
 #include "host/descriptors.h"
 #include "host/monotonic.h"
 #include "orvand.h"
+#include "host/rarely_touched.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ bool whole_writes;
 // would sit in the data pages, and the first write would make a page of
 // it private to the process; apart, a page is touched only when a line
 // waits.
-char echo_waiting_line[WAITING_LINE_SIZE];
+RARELY_TOUCHED char echo_waiting_line[WAITING_LINE_SIZE];
 
 struct outlet echo = {
     {"stdout", false, 0, 0}, STDOUT_FILENO, OUTLET_POLLED, false, false,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <err.h>
@@ -15,6 +16,7 @@
 
 #include "host/close_fd.h"
 #include "host/monotonic.h"
+#include "host/rarely_touched.h"
 #include "host/safe_open.h"
 #include "orvand.h"
 
@@ -30,7 +32,7 @@ constexpr mode_t OUTPUT_FILE_MODE = 0600;
 
 // Room for the longest line the file can be left holding; apart from the
 // record for the reason the echo's is (outlet.cc).
-char file_waiting_line[WAITING_LINE_SIZE];
+RARELY_TOUCHED char file_waiting_line[WAITING_LINE_SIZE];
 
 struct output_file {
     // Named by the output file's path once it is known.
@@ -67,11 +69,13 @@ struct output_file file;
 
 // The name the next file of a rotation is made under before it takes the
 // file's own, in the same directory, so that a file that cannot be made
-// costs no rename; and that name in the path as given, for a warning.
+// costs no rename; and that name in the path as given, for a warning,
+// in memory of malloc's taken with --rotate-size alone: a static buffer
+// of a path's size would move the statics of a run without it.
 constexpr char NEXT_PREFIX[] = ".";
 constexpr char NEXT_SUFFIX[] = ".rotate";
-char next_name[NAME_MAX + 1];
-char next_shown[PATH_MAX + sizeof NEXT_PREFIX + sizeof NEXT_SUFFIX];
+RARELY_TOUCHED char next_name[NAME_MAX + 1];
+char *next_shown;
 
 // With --join-writes, the lines of a read are put together where a line
 // would wait, and what a FIFO or a terminal does not take of them waits
@@ -233,8 +237,10 @@ bool name_next_file(const char *path, int keep)
         return false;
     (void)snprintf(next_name, sizeof next_name, "%s%s%s", NEXT_PREFIX, last,
                    NEXT_SUFFIX);
-    (void)snprintf(next_shown, sizeof next_shown, "%.*s%s",
-                   static_cast<int>(last - path), path, next_name);
+    free(next_shown); // set-up may run more than once in one process
+    if (asprintf(&next_shown, "%.*s%s", static_cast<int>(last - path), path,
+                 next_name) < 0)
+        err(1, "malloc");
     return true;
 }
 

@@ -9,13 +9,14 @@
 #include <sys/stat.h>
 
 #include "orvand.h"
+#include "host/rarely_touched.h"
 
 namespace {
 
 // The names one rename takes, built in place: each fits a component of
 // NAME_MAX bytes, as rotation_names_fit made sure at start-up.
-char from_name[NAME_MAX + 1];
-char to_name[NAME_MAX + 1];
+RARELY_TOUCHED char from_name[NAME_MAX + 1];
+RARELY_TOUCHED char to_name[NAME_MAX + 1];
 
 // FILE for number 0, FILE.number otherwise.
 void old_name(char (&buf)[NAME_MAX + 1], const char *name, int number)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "orvand.h"
+#include "host/rarely_touched.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ struct line_stamp {
     enum stamp_format format;
 };
 
-line_stamp current;
+RARELY_TOUCHED line_stamp current;
 
 // localtime_r reads the zone once and never looks at it again; glibc
 // notices a replaced /etc/localtime only in tzset, which allocates on

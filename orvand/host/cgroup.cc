@@ -1,6 +1,7 @@
 #include "cgroup.h"
 
 #include "close_fd.h"
+#include "rarely_touched.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,9 +11,6 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <malloc.h>
-#include <algorithm>
-#include <string>
-#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -30,96 +28,154 @@ constexpr int SIGNAL_PASSES_MAX = 16;
 // How deep the cgroups below the run's are looked into, for their members
 // and their removal; cgroup.kill reaches every depth.
 constexpr int NESTING_MAX = 16;
-pid_t signalled[SIGNALLED_MAX];
+RARELY_TOUCHED pid_t signalled[SIGNALLED_MAX];
 
-// The whole of a small kernel file, read once at set-up, straight into
-// the string: a buffer on the stack would stay in the supervisor's memory.
-bool read_file(const char *path, std::string *text)
+// The whole of a small kernel file, read once at set-up into memory of
+// malloc's, NUL-terminated: a buffer on the stack would stay in the
+// supervisor's memory. Null with errno on failure.
+char *read_file(const char *path)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return nullptr;
+    char *text = nullptr;
     size_t used = 0;
     for (;;) {
-        text->resize(used + 1024);
-        ssize_t n = read(fd, text->data() + used, 1024);
+        char *grown = static_cast<char *>(realloc(text, used + 1024 + 1));
+        if (grown == nullptr)
+            break;
+        text = grown;
+        ssize_t n = read(fd, text + used, 1024);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            text->resize(used);
+        if (n == 0) {
+            text[used] = '\0';
             close_fd(&fd);
-            return n == 0;
+            return text;
         }
+        if (n < 0)
+            break;
         used += static_cast<size_t>(n);
     }
+    int saved = errno;
+    free(text);
+    close_fd(&fd);
+    errno = saved;
+    return nullptr;
 }
 
-// A field of /proc/self/mountinfo with its octal escapes (\040 for a
-// space) undone.
-std::string unescape(std::string_view field)
+// A span of a kernel text: not NUL-terminated.
+struct span {
+    const char *at;
+    size_t len;
+};
+
+bool span_is(struct span s, const char *text)
 {
-    std::string out;
-    for (size_t i = 0; i < field.size(); i++) {
-        bool escape = field[i] == '\\' && i + 3 < field.size() &&
-                      field[i + 1] >= '0' && field[i + 1] <= '3' &&
-                      field[i + 2] >= '0' && field[i + 2] <= '7' &&
-                      field[i + 3] >= '0' && field[i + 3] <= '7';
-        if (!escape) {
-            out += field[i];
-            continue;
-        }
-        out +=
-            static_cast<char>((field[i + 1] - '0') * 64 +
-                              (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-        i += 3;
+    return s.len == strlen(text) && memcmp(s.at, text, s.len) == 0;
+}
+
+// The character at s.at[*i] of a field of /proc/self/mountinfo, with its
+// octal escape (\040 for a space) undone; *i moves past it.
+char unescaped_char(struct span s, size_t *i)
+{
+    const char *f = s.at + *i;
+    bool escape = f[0] == '\\' && *i + 3 < s.len && f[1] >= '0' &&
+                  f[1] <= '3' && f[2] >= '0' && f[2] <= '7' && f[3] >= '0' &&
+                  f[3] <= '7';
+    if (!escape) {
+        *i += 1;
+        return f[0];
     }
-    return out;
+    *i += 4;
+    return static_cast<char>((f[1] - '0') * 64 + (f[2] - '0') * 8 +
+                             (f[3] - '0'));
 }
 
 // Field n (from 0) of a line of fields parted by one space each, as the
 // kernel writes them; empty past the last.
-std::string_view field_of(std::string_view line, int n)
+struct span field_of(struct span line, int n)
 {
     for (; n > 0; n--) {
-        size_t space = line.find(' ');
-        if (space == std::string_view::npos)
-            return {};
-        line.remove_prefix(space + 1);
+        const char *space =
+            static_cast<const char *>(memchr(line.at, ' ', line.len));
+        if (space == nullptr)
+            return {line.at + line.len, 0};
+        line.len -= static_cast<size_t>(space + 1 - line.at);
+        line.at = space + 1;
     }
-    return line.substr(0, line.find(' '));
+    const char *space =
+        static_cast<const char *>(memchr(line.at, ' ', line.len));
+    if (space != nullptr)
+        line.len = static_cast<size_t>(space - line.at);
+    return line;
+}
+
+// The line of text that starts at at, without its newline.
+struct span line_at(const char *at)
+{
+    const char *end = strchrnul(at, '\n');
+    return {at, static_cast<size_t>(end - at)};
 }
 
 // The path of the "0::" line: the process's cgroup in the unified
 // hierarchy, relative to the root its cgroup namespace sees.
-bool unified_path(const std::string &cgroups, std::string *path)
+bool unified_path(const char *cgroups, struct span *path)
 {
-    size_t at = 0;
-    while (at < cgroups.size()) {
-        size_t end = cgroups.find('\n', at);
-        if (end == std::string::npos)
-            end = cgroups.size();
-        if (cgroups.compare(at, 3, "0::") == 0) {
-            *path = cgroups.substr(at + 3, end - at - 3);
-            return !path->empty() && (*path)[0] == '/';
+    for (const char *at = cgroups; *at != '\0';) {
+        struct span line = line_at(at);
+        if (line.len >= 3 && memcmp(at, "0::", 3) == 0) {
+            *path = {at + 3, line.len - 3};
+            return path->len > 0 && path->at[0] == '/';
         }
-        at = end + 1;
+        at += line.len + (at[line.len] == '\n');
     }
     return false;
 }
 
-// Where cgroup lies under a cgroup2 mount of root, as a path beneath it
-// ("" for the root itself); false when the mount does not hold it.
-bool beneath_root(const std::string &cgroup, const std::string &root,
-                  std::string *rest)
+// Where cgroup lies under a cgroup2 mount of root (escaped as the mount
+// table has it), as a path beneath it (empty for the root itself); false
+// when the mount does not hold it.
+bool beneath_root(struct span cgroup, struct span root, struct span *rest)
 {
-    if (root == "/") {
-        *rest = cgroup == "/" ? "" : cgroup;
-        return true;
+    size_t matched = 0;
+    for (size_t i = 0; i < root.len;) {
+        char c = unescaped_char(root, &i);
+        if (i == root.len && matched == 0 && c == '/') {
+            // The hierarchy's root holds every cgroup.
+            *rest = span_is(cgroup, "/") ? span{cgroup.at, 0} : cgroup;
+            return true;
+        }
+        if (matched >= cgroup.len || cgroup.at[matched] != c)
+            return false;
+        matched++;
     }
-    if (cgroup.compare(0, root.size(), root) != 0 ||
-        (cgroup.size() > root.size() && cgroup[root.size()] != '/'))
+    if (cgroup.len > matched && cgroup.at[matched] != '/')
         return false;
-    *rest = cgroup.substr(root.size());
+    *rest = {cgroup.at + matched, cgroup.len - matched};
+    return true;
+}
+
+// The mount point (escaped) followed by rest into path, or false with
+// ENAMETOOLONG when it does not fit in size.
+bool join_path(struct span mount_point, struct span rest, char *path,
+               size_t size)
+{
+    size_t used = 0;
+    for (size_t i = 0; i < mount_point.len; used++) {
+        char c = unescaped_char(mount_point, &i);
+        if (used + 1 >= size) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        path[used] = c;
+    }
+    if (used + rest.len >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(path + used, rest.at, rest.len);
+    path[used + rest.len] = '\0';
     return true;
 }
 
@@ -315,34 +371,30 @@ bool already_signalled(pid_t pid, int count)
 int cgroup_path_from(const char *mountinfo, const char *cgroups, char *path,
                      size_t size)
 {
-    std::string own;
+    struct span own;
     if (!unified_path(cgroups, &own)) {
         errno = ENOENT;
         return -1;
     }
     bool any_mount = false;
-    std::string_view text = mountinfo;
-    while (!text.empty()) {
-        std::string_view line = text.substr(0, text.find('\n'));
-        text.remove_prefix(std::min(text.size(), line.size() + 1));
+    for (const char *at = mountinfo; *at != '\0';) {
+        struct span line = line_at(at);
+        at += line.len + (at[line.len] == '\n');
         // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] -
         // TYPE SOURCE SUPER-OPTIONS. A space within a field is escaped, so
         // " - " is only ever the separator.
-        size_t dash = line.find(" - ");
-        if (dash == std::string_view::npos ||
-            field_of(line.substr(dash + 3), 0) != "cgroup2")
+        const char *dash =
+            static_cast<const char *>(memmem(line.at, line.len, " - ", 3));
+        if (dash == nullptr)
+            continue;
+        size_t before = static_cast<size_t>(dash + 3 - line.at);
+        if (!span_is(field_of({dash + 3, line.len - before}, 0), "cgroup2"))
             continue;
         any_mount = true;
-        std::string rest;
-        if (!beneath_root(own, unescape(field_of(line, 3)), &rest))
+        struct span rest;
+        if (!beneath_root(own, field_of(line, 3), &rest))
             continue;
-        std::string full = unescape(field_of(line, 4)) + rest;
-        if (full.size() >= size) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        memcpy(path, full.c_str(), full.size() + 1);
-        return 0;
+        return join_path(field_of(line, 4), rest, path, size) ? 0 : -1;
     }
     errno = any_mount ? ENOENT : ENODEV;
     return -1;
@@ -350,21 +402,26 @@ int cgroup_path_from(const char *mountinfo, const char *cgroups, char *path,
 
 char *cgroup_own_path(void)
 {
-    std::string mountinfo;
-    std::string cgroups;
-    if (!read_file("/proc/self/mountinfo", &mountinfo) ||
-        !read_file("/proc/self/cgroup", &cgroups))
-        return nullptr;
-    size_t size = mountinfo.size() + cgroups.size() + 1;
-    char *path = static_cast<char *>(malloc(size));
-    if (path == nullptr)
-        return nullptr;
-    if (cgroup_path_from(mountinfo.c_str(), cgroups.c_str(), path, size) == 0)
-        return path;
+    char *mountinfo = read_file("/proc/self/mountinfo");
+    char *cgroups =
+        mountinfo == nullptr ? nullptr : read_file("/proc/self/cgroup");
+    char *path = nullptr;
+    if (cgroups != nullptr) {
+        size_t size = strlen(mountinfo) + strlen(cgroups) + 1;
+        path = static_cast<char *>(malloc(size));
+        if (path != nullptr &&
+            cgroup_path_from(mountinfo, cgroups, path, size) < 0) {
+            int saved = errno;
+            free(path);
+            path = nullptr;
+            errno = saved;
+        }
+    }
     int saved = errno;
-    free(path);
+    free(cgroups);
+    free(mountinfo);
     errno = saved;
-    return nullptr;
+    return path;
 }
 
 void cgroup_free_path(char *path)

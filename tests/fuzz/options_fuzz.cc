@@ -131,6 +131,9 @@ void check_outcome(int status, const std::string &err)
             fail("message from a parse that succeeded", status, err);
         return;
     case 0:
+        // --version (or an abbreviation) says nothing on standard error.
+        if (err.empty())
+            return;
         if (!starts_with(err, "usage: orvand ") || !ends_with(err, help_tail))
             fail("-h without the usage text", status, err);
         return;
