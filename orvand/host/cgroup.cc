@@ -566,9 +566,9 @@ int cgroup_signal(const struct run_cgroup *cgroup, int signo, bool cont)
 {
     int count = 0;
     int failure = 0;
-    bool full = false;
     for (int pass = 0; pass < SIGNAL_PASSES_MAX; pass++) {
         bool fresh = false;
+        bool full = false;
         if (each_member(cgroup, [&](pid_t pid) {
                 if (already_signalled(pid, count))
                     return;

@@ -18,7 +18,8 @@ struct passwd *find_user(const char *spec);
 // gid, then its uid, each checked. After leaving root, regaining uid 0 must
 // fail. A process that already runs as that user and is not root keeps
 // its supplementary groups and only takes pw's gid as its real, effective
-// and saved one, which fails (EPERM) unless it already holds that gid. Returns 0, or -1 with errno.
+// and saved one, which fails (EPERM) unless it already holds that gid. Returns
+// 0, or -1 with errno.
 [[nodiscard]] int switch_user(const struct passwd *pw);
 
 #endif
