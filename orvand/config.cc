@@ -453,8 +453,8 @@ void take_rotate_keep(const char *text, struct run_state *state)
 }
 
 // The options without a short letter. None of them asks for a supervisor
-// by itself, but for --rotate-size, which acts on the output file: in
-// direct mode they have nothing to act on.
+// by itself but --rotate-size, which acts on the output file, and
+// --cgroup: in direct mode the others have nothing to act on.
 bool take_long_only_option(int option, const char *arg, struct run_state *state)
 {
     switch (option) {

@@ -55,15 +55,8 @@ fail() {
     exit 1
 }
 
-# wait_for SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
-wait_for() {
-    local deadline=$(($(date +%s) + $1))
-    shift
-    until "$@"; do
-        [ "$(date +%s)" -lt "$deadline" ] || return 1
-        sleep 0.2
-    done
-}
+# shellcheck source=.ci/wait_for.bash
+. .ci/wait_for.bash
 
 logs_of() {
     timeout 60 podman logs "$1" 2>&1

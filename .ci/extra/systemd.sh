@@ -85,16 +85,8 @@ in_tree() {
     timeout 60 nsenter -t "$LEADER" -a "$@"
 }
 
-# wait_for SECONDS COMMAND...: true once COMMAND succeeds, false after
-# SECONDS.
-wait_for() {
-    local deadline=$(( $(date +%s) + $1 ))
-    shift
-    until "$@"; do
-        [ "$(date +%s)" -lt "$deadline" ] || return 1
-        sleep 0.1
-    done
-}
+# shellcheck source=.ci/wait_for.bash
+. .ci/wait_for.bash
 
 fail() {
     echo "systemd check FAILED: $*"
