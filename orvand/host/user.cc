@@ -37,18 +37,18 @@ bool parse_id(const char *text, size_t len, uint32_t *id)
 
 } // namespace
 
-struct passwd *find_user(const char *spec)
+struct passwd *find_user(const char *given)
 {
-    struct passwd *pw = getpwnam(spec);
+    struct passwd *pw = getpwnam(given);
     if (pw != nullptr)
         return pw;
     int saved = errno;
-    const char *colon = strchr(spec, ':');
+    const char *colon = strchr(given, ':');
     size_t uid_len =
-        colon != nullptr ? static_cast<size_t>(colon - spec) : strlen(spec);
+        colon != nullptr ? static_cast<size_t>(colon - given) : strlen(given);
     uint32_t uid = 0;
     uint32_t gid = 0;
-    if (!parse_id(spec, uid_len, &uid) ||
+    if (!parse_id(given, uid_len, &uid) ||
         (colon != nullptr && !parse_id(colon + 1, strlen(colon + 1), &gid))) {
         errno = saved;
         return nullptr;

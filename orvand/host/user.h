@@ -12,7 +12,7 @@
 // as its group, / as its home and no shell. Null, errno kept, when the
 // text is neither. The entry stays valid until the next lookup of an
 // account.
-struct passwd *find_user(const char *spec);
+struct passwd *find_user(const char *given);
 
 // Gives the process the identity of pw: its supplementary groups, then its
 // gid, then its uid, each checked. After leaving root, regaining uid 0 must

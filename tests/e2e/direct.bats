@@ -151,16 +151,16 @@ EOF
     [ "$(id -u)" -eq 0 ] || skip "needs root to run orvand as nobody"
     getent passwd nobody >/dev/null || skip "no user nobody"
     getent passwd daemon >/dev/null || skip "no user daemon"
-    local uid gid spec want
+    local uid gid form want
     uid=$(id -u nobody)
     gid=$(id -g nobody)
     # Each case: -u's argument | the status expected.
-    while read -r spec want; do
+    while read -r form want; do
         MARK=$(unique_duration)
         status=0
-        as_uid nobody "$ORVAND" -u "$spec" sleep "$MARK" \
+        as_uid nobody "$ORVAND" -u "$form" sleep "$MARK" \
             </dev/null >"$TEST_DIR/out" 2>"$TEST_DIR/err" || status=$?
-        echo "-u $spec: status $status, $(cat "$TEST_DIR/err")"
+        echo "-u $form: status $status, $(cat "$TEST_DIR/err")"
         [ "$status" -eq "$want" ]
         if [ "$want" -eq 0 ]; then
             [ ! -s "$TEST_DIR/err" ]

@@ -10,11 +10,11 @@ load common
 setup() {
     common_setup
     LOG=$TEST_DIR/f
-    # Line k of a spec "COUNTxLENGTH ...": k in five digits, dots up to
+    # Line k of a plan "COUNTxLENGTH ...": k in five digits, dots up to
     # LENGTH bytes with its newline; only those from "from" to "to".
     cat >"$TEST_DIR/lines.awk" <<'EOF'
 BEGIN {
-    n = split(spec, items, " ")
+    n = split(plan, items, " ")
     k = 0
     for (i = 1; i <= n; i++) {
         split(items[i], a, "x")
@@ -39,15 +39,15 @@ teardown() {
     teardown_trees
 }
 
-# lines SPEC FROM TO: lines FROM to TO of SPEC on stdout.
+# lines PLAN FROM TO: lines FROM to TO of PLAN on stdout.
 lines() {
-    awk -v spec="$1" -v from="$2" -v to="$3" -f "$TEST_DIR/lines.awk"
+    awk -v plan="$1" -v from="$2" -v to="$3" -f "$TEST_DIR/lines.awk"
 }
 
-# child SPEC [FROM TO]: a shell command line that writes lines FROM to TO
-# of SPEC (all of them by default).
+# child PLAN [FROM TO]: a shell command line that writes lines FROM to TO
+# of PLAN (all of them by default).
 child() {
-    printf 'awk -v %q -v from=%d -v to=%d -f %q' "spec=$1" "${2:-1}" "${3:-999999}" \
+    printf 'awk -v %q -v from=%d -v to=%d -f %q' "plan=$1" "${2:-1}" "${3:-999999}" \
         "$TEST_DIR/lines.awk"
 }
 
@@ -64,8 +64,8 @@ run_ended() {
     wait_until "$1" process_gone "$SUP"
 }
 
-# holds FILE SPEC FROM-TO [FILTER]: FILE is exactly lines FROM to TO of
-# SPEC, after FILTER (cat).
+# holds FILE PLAN FROM-TO [FILTER]: FILE is exactly lines FROM to TO of
+# PLAN, after FILTER (cat).
 holds() {
     local from=${3%-*} to=${3#*-}
     if ! cmp <("${4:-cat}" <"$1") <(lines "$2" "$from" "$to"); then
@@ -92,20 +92,20 @@ unstamped() {
     # unix time on each 1008-byte line leave room for 7, not 8. With
     # --join-writes the lines of a read that cross the size are split
     # between two lines: the files are the same.
-    local opts spec files filter name range join
+    local opts plan files filter name range join
     for join in "" --join-writes; do
-    while IFS='|' read -r opts spec files; do
+    while IFS='|' read -r opts plan files; do
         rm -f "$LOG" "$LOG".*
-        echo "case: $join $opts | $spec | $files"
+        echo "case: $join $opts | $plan | $files"
         # shellcheck disable=SC2086 # the options are words
-        run_child $join $opts -o "$LOG" "$(child "$spec")" 2>"$TEST_DIR/stderr"
+        run_child $join $opts -o "$LOG" "$(child "$plan")" 2>"$TEST_DIR/stderr"
         filter="cat"
         [[ $opts != *--stamp* ]] || filter="unstamped"
         local want=""
         for file in $files; do
             name=${file%=*} range=${file#*=}
             want+="$name "
-            holds "$TEST_DIR/$name" "$spec" "$range" $filter
+            holds "$TEST_DIR/$name" "$plan" "$range" $filter
         done
         [ "$(names)" = "$want" ]
         [ "$(stat -c %a "$LOG")" = 600 ]

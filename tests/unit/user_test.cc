@@ -145,7 +145,7 @@ TEST(FindUser, NameFirstThenUidOrUidAndGid)
     if (getpwuid(unused) != nullptr || getpwnam("root") == nullptr)
         GTEST_SKIP() << "uid 3999999 is taken, or no root entry";
     struct row {
-        const char *spec;
+        const char *form;
         const char *name;
         uid_t uid;
         gid_t gid;
@@ -160,8 +160,8 @@ TEST(FindUser, NameFirstThenUidOrUidAndGid)
         {"4294967294", "4294967294", 4294967294U, 4294967294U, "/"},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.spec);
-        const struct passwd *pw = find_user(r.spec);
+        SCOPED_TRACE(r.form);
+        const struct passwd *pw = find_user(r.form);
         ASSERT_NE(nullptr, pw);
         EXPECT_STREQ(r.name, pw->pw_name);
         EXPECT_EQ(r.uid, pw->pw_uid);
@@ -175,8 +175,8 @@ TEST(FindUser, NameFirstThenUidOrUidAndGid)
     const char *refused[] = {"",      "12x",        "-1", "+5",    " 5",
                              "5:",    ":5",         "5:6:7", "5:-1",
                              "4294967295", "99999999999", "5:4294967295"};
-    for (const char *spec : refused)
-        EXPECT_EQ(nullptr, find_user(spec)) << spec;
+    for (const char *form : refused)
+        EXPECT_EQ(nullptr, find_user(form)) << form;
 }
 
 } // namespace
