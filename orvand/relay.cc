@@ -123,9 +123,11 @@ size_t offer_each_line(size_t count, struct run_state *state)
     const char *start = line_buffer + bytes_done;
     size_t from = 0;
     for (size_t i = 0; i < count; i++) {
-        for (const struct destination *d : destinations)
-            if (d->offer_lines == nullptr && takes_lines(d, state))
+        // One pass over the list a line, as do_output makes.
+        each_destination(state, [&](const struct destination *d, bool takes) {
+            if (takes && d->offer_lines == nullptr)
                 d->offer(start + from, line_ends[i] - from, state);
+        });
         from = line_ends[i];
         if (relay_paused())
             return i + 1;
