@@ -169,17 +169,10 @@ bool take_notify_datagram(struct run_state *state)
 // Whether the watched process ends within secs seconds.
 bool ends_within(int watch, int secs)
 {
-    struct timespec deadline = deadline_in(secs);
-    struct pollfd ended = {watch, POLLIN, 0};
-    for (;;) {
-        int n = poll(&ended, 1, ms_until(deadline));
-        if (n > 0)
-            return true;
-        if (n < 0 && errno != EINTR)
-            err(1, "poll");
-        if (n == 0 && ms_until(deadline) == 0)
-            return false;
-    }
+    int ended = process_watch_wait(watch, secs * 1000);
+    if (ended < 0)
+        err(1, "poll");
+    return ended > 0;
 }
 
 // The last channel closed, or the command ended. A command's exit closes
@@ -189,10 +182,9 @@ bool ends_within(int watch, int secs)
 [[noreturn]] void command_unready(pid_t pid, int watch, struct run_state *state)
 {
     constexpr int EXIT_SETTLE_MS = 200;
-    struct pollfd ended = {watch, POLLIN, 0};
     int status = 0;
     end_notify_socket(state);
-    if (poll(&ended, 1, EXIT_SETTLE_MS) > 0 &&
+    if (process_watch_wait(watch, EXIT_SETTLE_MS) > 0 &&
         waitpid(pid, &status, WNOHANG) == pid) {
         char text[UNREADY_TEXT_SIZE];
         ended_unready_text(status, text, sizeof text);

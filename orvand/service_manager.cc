@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <err.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include "host/close_fd.h"
@@ -75,12 +74,7 @@ constexpr int INVOKER_EXIT_MS = 1000;
 // Waits until the process that watch follows has ended, at most ms.
 void await_end(int watch, int ms)
 {
-    struct pollfd ended = {watch, POLLIN, 0};
-    int n;
-    do
-        n = poll(&ended, 1, ms);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
+    if (process_watch_wait(watch, ms) < 0)
         warn("poll");
 }
 

@@ -1,6 +1,7 @@
 #include "readiness.h"
 
 #include "close_fd.h"
+#include "monotonic.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -337,4 +339,19 @@ void notify_listener_forget(struct notify_listener *listener)
 int process_watch_open(pid_t pid)
 {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int process_watch_wait(int watch, int ms)
+{
+    struct timespec deadline = monotonic_after_usec(ms * 1000LL);
+    struct pollfd ended = {watch, POLLIN, 0};
+    for (;;) {
+        int n = poll(&ended, 1, ms_until(deadline));
+        if (n > 0)
+            return 1;
+        if (n < 0 && errno != EINTR)
+            return -1;
+        if (n == 0 && ms_until(deadline) == 0)
+            return 0;
+    }
 }

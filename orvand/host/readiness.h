@@ -89,5 +89,9 @@ void notify_listener_forget(struct notify_listener *listener);
 // A close-on-exec descriptor that becomes readable once process pid has
 // ended (reaped or not). Returns it, or -1 with errno.
 [[nodiscard]] int process_watch_open(pid_t pid);
+// Waits at most ms for the process that watch follows to end: 1 when it
+// has, 0 when the time ran out, -1 with errno. A signal does not make the
+// wait any longer or shorter.
+[[nodiscard]] int process_watch_wait(int watch, int ms);
 
 #endif
